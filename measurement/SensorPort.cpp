@@ -1,0 +1,123 @@
+// The sensor port's table of open devices. Handles are keys handed out from a counter that skips
+// 0 and INVALID_HANDLE_VALUE, so no handle a caller holds ever reaches a descriptor directly, and
+// every message the user sees names the port, the device, the OS's reason and what to do.
+#include "measurement/SensorPort.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr char kCom1[] = "COM1";
+constexpr char kCom2[] = "COM2";
+
+// The OS's reason for `error` in English whatever the locale (strerror would translate it).
+std::string Reason(int error) {
+  if (const char* text = strerrordesc_np(error)) {
+    return text;
+  }
+  return "Unknown error " + std::to_string(error);
+}
+
+// What the user can do about `error` when opening `port` on `device`; empty when nothing useful
+// can be said.
+std::string Hint(int error, const std::string& port, const std::string& device) {
+  const std::string option = port == kCom2 ? "--com2" : "--com1";
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "Add your user to the 'dialout' group and log in again";
+    case EBUSY:
+      return "Another program is using it; close that program first";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "Name the device with " + option + " DEVICE";
+    case ENOTTY:
+      return "This is not a serial port; name one with " + option + " DEVICE";
+    case EINVAL: {
+      double temperature = 0.0;
+      bool valid = true;
+      if (!ParseSimulatedDevice(device, temperature, valid) && !valid) {
+        return "Write sim or sim:TEMP with TEMP in °C above -215";
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+std::string OpenFailure(int error, const std::string& port, const std::string& device) {
+  std::string message = "Cannot open " + port + " (" + device + "): " + Reason(error);
+  const std::string hint = Hint(error, port, device);
+  if (!hint.empty()) {
+    message += ". " + hint;
+  }
+  return message;
+}
+
+}  // namespace
+
+SensorPort::SensorPort(PortNames names, DeviceOpener opener)
+    : names_(std::move(names)),
+      opener_(opener ? std::move(opener) : DeviceOpener(OpenProbeDevice)) {}
+
+// Throws EPortError for a name other than COM1/COM2 and for a device that cannot be opened; the
+// port `handle` held is closed in every case.
+void SensorPort::Open(const std::string& name, THandle& handle) {
+  Close(handle);
+  handle = INVALID_HANDLE_VALUE;
+  const std::string& device = DeviceOf(name);
+  DeviceOpenResult result = opener_(device);
+  if (!result.device) {
+    throw EPortError(OpenFailure(result.error != 0 ? result.error : EIO, name, device));
+  }
+  while (next_ == 0 || next_ == INVALID_HANDLE_VALUE || open_.contains(next_)) {
+    ++next_;
+  }
+  const THandle issued = next_++;
+  open_.emplace(issued, OpenPort{name, device, std::move(result.device)});
+  handle = issued;
+}
+
+bool SensorPort::RaiseDtr(THandle handle) {
+  const auto it = open_.find(handle);
+  return it != open_.end() && it->second.probe->SetDtr(true) == 0;
+}
+
+bool SensorPort::LowerDtr(THandle handle) {
+  const auto it = open_.find(handle);
+  return it != open_.end() && it->second.probe->SetDtr(false) == 0;
+}
+
+bool SensorPort::ReadStatus(THandle handle, std::uint32_t& status, std::string& failure) {
+  const auto it = open_.find(handle);
+  if (it == open_.end()) {
+    failure = "No port is open. Click Open COM1 or Open COM2 first";
+    return false;
+  }
+  std::uint32_t lines = status;
+  if (const int error = it->second.probe->ReadModemStatus(lines); error != 0) {
+    failure = "Lost " + it->second.name + " (" + it->second.device + "): " + Reason(error);
+    return false;
+  }
+  status = lines;
+  return true;
+}
+
+void SensorPort::Close(THandle handle) {
+  open_.erase(handle);
+}
+
+// Throws EPortError for a name other than COM1/COM2.
+const std::string& SensorPort::DeviceOf(const std::string& name) const {
+  if (name == kCom1) {
+    return names_.com1;
+  }
+  if (name == kCom2) {
+    return names_.com2;
+  }
+  throw EPortError("Unknown port " + name);
+}

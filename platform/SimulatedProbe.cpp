@@ -1,0 +1,162 @@
+// Simulated probes. Both kinds time their charge by SteadyNanoseconds() from the moment DTR
+// rises, and raising DTR while it is already high does not restart the charge.
+//
+// SimulatedProbe: a charge time drawn once per DTR rise from the temperature now (drift plus
+// gaussian noise); with no drift and no noise it is exactly SimulatedChargeMicroseconds of the
+// base temperature. Names are held in a process-wide registry, so a name is open at most once.
+//
+// ScriptedProbe: the record counts the calls that succeeded. Once `failAfterReads` status reads
+// have succeeded every call fails with `failError` and changes nothing.
+#include "platform/SimulatedProbe.h"
+
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <set>
+#include <utility>
+
+#include "platform/Scheduling.h"
+
+namespace {
+
+constexpr double kChargeCoefficient = 2707.0;
+constexpr double kTemperatureOffset = 215.0;
+// About 31 years: the charge time of a probe too cold to answer, kept well inside int64.
+constexpr double kLongestChargeNs = 1e18;
+
+std::mutex& RegistryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<std::string>& Registry() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// A charge time in nanoseconds for `temperature`, clamped to kLongestChargeNs; a temperature at
+// or below -215 °C (reachable only through drift and noise) never answers in practice.
+std::int64_t ChargeNanoseconds(double temperature) {
+  if (!(temperature + kTemperatureOffset > 0.0)) {
+    return static_cast<std::int64_t>(kLongestChargeNs);
+  }
+  const double ns = SimulatedChargeMicroseconds(temperature) * 1000.0;
+  if (!(ns < kLongestChargeNs)) {
+    return static_cast<std::int64_t>(kLongestChargeNs);
+  }
+  return static_cast<std::int64_t>(std::ceil(ns));
+}
+
+bool ValidSettings(const SimulatedProbeSettings& s) {
+  return std::isfinite(s.temperature) && s.temperature + kTemperatureOffset > 0.0 &&
+         std::isfinite(s.driftAmplitude) && std::isfinite(s.driftPeriodSeconds) &&
+         std::isfinite(s.noise) && s.noise >= 0.0;
+}
+
+}  // namespace
+
+double SimulatedChargeMicroseconds(double temperature) {
+  return std::exp(kChargeCoefficient / (temperature + kTemperatureOffset));
+}
+
+// Errors: EBUSY the name is open; EINVAL settings that cannot describe a probe (a temperature
+// that is not finite or not above -215 °C, a negative or non-finite noise, a non-finite drift).
+DeviceOpenResult SimulatedProbe::Open(const std::string& name,
+                                      const SimulatedProbeSettings& settings) {
+  if (!ValidSettings(settings)) {
+    return {nullptr, EINVAL};
+  }
+  std::lock_guard lock(RegistryMutex());
+  if (!Registry().insert(name).second) {
+    return {nullptr, EBUSY};
+  }
+  try {
+    return {std::unique_ptr<ProbeDevice>(new SimulatedProbe(name, settings)), 0};
+  } catch (...) {
+    Registry().erase(name);
+    throw;
+  }
+}
+
+SimulatedProbe::SimulatedProbe(std::string name, const SimulatedProbeSettings& settings)
+    : name_(std::move(name)), settings_(settings), random_(settings.seed) {}
+
+SimulatedProbe::~SimulatedProbe() {
+  std::lock_guard lock(RegistryMutex());
+  Registry().erase(name_);
+}
+
+// Never fails.
+int SimulatedProbe::SetDtr(bool high) {
+  if (high && !dtr_) {
+    chargeStartNs_ = SteadyNanoseconds();
+    double temperature = TemperatureNow();
+    if (settings_.noise > 0.0) {
+      temperature += std::normal_distribution<double>(0.0, settings_.noise)(random_);
+    }
+    chargeNs_ = ChargeNanoseconds(temperature);
+  }
+  dtr_ = high;
+  return 0;
+}
+
+// Never fails.
+int SimulatedProbe::ReadModemStatus(std::uint32_t& lines) {
+  lines = dtr_ && SteadyNanoseconds() - chargeStartNs_ >= chargeNs_ ? MS_CTS_ON : 0;
+  return 0;
+}
+
+// The drift's phase runs on the steady clock, so it is continuous across charges and probes.
+double SimulatedProbe::TemperatureNow() const {
+  if (settings_.driftAmplitude == 0.0 || !(settings_.driftPeriodSeconds > 0.0)) {
+    return settings_.temperature;
+  }
+  const double seconds = static_cast<double>(SteadyNanoseconds()) * 1e-9;
+  return settings_.temperature +
+         settings_.driftAmplitude *
+             std::sin(2.0 * std::numbers::pi * seconds / settings_.driftPeriodSeconds);
+}
+
+ScriptedProbe::ScriptedProbe(const ProbeScript& script, std::shared_ptr<ProbeRecord> record)
+    : script_(script), record_(record ? std::move(record) : std::make_shared<ProbeRecord>()) {
+  record_->open = true;
+  record_->dtr = false;
+}
+
+ScriptedProbe::~ScriptedProbe() {
+  record_->open = false;
+}
+
+bool ScriptedProbe::Failed() const {
+  return script_.failAfterReads >= 0 && record_->statusReads >= script_.failAfterReads;
+}
+
+// Errors: failError once the script's failure has begun.
+int ScriptedProbe::SetDtr(bool high) {
+  if (Failed()) {
+    return script_.failError;
+  }
+  if (high) {
+    if (!record_->dtr) {
+      chargeStartNs_ = SteadyNanoseconds();
+    }
+    ++record_->dtrRaises;
+  } else {
+    ++record_->dtrLowers;
+  }
+  record_->dtr = high;
+  return 0;
+}
+
+// Errors: failError once the script's failure has begun; `lines` is then left alone.
+int ScriptedProbe::ReadModemStatus(std::uint32_t& lines) {
+  if (Failed()) {
+    return script_.failError;
+  }
+  ++record_->statusReads;
+  const bool charged =
+      record_->dtr && script_.chargeMicroseconds >= 0.0 &&
+      static_cast<double>(SteadyNanoseconds() - chargeStartNs_) >= script_.chargeMicroseconds * 1e3;
+  lines = charged ? script_.lines : 0;
+  return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Simulated probes behind the same interface as a serial device.
+//
+// SimulatedProbe behaves like an RC probe at a temperature T: once DTR rises, CTS comes on after
+// t = exp(2707 / (T + 215)) microseconds by the steady clock, so the default coefficients give
+// back T; lowering DTR discharges it. T drifts slowly around its base (a sine of the given
+// amplitude and period) with small noise, so the display looks alive. Like a real port it is
+// exclusive: a second open of the same "sim..." name fails with EBUSY while the first is held.
+//
+// ScriptedProbe is for tests: a fixed charge time, one that never answers, and faults after a
+// given number of status reads (a cable pulled). Its shared ProbeRecord lets a test see DTR.
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "platform/ProbeDevice.h"
+
+struct SimulatedProbeSettings {
+  double temperature = 21.0;         // °C, base of the drift
+  double driftAmplitude = 0.5;       // °C
+  double driftPeriodSeconds = 600.0;
+  double noise = 0.01;               // °C, standard deviation per charge
+  std::uint32_t seed = 1;
+};
+
+// The charge time in microseconds that a probe at `temperature` °C gives.
+double SimulatedChargeMicroseconds(double temperature);
+
+class SimulatedProbe final : public ProbeDevice {
+ public:
+  // Fails with EBUSY while another SimulatedProbe of the same `name` is open.
+  static DeviceOpenResult Open(const std::string& name, const SimulatedProbeSettings& settings);
+  ~SimulatedProbe() override;
+
+  int SetDtr(bool high) override;
+  int ReadModemStatus(std::uint32_t& lines) override;
+
+  // The temperature the probe stands at now (drift included, noise not).
+  double TemperatureNow() const;
+
+ private:
+  SimulatedProbe(std::string name, const SimulatedProbeSettings& settings);
+  std::string name_;
+  SimulatedProbeSettings settings_;
+  std::mt19937 random_;
+  bool dtr_ = false;
+  std::int64_t chargeStartNs_ = 0;  // steady clock
+  std::int64_t chargeNs_ = 0;       // charge time of the current charge
+};
+
+// What a test sees of a ScriptedProbe, also after the probe is closed.
+struct ProbeRecord {
+  bool dtr = false;
+  bool open = true;
+  int statusReads = 0;
+  int dtrRaises = 0;
+  int dtrLowers = 0;
+};
+
+struct ProbeScript {
+  double chargeMicroseconds = 100.0;  // negative: never answers
+  std::uint32_t lines = MS_CTS_ON;    // what comes on once charged
+  int failAfterReads = -1;            // status reads that succeed before every call fails; -1 never
+  int failError = EIO;
+};
+
+class ScriptedProbe final : public ProbeDevice {
+ public:
+  ScriptedProbe(const ProbeScript& script, std::shared_ptr<ProbeRecord> record);
+  ~ScriptedProbe() override;
+
+  int SetDtr(bool high) override;
+  int ReadModemStatus(std::uint32_t& lines) override;
+
+ private:
+  bool Failed() const;
+  ProbeScript script_;
+  std::shared_ptr<ProbeRecord> record_;
+  std::int64_t chargeStartNs_ = 0;
+};

@@ -1,0 +1,425 @@
+// SensorPort over scripted probes, simulated probes and real kernel objects (pseudo-terminals,
+// /dev/null, missing paths). Handles are table keys: 0, INVALID_HANDLE_VALUE and stale handles
+// never reach a descriptor. Every failure the user sees reads as the table below says.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "PtyFixture.h"
+#include "measurement/SensorPort.h"
+#include "platform/Scheduling.h"
+#include "platform/SerialDevice.h"
+#include "platform/SimulatedProbe.h"
+
+namespace {
+
+constexpr char kMissingDevice[] = "/dev/vintrel-no-such-device";
+constexpr char kPty[] = "{pty}";
+constexpr std::int64_t kDeadlineNs = 1'000'000'000;
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// What the test opener knows: "scripted:NAME" opens a ScriptedProbe with scripts[NAME] and keeps
+// its record in records[NAME]; "fail:N" fails with errno N; anything else opens as the program
+// opens it.
+struct TestDevices {
+  std::map<std::string, ProbeScript> scripts;
+  std::map<std::string, std::shared_ptr<ProbeRecord>> records;
+
+  DeviceOpenResult Open(const std::string& device) {
+    if (device.starts_with("scripted:")) {
+      const std::string name = device.substr(9);
+      auto record = std::make_shared<ProbeRecord>();
+      records[name] = record;
+      return {std::make_unique<ScriptedProbe>(scripts[name], record), 0};
+    }
+    if (device.starts_with("fail:")) {
+      return {nullptr, std::stoi(device.substr(5))};
+    }
+    return OpenProbeDevice(device);
+  }
+};
+
+std::string Fail(int error) {
+  return "fail:" + std::to_string(error);
+}
+
+class SensorPortTest : public ::testing::Test {
+ protected:
+  SensorPort Port(const std::string& com1, const std::string& com2) {
+    return SensorPort(PortNames{com1, com2},
+                      [devices = devices_](const std::string& d) { return devices->Open(d); });
+  }
+  ProbeScript& Script(const std::string& name) { return devices_->scripts[name]; }
+  ProbeRecord& Record(const std::string& name) { return *devices_->records.at(name); }
+
+  std::shared_ptr<TestDevices> devices_ = std::make_shared<TestDevices>();
+};
+
+TEST_F(SensorPortTest, OpenStoresAHandleThatDrivesTheDevice) {
+  Script("a").chargeMicroseconds = 0.0;
+  SensorPort port = Port("scripted:a", "scripted:b");
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  EXPECT_NE(handle, THandle{0});
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(port.OpenCount(), 1u);
+
+  EXPECT_TRUE(port.RaiseDtr(handle));
+  EXPECT_TRUE(Record("a").dtr);
+  std::uint32_t status = 0;
+  std::string failure;
+  EXPECT_TRUE(port.ReadStatus(handle, status, failure)) << failure;
+  EXPECT_EQ(status, MS_CTS_ON);
+  EXPECT_TRUE(port.LowerDtr(handle));
+  EXPECT_FALSE(Record("a").dtr);
+
+  port.Close(handle);
+  EXPECT_EQ(port.OpenCount(), 0u);
+  EXPECT_FALSE(Record("a").open);
+}
+
+TEST_F(SensorPortTest, DefaultOpenerChargesASimulatedProbe) {
+  SensorPort port(PortNames{"sim:400", "sim:401"});
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  ASSERT_TRUE(port.RaiseDtr(handle));
+  const std::int64_t start = SteadyNanoseconds();
+  std::uint32_t status = 0;
+  std::string failure;
+  while (status == 0) {
+    ASSERT_TRUE(port.ReadStatus(handle, status, failure)) << failure;
+    ASSERT_LT(SteadyNanoseconds() - start, kDeadlineNs) << "the probe never charged";
+  }
+  EXPECT_EQ(status, MS_CTS_ON);
+}
+
+TEST_F(SensorPortTest, HandlesAreTableKeysThatNeverReachADescriptor) {
+  PtyFixture pty;
+  ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  SensorPort port = Port(pty.SlavePath(), "scripted:b");
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  ASSERT_EQ(port.OpenCount(), 1u);
+
+  int standardBefore[3] = {};
+  for (int fd = 0; fd < 3; ++fd) {
+    standardBefore[fd] = fcntl(fd, F_GETFD);
+  }
+  const int descriptorsBefore = OpenDescriptorCount();
+
+  for (const THandle stray : {THandle{0}, THandle{1}, THandle{2}, INVALID_HANDLE_VALUE}) {
+    if (stray == handle) {
+      continue;
+    }
+    port.Close(stray);
+    EXPECT_FALSE(port.RaiseDtr(stray));
+    EXPECT_FALSE(port.LowerDtr(stray));
+  }
+  port.Close(handle + 1000);
+
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(fcntl(fd, F_GETFD), standardBefore[fd]) << "descriptor " << fd;
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+  EXPECT_EQ(port.OpenCount(), 1u);
+  EXPECT_EQ(SerialDevice::Open(pty.SlavePath()).error, EBUSY) << "the port is still held";
+
+  port.Close(handle);
+  EXPECT_EQ(port.OpenCount(), 0u);
+  EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore - 1);
+  EXPECT_EQ(SerialDevice::Open(pty.SlavePath()).error, 0) << "the port was let go";
+}
+
+TEST_F(SensorPortTest, ReopenClosesTheHeldDeviceFirst) {
+  SensorPort port = Port("scripted:a", "scripted:b");
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  const THandle first = handle;
+  port.Open("COM2", handle);
+  EXPECT_NE(handle, first);
+  EXPECT_EQ(port.OpenCount(), 1u);
+  EXPECT_FALSE(Record("a").open);
+  EXPECT_TRUE(Record("b").open);
+  EXPECT_FALSE(port.RaiseDtr(first)) << "the old handle is gone";
+}
+
+TEST_F(SensorPortTest, ReopenOfTheSamePseudoTerminalSucceedsBecauseTheOldOneIsClosed) {
+  PtyFixture pty;
+  ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  SensorPort port = Port(pty.SlavePath(), "scripted:b");
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  EXPECT_NO_THROW(port.Open("COM1", handle));
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(port.OpenCount(), 1u);
+}
+
+// ---- Failed opens ----
+
+struct OpenFailureCase {
+  const char* name;
+  const char* port;
+  std::string device;  // kPty stands for a pseudo-terminal's slave
+  bool heldElsewhere;  // the device is opened once before the port tries
+  std::string message;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.port << " on " << c.device << ")";
+}
+
+class SensorPortOpenFailureTest : public SensorPortTest,
+                                  public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
+  const OpenFailureCase& c = GetParam();
+  PtyFixture pty;
+  ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  std::string device = c.device;
+  std::string message = c.message;
+  Replace(device, kPty, pty.SlavePath());
+  Replace(message, kPty, pty.SlavePath());
+
+  DeviceOpenResult held;
+  if (c.heldElsewhere) {
+    held = OpenProbeDevice(device);
+    ASSERT_EQ(held.error, 0) << std::strerror(held.error);
+  }
+  const bool com1 = std::string(c.port) == "COM1";
+  SensorPort port = com1 ? Port(device, "scripted:prior") : Port("scripted:prior", device);
+  THandle handle = 0;
+  port.Open(com1 ? "COM2" : "COM1", handle);
+
+  try {
+    port.Open(c.port, handle);
+    ADD_FAILURE() << "no EPortError";
+  } catch (const EPortError& e) {
+    EXPECT_EQ(e.Message(), message);
+  }
+  EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(port.OpenCount(), 0u);
+  EXPECT_FALSE(Record("prior").open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SensorPortOpenFailureTest,
+    ::testing::Values(
+        OpenFailureCase{"MissingOnCom1", "COM1", kMissingDevice, false,
+                        "Cannot open COM1 (/dev/vintrel-no-such-device): No such file or "
+                        "directory. Name the device with --com1 DEVICE"},
+        OpenFailureCase{"MissingOnCom2", "COM2", kMissingDevice, false,
+                        "Cannot open COM2 (/dev/vintrel-no-such-device): No such file or "
+                        "directory. Name the device with --com2 DEVICE"},
+        OpenFailureCase{"NoSuchDeviceOrAddress", "COM1", Fail(ENXIO), false,
+                        "Cannot open COM1 (fail:6): No such device or address. Name the device "
+                        "with --com1 DEVICE"},
+        OpenFailureCase{"NoSuchDevice", "COM2", Fail(ENODEV), false,
+                        "Cannot open COM2 (fail:19): No such device. Name the device with --com2 "
+                        "DEVICE"},
+        OpenFailureCase{"PseudoTerminalHeld", "COM1", kPty, true,
+                        "Cannot open COM1 ({pty}): Device or resource busy. Another program is "
+                        "using it; close that program first"},
+        OpenFailureCase{"SimulatedProbeHeld", "COM2", "sim", true,
+                        "Cannot open COM2 (sim): Device or resource busy. Another program is "
+                        "using it; close that program first"},
+        OpenFailureCase{"NotATerminal", "COM1", "/dev/null", false,
+                        "Cannot open COM1 (/dev/null): Inappropriate ioctl for device. This is "
+                        "not a serial port; name one with --com1 DEVICE"},
+        OpenFailureCase{"NotATerminalOnCom2", "COM2", "/dev/null", false,
+                        "Cannot open COM2 (/dev/null): Inappropriate ioctl for device. This is "
+                        "not a serial port; name one with --com2 DEVICE"},
+        OpenFailureCase{"PermissionDenied", "COM1", Fail(EACCES), false,
+                        "Cannot open COM1 (fail:13): Permission denied. Add your user to the "
+                        "'dialout' group and log in again"},
+        OpenFailureCase{"NotPermitted", "COM2", Fail(EPERM), false,
+                        "Cannot open COM2 (fail:1): Operation not permitted. Add your user to "
+                        "the 'dialout' group and log in again"},
+        OpenFailureCase{"SimulatedNotANumber", "COM1", "sim:abc", false,
+                        "Cannot open COM1 (sim:abc): Invalid argument. Write sim or sim:TEMP "
+                        "with TEMP in °C above -215"},
+        OpenFailureCase{"SimulatedTooCold", "COM2", "sim:-215", false,
+                        "Cannot open COM2 (sim:-215): Invalid argument. Write sim or sim:TEMP "
+                        "with TEMP in °C above -215"},
+        OpenFailureCase{"InvalidArgumentElsewhere", "COM1", Fail(EINVAL), false,
+                        "Cannot open COM1 (fail:22): Invalid argument"},
+        OpenFailureCase{"OtherReason", "COM1", Fail(EIO), false,
+                        "Cannot open COM1 (fail:5): Input/output error"},
+        OpenFailureCase{"UnknownReason", "COM2", Fail(4000), false,
+                        "Cannot open COM2 (fail:4000): Unknown error 4000"}),
+    [](const ::testing::TestParamInfo<OpenFailureCase>& row) { return row.param.name; });
+
+struct UnknownPortCase {
+  const char* name;
+  const char* port;
+};
+
+void PrintTo(const UnknownPortCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.port << "\")";
+}
+
+class SensorPortUnknownNameTest : public SensorPortTest,
+                                  public ::testing::WithParamInterface<UnknownPortCase> {};
+
+TEST_P(SensorPortUnknownNameTest, ThrowsAndClosesTheHeldPort) {
+  const UnknownPortCase& c = GetParam();
+  SensorPort port = Port("scripted:a", "scripted:b");
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  try {
+    port.Open(c.port, handle);
+    ADD_FAILURE() << "no EPortError";
+  } catch (const EPortError& e) {
+    EXPECT_EQ(e.Message(), std::string("Unknown port ") + c.port);
+  }
+  EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(port.OpenCount(), 0u);
+  EXPECT_THROW(port.DeviceOf(c.port), EPortError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SensorPortUnknownNameTest,
+    ::testing::Values(UnknownPortCase{"Com3", "COM3"}, UnknownPortCase{"LowerCase", "com1"},
+                      UnknownPortCase{"TwoDigits", "COM10"},
+                      UnknownPortCase{"TrailingSpace", "COM1 "}, UnknownPortCase{"Empty", ""}),
+    [](const ::testing::TestParamInfo<UnknownPortCase>& row) { return row.param.name; });
+
+TEST_F(SensorPortTest, DeviceOfMapsEachPortToItsDevice) {
+  const SensorPort port = Port("/dev/ttyUSB0", "sim:30");
+  EXPECT_EQ(port.DeviceOf("COM1"), "/dev/ttyUSB0");
+  EXPECT_EQ(port.DeviceOf("COM2"), "sim:30");
+}
+
+// ---- Status reads ----
+
+enum class Stray { kZero, kInvalid, kClosed, kNeverIssued };
+
+struct NoPortCase {
+  const char* name;
+  Stray handle;
+};
+
+void PrintTo(const NoPortCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SensorPortNoPortTest : public SensorPortTest,
+                             public ::testing::WithParamInterface<NoPortCase> {};
+
+TEST_P(SensorPortNoPortTest, StatusReadSaysNoPortIsOpen) {
+  SensorPort port = Port("scripted:a", "scripted:b");
+  THandle open = 0;
+  port.Open("COM1", open);
+  THandle closed = 0;
+  port.Open("COM2", closed);
+  port.Close(closed);
+  THandle handle = 0;
+  switch (GetParam().handle) {
+    case Stray::kZero:
+      handle = 0;
+      break;
+    case Stray::kInvalid:
+      handle = INVALID_HANDLE_VALUE;
+      break;
+    case Stray::kClosed:
+      handle = closed;
+      break;
+    case Stray::kNeverIssued:
+      handle = open + 1000;
+      break;
+  }
+  std::uint32_t status = 0x77;
+  std::string failure;
+  EXPECT_FALSE(port.ReadStatus(handle, status, failure));
+  EXPECT_EQ(failure, "No port is open. Click Open COM1 or Open COM2 first");
+  EXPECT_EQ(status, 0x77u);
+  EXPECT_EQ(Record("a").statusReads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, SensorPortNoPortTest,
+                         ::testing::Values(NoPortCase{"Zero", Stray::kZero},
+                                           NoPortCase{"Invalid", Stray::kInvalid},
+                                           NoPortCase{"Closed", Stray::kClosed},
+                                           NoPortCase{"NeverIssued", Stray::kNeverIssued}),
+                         [](const ::testing::TestParamInfo<NoPortCase>& row) {
+                           return row.param.name;
+                         });
+
+struct LostCase {
+  const char* name;
+  const char* port;
+  int error;
+  const char* message;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.port << ", " << strerrorname_np(c.error) << ")";
+}
+
+class SensorPortLostTest : public SensorPortTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(SensorPortLostTest, StatusReadNamesThePortTheDeviceAndTheReason) {
+  const LostCase& c = GetParam();
+  Script("cable").chargeMicroseconds = 0.0;
+  Script("cable").failAfterReads = 1;
+  Script("cable").failError = c.error;
+  SensorPort port = Port("scripted:cable", "scripted:cable");
+  THandle handle = 0;
+  port.Open(c.port, handle);
+  ASSERT_TRUE(port.RaiseDtr(handle));
+
+  std::uint32_t status = 0;
+  std::string failure;
+  ASSERT_TRUE(port.ReadStatus(handle, status, failure)) << failure;
+  EXPECT_FALSE(port.ReadStatus(handle, status, failure));
+  EXPECT_EQ(failure, c.message);
+  EXPECT_EQ(status, MS_CTS_ON);
+  EXPECT_FALSE(port.RaiseDtr(handle));
+  EXPECT_FALSE(port.LowerDtr(handle));
+  EXPECT_EQ(port.OpenCount(), 1u) << "a lost device stays open until closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SensorPortLostTest,
+    ::testing::Values(
+        LostCase{"CablePulled", "COM1", EIO, "Lost COM1 (scripted:cable): Input/output error"},
+        LostCase{"AdapterGone", "COM2", ENODEV, "Lost COM2 (scripted:cable): No such device"}),
+    [](const ::testing::TestParamInfo<LostCase>& row) { return row.param.name; });
+
+TEST_F(SensorPortTest, StatusReadOnAPseudoTerminalIsReportedLost) {
+  PtyFixture pty;
+  ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  SensorPort port = Port("scripted:a", pty.SlavePath());
+  THandle handle = 0;
+  port.Open("COM2", handle);
+  std::uint32_t status = 0x33;
+  std::string failure;
+  EXPECT_FALSE(port.ReadStatus(handle, status, failure));
+  const std::string prefix = "Lost COM2 (" + pty.SlavePath() + "): ";
+  EXPECT_TRUE(failure.starts_with(prefix)) << failure;
+  EXPECT_GT(failure.size(), prefix.size()) << failure;
+  EXPECT_EQ(status, 0x33u);
+  EXPECT_FALSE(port.RaiseDtr(handle)) << "a pseudo-terminal has no DTR";
+}
+
+TEST_F(SensorPortTest, DtrFailsOnAFailedDevice) {
+  Script("dead").failAfterReads = 0;
+  SensorPort port = Port("scripted:dead", "scripted:b");
+  THandle handle = 0;
+  port.Open("COM1", handle);
+  EXPECT_FALSE(port.RaiseDtr(handle));
+  EXPECT_FALSE(port.LowerDtr(handle));
+  EXPECT_EQ(Record("dead").dtrRaises, 0);
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The simulated probes and OpenProbeDevice. Charge timing is checked only one way round: CTS is
+// never seen before the charge time has passed since DTR rose, and a read that sees it off was
+// made before that time. Both bounds hold however late the scheduler runs the test; a deadline
+// of a second ends a poll that would otherwise never end.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "PtyFixture.h"
+#include "platform/ProbeDevice.h"
+#include "platform/Scheduling.h"
+#include "platform/SerialDevice.h"
+#include "platform/SimulatedProbe.h"
+
+namespace {
+
+constexpr std::int64_t kDeadlineNs = 1'000'000'000;
+// 2707 / ln(200) - 215: the temperature whose charge takes 200 µs.
+constexpr double kTwoHundredMicrosecondsTemperature = 295.916921868662;
+
+SimulatedProbeSettings Steady(double temperature) {
+  SimulatedProbeSettings settings;
+  settings.temperature = temperature;
+  settings.driftAmplitude = 0.0;
+  settings.noise = 0.0;
+  return settings;
+}
+
+std::unique_ptr<ProbeDevice> OpenSimulated(const std::string& name,
+                                           const SimulatedProbeSettings& settings) {
+  return SimulatedProbe::Open(name, settings).device;
+}
+
+// ---- The charge time formula ----
+
+struct FormulaCase {
+  const char* name;
+  double temperature;
+  double microseconds;
+};
+
+void PrintTo(const FormulaCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.temperature << " °C -> " << c.microseconds << " µs)";
+}
+
+class ChargeFormulaTest : public ::testing::TestWithParam<FormulaCase> {};
+
+TEST_P(ChargeFormulaTest, GivesTheChargeTimeAndInvertsBackToTheTemperature) {
+  const FormulaCase& c = GetParam();
+  const double microseconds = SimulatedChargeMicroseconds(c.temperature);
+  EXPECT_NEAR(microseconds, c.microseconds, c.microseconds * 1e-12);
+  EXPECT_NEAR(2707.0 / std::log(microseconds) - 215.0, c.temperature, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Temperatures, ChargeFormulaTest,
+    ::testing::Values(FormulaCase{"Room", 21.0, 95830.7585657829},
+                      FormulaCase{"Freezing", 0.0, 293812.67236577615},
+                      FormulaCase{"BelowFreezing", -20.5, 1107635.1324375563},
+                      FormulaCase{"Boiling", 100.0, 5397.282114133651},
+                      FormulaCase{"Hot", kTwoHundredMicrosecondsTemperature, 200.0}),
+    [](const ::testing::TestParamInfo<FormulaCase>& row) { return row.param.name; });
+
+// ---- Charge timing, for both kinds of probe ----
+
+struct ChargeCase {
+  const char* name;
+  std::function<std::unique_ptr<ProbeDevice>()> open;
+  double microseconds;
+  std::uint32_t lines;
+};
+
+void PrintTo(const ChargeCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.microseconds << " µs, lines 0x" << std::hex << c.lines << std::dec
+      << ")";
+}
+
+class ChargeTimingTest : public ::testing::TestWithParam<ChargeCase> {};
+
+TEST_P(ChargeTimingTest, LinesComeOnNoEarlierThanTheChargeTimeAndGoOffWithDtr) {
+  const ChargeCase& c = GetParam();
+  const std::unique_ptr<ProbeDevice> device = c.open();
+  ASSERT_NE(device, nullptr);
+  const auto lowerBoundNs = static_cast<std::int64_t>(std::floor(c.microseconds * 1e3));
+  const auto upperBoundNs = static_cast<std::int64_t>(std::ceil(c.microseconds * 1e3));
+
+  for (int charge = 0; charge < 2; ++charge) {
+    SCOPED_TRACE(charge);
+    const std::int64_t beforeRaise = SteadyNanoseconds();
+    ASSERT_EQ(device->SetDtr(true), 0);
+    const std::int64_t afterRaise = SteadyNanoseconds();
+    std::uint32_t lines = 0;
+    for (;;) {
+      const std::int64_t beforeRead = SteadyNanoseconds();
+      ASSERT_EQ(device->ReadModemStatus(lines), 0);
+      const std::int64_t afterRead = SteadyNanoseconds();
+      if (lines != 0) {
+        EXPECT_GE(afterRead - beforeRaise, lowerBoundNs);
+        break;
+      }
+      EXPECT_LT(beforeRead - afterRaise, upperBoundNs);
+      ASSERT_LT(afterRead - beforeRaise, kDeadlineNs) << "the probe never charged";
+    }
+    EXPECT_EQ(lines, c.lines);
+
+    ASSERT_EQ(device->SetDtr(true), 0);
+    ASSERT_EQ(device->ReadModemStatus(lines), 0);
+    EXPECT_EQ(lines, c.lines) << "raising DTR again restarted the charge";
+
+    ASSERT_EQ(device->SetDtr(false), 0);
+    ASSERT_EQ(device->ReadModemStatus(lines), 0);
+    EXPECT_EQ(lines, 0u);
+  }
+}
+
+ProbeScript Script(double microseconds, std::uint32_t lines) {
+  ProbeScript script;
+  script.chargeMicroseconds = microseconds;
+  script.lines = lines;
+  return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, ChargeTimingTest,
+    ::testing::Values(
+        ChargeCase{
+            "SimulatedHot",
+            [] { return OpenSimulated("sim:hot", Steady(kTwoHundredMicrosecondsTemperature)); },
+            200.0, MS_CTS_ON},
+        ChargeCase{
+            "ScriptedCts",
+            [] { return std::make_unique<ScriptedProbe>(Script(200.0, MS_CTS_ON), nullptr); },
+            200.0, MS_CTS_ON},
+        ChargeCase{"ScriptedDsrAndRing",
+                   [] {
+                     return std::make_unique<ScriptedProbe>(Script(150.0, MS_DSR_ON | MS_RING_ON),
+                                                            nullptr);
+                   },
+                   150.0, MS_DSR_ON | MS_RING_ON},
+        ChargeCase{"ScriptedImmediate",
+                   [] { return std::make_unique<ScriptedProbe>(Script(0.0, MS_RLSD_ON), nullptr); },
+                   0.0, MS_RLSD_ON}),
+    [](const ::testing::TestParamInfo<ChargeCase>& row) { return row.param.name; });
+
+// ---- Probes that do not answer ----
+
+struct SilentCase {
+  const char* name;
+  std::function<std::unique_ptr<ProbeDevice>()> open;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SilentProbeTest : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentProbeTest, LinesStayOffWhileDtrIsHigh) {
+  const std::unique_ptr<ProbeDevice> device = GetParam().open();
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->SetDtr(true), 0);
+  const std::int64_t start = SteadyNanoseconds();
+  while (SteadyNanoseconds() - start < 2'000'000) {
+    std::uint32_t lines = 0xFF;
+    ASSERT_EQ(device->ReadModemStatus(lines), 0);
+    ASSERT_EQ(lines, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, SilentProbeTest,
+    ::testing::Values(
+        // -100 °C charges for about four and a half hours.
+        SilentCase{"SimulatedCold", [] { return OpenSimulated("sim:cold", Steady(-100.0)); }},
+        SilentCase{
+            "ScriptedNeverAnswers",
+            [] { return std::make_unique<ScriptedProbe>(Script(-1.0, MS_CTS_ON), nullptr); }}),
+    [](const ::testing::TestParamInfo<SilentCase>& row) { return row.param.name; });
+
+TEST(SimulatedProbeTest, LinesAreOffBeforeDtrRises) {
+  const std::unique_ptr<ProbeDevice> device = OpenSimulated("sim:idle", Steady(1000.0));
+  ASSERT_NE(device, nullptr);
+  std::uint32_t lines = 0xFF;
+  ASSERT_EQ(device->ReadModemStatus(lines), 0);
+  EXPECT_EQ(lines, 0u);
+}
+
+// ---- Exclusive names ----
+
+TEST(SimulatedProbeTest, SecondOpenOfANameIsBusyUntilTheFirstIsDestroyed) {
+  DeviceOpenResult first = SimulatedProbe::Open("sim", {});
+  ASSERT_EQ(first.error, 0);
+  ASSERT_NE(first.device, nullptr);
+
+  const DeviceOpenResult second = SimulatedProbe::Open("sim", {});
+  EXPECT_EQ(second.error, EBUSY);
+  EXPECT_EQ(second.device, nullptr);
+  EXPECT_EQ(OpenProbeDevice("sim").error, EBUSY);
+
+  const DeviceOpenResult other = SimulatedProbe::Open("sim:30", {});
+  EXPECT_EQ(other.error, 0) << "another name is another probe";
+
+  first.device.reset();
+  const DeviceOpenResult again = SimulatedProbe::Open("sim", {});
+  EXPECT_EQ(again.error, 0);
+  EXPECT_NE(again.device, nullptr);
+}
+
+struct BadSettingsCase {
+  const char* name;
+  SimulatedProbeSettings settings;
+};
+
+void PrintTo(const BadSettingsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SimulatedProbeBadSettingsTest : public ::testing::TestWithParam<BadSettingsCase> {};
+
+TEST_P(SimulatedProbeBadSettingsTest, AreRefusedWithEinvalAndLeaveTheNameFree) {
+  const DeviceOpenResult refused = SimulatedProbe::Open("sim:bad", GetParam().settings);
+  EXPECT_EQ(refused.error, EINVAL);
+  EXPECT_EQ(refused.device, nullptr);
+  EXPECT_EQ(SimulatedProbe::Open("sim:bad", {}).error, 0);
+}
+
+SimulatedProbeSettings With(void (*change)(SimulatedProbeSettings&)) {
+  SimulatedProbeSettings settings;
+  change(settings);
+  return settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SimulatedProbeBadSettingsTest,
+    ::testing::Values(BadSettingsCase{"AtTheLowestTemperature",
+                                      With([](auto& s) { s.temperature = -215.0; })},
+                      BadSettingsCase{"NanTemperature", With([](auto& s) {
+                                        s.temperature = std::numeric_limits<double>::quiet_NaN();
+                                      })},
+                      BadSettingsCase{"NegativeNoise", With([](auto& s) { s.noise = -0.1; })},
+                      BadSettingsCase{"InfiniteDrift", With([](auto& s) {
+                                        s.driftAmplitude = std::numeric_limits<double>::infinity();
+                                      })}),
+    [](const ::testing::TestParamInfo<BadSettingsCase>& row) { return row.param.name; });
+
+// ---- The temperature now ----
+
+TEST(SimulatedProbeTest, TemperatureNowIsTheBaseWithoutDrift) {
+  SimulatedProbeSettings settings = Steady(42.5);
+  settings.noise = 3.0;
+  const DeviceOpenResult opened = SimulatedProbe::Open("sim:steady", settings);
+  ASSERT_EQ(opened.error, 0);
+  const auto& probe = dynamic_cast<const SimulatedProbe&>(*opened.device);
+  EXPECT_EQ(probe.TemperatureNow(), 42.5);
+}
+
+TEST(SimulatedProbeTest, TemperatureNowDriftsWithinItsAmplitude) {
+  SimulatedProbeSettings settings = Steady(20.0);
+  settings.driftAmplitude = 1.0;
+  settings.driftPeriodSeconds = 0.01;
+  const DeviceOpenResult opened = SimulatedProbe::Open("sim:drift", settings);
+  ASSERT_EQ(opened.error, 0);
+  const auto& probe = dynamic_cast<const SimulatedProbe&>(*opened.device);
+  double lowest = probe.TemperatureNow();
+  double highest = lowest;
+  const std::int64_t start = SteadyNanoseconds();
+  while (highest - lowest <= 1.0 && SteadyNanoseconds() - start < kDeadlineNs) {
+    const double t = probe.TemperatureNow();
+    ASSERT_GE(t, 19.0);
+    ASSERT_LE(t, 21.0);
+    lowest = std::min(lowest, t);
+    highest = std::max(highest, t);
+  }
+  EXPECT_GT(highest - lowest, 1.0) << "the temperature never moved across its amplitude";
+}
+
+// ---- Reading "sim" texts, and OpenProbeDevice ----
+
+constexpr double kUntouched = 12345.0;
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  bool simulated;
+  bool valid;
+  double temperature;  // kUntouched where none is given back
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\")";
+}
+
+class SimulatedTextTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SimulatedTextTest, ReadsTheTemperatureOrRefusesTheText) {
+  const ParseCase& c = GetParam();
+  double temperature = kUntouched;
+  bool valid = !c.valid;
+  EXPECT_EQ(ParseSimulatedDevice(c.text, temperature, valid), c.simulated);
+  EXPECT_EQ(valid, c.valid);
+  EXPECT_EQ(temperature, c.temperature);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SimulatedTextTest,
+    ::testing::Values(ParseCase{"Default", "sim", true, true, 21.0},
+                      ParseCase{"Whole", "sim:30", true, true, 30.0},
+                      ParseCase{"NegativeFraction", "sim:-20.5", true, true, -20.5},
+                      ParseCase{"Exponent", "sim:1e2", true, true, 100.0},
+                      ParseCase{"JustAboveTheLowest", "sim:-214.99", true, true, -214.99},
+                      ParseCase{"NotANumber", "sim:abc", false, false, kUntouched},
+                      ParseCase{"Empty", "sim:", false, false, kUntouched},
+                      ParseCase{"TheLowest", "sim:-215", false, false, kUntouched},
+                      ParseCase{"BelowTheLowest", "sim:-300", false, false, kUntouched},
+                      ParseCase{"Nan", "sim:nan", false, false, kUntouched},
+                      ParseCase{"Infinity", "sim:inf", false, false, kUntouched},
+                      ParseCase{"Overflow", "sim:1e400", false, false, kUntouched},
+                      ParseCase{"TrailingText", "sim:30x", false, false, kUntouched},
+                      ParseCase{"LeadingSpace", "sim: 30", false, false, kUntouched},
+                      ParseCase{"DecimalComma", "sim:20,5", false, false, kUntouched},
+                      ParseCase{"DevicePath", "/dev/ttyUSB0", false, true, kUntouched},
+                      ParseCase{"LongerName", "simx", false, true, kUntouched},
+                      ParseCase{"UpperCase", "SIM", false, true, kUntouched},
+                      ParseCase{"Nothing", "", false, true, kUntouched}),
+    [](const ::testing::TestParamInfo<ParseCase>& row) { return row.param.name; });
+
+// Restores the global locale a test changed.
+class GlobalLocale {
+ public:
+  GlobalLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {}
+  ~GlobalLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  GlobalLocale(const GlobalLocale&) = delete;
+  GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+TEST(SimulatedTextTest, ReadsAPointUnderACommaLocale) {
+  GlobalLocale restore;
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  }
+  double temperature = kUntouched;
+  bool valid = false;
+  EXPECT_TRUE(ParseSimulatedDevice("sim:-20.5", temperature, valid));
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(temperature, -20.5);
+  EXPECT_FALSE(ParseSimulatedDevice("sim:20,5", temperature, valid));
+  EXPECT_FALSE(valid);
+}
+
+enum class Kind { kNone, kSimulated, kSerial };
+
+struct OpenCase {
+  const char* name;
+  const char* text;  // "{pty}" stands for a pseudo-terminal's slave
+  int error;
+  Kind kind;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\" -> " << (c.error == 0 ? "0" : strerrorname_np(c.error))
+      << ")";
+}
+
+class OpenProbeDeviceTest : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenProbeDeviceTest, OpensTheKindTheTextNames) {
+  const OpenCase& c = GetParam();
+  PtyFixture pty;
+  ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  const std::string text = std::string(c.text) == "{pty}" ? pty.SlavePath() : c.text;
+  const DeviceOpenResult opened = OpenProbeDevice(text);
+  EXPECT_EQ(opened.error, c.error) << std::strerror(opened.error);
+  switch (c.kind) {
+    case Kind::kNone:
+      EXPECT_EQ(opened.device, nullptr);
+      break;
+    case Kind::kSimulated:
+      EXPECT_NE(dynamic_cast<SimulatedProbe*>(opened.device.get()), nullptr);
+      break;
+    case Kind::kSerial:
+      EXPECT_NE(dynamic_cast<SerialDevice*>(opened.device.get()), nullptr);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OpenProbeDeviceTest,
+    ::testing::Values(OpenCase{"DefaultSimulated", "sim", 0, Kind::kSimulated},
+                      OpenCase{"SimulatedAtATemperature", "sim:-20.5", 0, Kind::kSimulated},
+                      OpenCase{"BadTemperature", "sim:abc", EINVAL, Kind::kNone},
+                      OpenCase{"TooCold", "sim:-215", EINVAL, Kind::kNone},
+                      OpenCase{"PseudoTerminal", "{pty}", 0, Kind::kSerial},
+                      OpenCase{"NotATerminal", "/dev/null", ENOTTY, Kind::kNone},
+                      OpenCase{"Missing", "/dev/vintrel-no-such-device", ENOENT, Kind::kNone}),
+    [](const ::testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
+
+// ---- ScriptedProbe's faults and record ----
+
+struct FaultCase {
+  const char* name;
+  int failAfterReads;
+  int failError;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name << " (after " << c.failAfterReads << " reads: " << strerrorname_np(c.failError)
+      << ")";
+}
+
+class ScriptedFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ScriptedFaultTest, EveryCallFailsAfterTheGivenReadsAndChangesNothing) {
+  const FaultCase& c = GetParam();
+  ProbeScript script = Script(0.0, MS_CTS_ON);
+  script.failAfterReads = c.failAfterReads;
+  script.failError = c.failError;
+  const auto record = std::make_shared<ProbeRecord>();
+  ScriptedProbe probe(script, record);
+
+  const bool raised = c.failAfterReads > 0;
+  if (raised) {
+    ASSERT_EQ(probe.SetDtr(true), 0);
+  }
+  for (int read = 0; read < c.failAfterReads; ++read) {
+    std::uint32_t lines = 0;
+    ASSERT_EQ(probe.ReadModemStatus(lines), 0);
+    EXPECT_EQ(lines, MS_CTS_ON);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    constexpr std::uint32_t kLines = 0x5A5A;
+    std::uint32_t lines = kLines;
+    EXPECT_EQ(probe.ReadModemStatus(lines), c.failError);
+    EXPECT_EQ(lines, kLines);
+    EXPECT_EQ(probe.SetDtr(!raised), c.failError);
+  }
+  EXPECT_EQ(record->statusReads, c.failAfterReads);
+  EXPECT_EQ(record->dtr, raised);
+  EXPECT_EQ(record->dtrRaises, raised ? 1 : 0);
+  EXPECT_EQ(record->dtrLowers, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ScriptedFaultTest,
+                         ::testing::Values(FaultCase{"FromTheStart", 0, EIO},
+                                           FaultCase{"AfterOneRead", 1, ENXIO},
+                                           FaultCase{"AfterThreeReads", 3, EIO}),
+                         [](const ::testing::TestParamInfo<FaultCase>& row) {
+                           return row.param.name;
+                         });
+
+TEST(ScriptedProbeTest, NeverFailsWithoutAFault) {
+  ScriptedProbe probe(Script(0.0, MS_CTS_ON), nullptr);
+  for (int read = 0; read < 1000; ++read) {
+    std::uint32_t lines = 0;
+    ASSERT_EQ(probe.ReadModemStatus(lines), 0);
+  }
+  EXPECT_EQ(probe.SetDtr(true), 0);
+}
+
+TEST(ScriptedProbeTest, RecordSeesDtrReadsAndCloseAndOutlivesTheProbe) {
+  const auto record = std::make_shared<ProbeRecord>();
+  {
+    ScriptedProbe probe(Script(0.0, MS_CTS_ON), record);
+    EXPECT_TRUE(record->open);
+    EXPECT_FALSE(record->dtr);
+    ASSERT_EQ(probe.SetDtr(true), 0);
+    EXPECT_TRUE(record->dtr);
+    std::uint32_t lines = 0;
+    ASSERT_EQ(probe.ReadModemStatus(lines), 0);
+    ASSERT_EQ(probe.ReadModemStatus(lines), 0);
+    ASSERT_EQ(probe.SetDtr(false), 0);
+    EXPECT_FALSE(record->dtr);
+    ASSERT_EQ(probe.SetDtr(true), 0);
+  }
+  EXPECT_FALSE(record->open);
+  EXPECT_TRUE(record->dtr);
+  EXPECT_EQ(record->statusReads, 2);
+  EXPECT_EQ(record->dtrRaises, 2);
+  EXPECT_EQ(record->dtrLowers, 1);
+}
+
+}  // namespace
