@@ -1,0 +1,59 @@
+#pragma once
+// The measurement loop behind the Start button. It runs on the window's thread inside the
+// button's click handler and keeps the window alive by pumping its messages itself: once per pass
+// of the wait for the probe and once after each 500 ms rest. Every other handler, this one
+// included, can therefore run nested inside it.
+//
+// The run state is nothing but the caption of the Start button: the loop goes on while it reads
+// exactly "Stop". One cycle raises DTR, stamps, polls the modem inputs (query, pump, test; no
+// sleep) until one comes on, stamps, converts the stamp difference to microseconds with
+// ClockMHz, lowers DTR, shows the rounded time, parses A and B anew, computes
+// T = A / ln t + B in extended precision, shows T with two decimals and rests.
+//
+// The wait also ends, with no stamp and no display, when the run state stops reading "Stop" (the
+// Stop click, the window closing) or when a status read fails (no port, a cable pulled); DTR is
+// lowered in both cases. Any error that ends a cycle returns the caption to "Start" and is
+// thrown on to the handler guard: EPortError, EConvertError and the float errors.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "measurement/SensorPort.h"
+
+inline constexpr const char* kRunCaption = "Stop";
+inline constexpr const char* kStoppedCaption = "Start";
+
+// The window as the loop sees it. The fields are the window's own state; the loop reads
+// PortHandle anew at every port call, so an Open delivered by a pump applies at once.
+class MeasurementHost {
+ public:
+  virtual ~MeasurementHost() = default;
+
+  virtual std::string RunState() const = 0;  // caption of the Start button
+  virtual void SetRunState(const std::string& caption) = 0;
+  virtual std::string CoefficientAText() const = 0;           // Edit1
+  virtual std::string CoefficientBText() const = 0;           // Edit2
+  virtual void ShowChargeTime(const std::string& text) = 0;   // Label3
+  virtual void ShowTemperature(const std::string& text) = 0;  // tempLabel
+  virtual void ProcessMessages() = 0;
+  virtual SensorPort& Port() = 0;
+
+  double LastTemp = 0.0;
+  std::uint64_t StartStamp = 0;
+  std::uint64_t StopStamp = 0;
+  THandle PortHandle = 0;
+};
+
+// The loop's clock and rest, replaceable so that tests can inject stamps and skip the sleep.
+struct CycleTiming {
+  std::function<std::uint64_t()> stamp;
+  std::function<void(unsigned milliseconds)> sleep;
+};
+CycleTiming SystemCycleTiming();
+
+// The whole click handler of the Start button.
+void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing);
+
+// T = A / ln t + B for a charge time t in µs, in extended precision, stored as a 64-bit float.
+// Raises EZeroDivide for t = 1 or t = 0 (and A != 0), EInvalidOp for 0/0 or t < 0.
+double TemperatureFromCharge(double chargeMicroseconds, double a, double b);

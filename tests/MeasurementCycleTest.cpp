@@ -1,0 +1,379 @@
+// The measurement loop on a window stand-in: scripted probes behind the sensor port, stamps
+// injected, the rest skipped, and each pump free to act as a nested handler would.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <map>
+#include <ostream>
+
+#include "clock/TimeStampCounter.h"
+#include "measurement/MeasurementCycle.h"
+#include "platform/SimulatedProbe.h"
+#include "rtl/RegionalSettings.h"
+
+namespace {
+
+class FakeWindow final : public MeasurementHost {
+ public:
+  explicit FakeWindow(std::map<std::string, ProbeScript> scripts)
+      : port_({"scripted:1", "scripted:2"},
+              [this](const std::string& device) {
+                DeviceOpenResult result;
+                auto& record = records[device];
+                record = std::make_shared<ProbeRecord>();
+                result.device = std::make_unique<ScriptedProbe>(scripts_.at(device), record);
+                return result;
+              }),
+        scripts_(std::move(scripts)) {}
+
+  std::string RunState() const override { return caption; }
+  void SetRunState(const std::string& text) override { caption = text; }
+  std::string CoefficientAText() const override { return editA; }
+  std::string CoefficientBText() const override { return editB; }
+  void ShowChargeTime(const std::string& text) override { label3 = text; }
+  void ShowTemperature(const std::string& text) override { tempLabel = text; }
+  void ProcessMessages() override {
+    ++pumps;
+    if (onPump)
+      onPump(pumps);
+  }
+  SensorPort& Port() override { return port_; }
+
+  void Open(const std::string& name) { port_.Open(name, PortHandle); }
+
+  // Simulated clicks on the Start button, as a pump would deliver them.
+  void Click() { MeasurementLoop(*this, timing); }
+
+  std::string caption = "Start";
+  std::string editA = "2707";
+  std::string editB = "-215";
+  std::string label3;
+  std::string tempLabel;
+  int pumps = 0;
+  std::function<void(int pump)> onPump;
+  std::map<std::string, std::shared_ptr<ProbeRecord>> records;
+  std::deque<std::uint64_t> stamps;
+  std::vector<unsigned> sleeps;
+  CycleTiming timing{[this] {
+                       const std::uint64_t next = stamps.front();
+                       stamps.pop_front();
+                       return next;
+                     },
+                     [this](unsigned ms) { sleeps.push_back(ms); }};
+
+ private:
+  SensorPort port_;
+  std::map<std::string, ProbeScript> scripts_;
+};
+
+ProbeScript Answering() {
+  return ProbeScript{};
+}
+ProbeScript Silent() {
+  ProbeScript script;
+  script.chargeMicroseconds = -1.0;
+  return script;
+}
+
+class MeasurementLoopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetDecimalSeparator(".");
+    ClockMHz = 500.0;
+  }
+  void TearDown() override { ClockMHz = 500.0; }
+};
+
+// Stops the loop from the pump after the rest of cycle `cycles`, as a click on Stop would.
+void StopAfterRests(FakeWindow& window, int cycles) {
+  window.onPump = [&window, cycles, rests = 0](int) mutable {
+    if (!window.sleeps.empty() && static_cast<int>(window.sleeps.size()) > rests) {
+      rests = static_cast<int>(window.sleeps.size());
+      if (rests >= cycles)
+        window.caption = "Start";
+    }
+  };
+}
+
+TEST_F(MeasurementLoopTest, OneCycleConvertsAt500CountsPerMicrosecondBeforeAnyCalibration) {
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.stamps = {1'000, 1'000 + 500ULL * 95'800};
+  StopAfterRests(window, 1);
+  window.Click();
+
+  EXPECT_EQ(window.label3, "95800");
+  const double expected = 2707.0 / std::log(95'800.0) - 215.0;
+  EXPECT_NEAR(window.LastTemp, expected, 1e-9);
+  EXPECT_EQ(window.tempLabel, "21.01");
+  EXPECT_EQ(window.StartStamp, 1'000u);
+  EXPECT_EQ(window.StopStamp, 1'000 + 500ULL * 95'800);
+  EXPECT_EQ(window.sleeps, std::vector<unsigned>{500});
+  EXPECT_EQ(window.caption, "Start");
+  const ProbeRecord& probe = *window.records["scripted:1"];
+  EXPECT_FALSE(probe.dtr);
+  EXPECT_EQ(probe.dtrRaises, 1);
+}
+
+TEST_F(MeasurementLoopTest, RunsCycleAfterCycleUntilTheCaptionFlips) {
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.stamps = {0, 50'000, 100'000, 150'000, 200'000, 250'000};
+  StopAfterRests(window, 3);
+  window.Click();
+  EXPECT_EQ(window.sleeps.size(), 3u);
+  EXPECT_EQ(window.records["scripted:1"]->dtrRaises, 3);
+  EXPECT_TRUE(window.stamps.empty());
+}
+
+struct RoundingRow {
+  const char* name;
+  std::uint64_t counts;
+  double clockMHz;
+  const char* label3;
+};
+std::ostream& operator<<(std::ostream& os, const RoundingRow& row) {
+  return os << row.name;
+}
+
+class ChargeTimeDisplay : public MeasurementLoopTest,
+                          public testing::WithParamInterface<RoundingRow> {};
+
+TEST_P(ChargeTimeDisplay, ShowsTheTimeRoundedHalfToEven) {
+  const RoundingRow& row = GetParam();
+  ClockMHz = row.clockMHz;
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.stamps = {7, 7 + row.counts};
+  StopAfterRests(window, 1);
+  window.Click();
+  EXPECT_EQ(window.label3, row.label3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChargeTimeDisplay,
+    testing::Values(RoundingRow{"TwoAndAHalfGoesDown", 5, 2.0, "2"},
+                    RoundingRow{"ThreeAndAHalfGoesUp", 7, 2.0, "4"},
+                    RoundingRow{"AboveTheTieGoesUp", 2'501, 1'000.0, "3"},
+                    RoundingRow{"CalibratedRate", 2'096'030'000, 2096.03, "1000000"},
+                    // Under a microsecond ln t is negative: T = B - A / |ln t|, no error.
+                    RoundingRow{"UnderAMicrosecond", 250, 500.0, "0"}),
+    [](const testing::TestParamInfo<RoundingRow>& row) { return std::string(row.param.name); });
+
+struct FailureRow {
+  const char* name;
+  const char* editA;
+  const char* editB;
+  std::int64_t counts;  // stamp difference at 500 counts per µs
+  const char* message;
+  const char* label3;
+};
+std::ostream& operator<<(std::ostream& os, const FailureRow& row) {
+  return os << row.name;
+}
+
+class CycleFailure : public MeasurementLoopTest, public testing::WithParamInterface<FailureRow> {};
+
+// An error after the wait ends the loop: DTR is already low, the time is shown, the temperature
+// and LastTemp keep their values, there is no rest, and the caption returns to "Start".
+TEST_P(CycleFailure, EndsTheLoopKeepingTheLastTemperature) {
+  const FailureRow& row = GetParam();
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.LastTemp = 19.5;
+  window.tempLabel = "19.50";
+  window.editA = row.editA;
+  window.editB = row.editB;
+  window.stamps = {1'000'000, static_cast<std::uint64_t>(1'000'000 + row.counts)};
+  try {
+    window.Click();
+    ADD_FAILURE() << "no error was raised";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), row.message);
+  }
+  EXPECT_EQ(window.label3, row.label3);
+  EXPECT_EQ(window.tempLabel, "19.50");
+  EXPECT_EQ(window.LastTemp, 19.5);
+  EXPECT_TRUE(window.sleeps.empty());
+  EXPECT_EQ(window.caption, "Start");
+  EXPECT_FALSE(window.records["scripted:1"]->dtr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CycleFailure,
+    testing::Values(
+        FailureRow{"BadA", "27o7", "-215", 500'000, "'27o7' is not a valid floating point value",
+                   "1000"},
+        FailureRow{"BadBWithSpaces", "2707", " -215 x", 500'000,
+                   "' -215 x' is not a valid floating point value", "1000"},
+        FailureRow{"AIsParsedFirst", "", "?", 500'000, "'' is not a valid floating point value",
+                   "1000"},
+        FailureRow{"BeyondTheDoubleRange", "1e400", "-215", 500'000, "Floating point overflow",
+                   "1000"},
+        FailureRow{"OneMicrosecond", "2707", "-215", 500, "Floating point division by zero", "1"},
+        FailureRow{"NoTimeAtAll", "2707", "-215", 0, "Floating point division by zero", "0"},
+        FailureRow{"ZeroOverZero", "0", "-215", 500, "Invalid floating point operation", "1"},
+        FailureRow{"CounterSteppedBack", "2707", "-215", -5'000, "Invalid floating point operation",
+                   "-10"}),
+    [](const testing::TestParamInfo<FailureRow>& row) { return std::string(row.param.name); });
+
+TEST_F(MeasurementLoopTest, StopDuringTheWaitEndsItWithoutAStampOrDisplay) {
+  FakeWindow window({{"scripted:1", Silent()}});
+  window.Open("COM1");
+  window.stamps = {42};
+  window.onPump = [&window](int pump) {
+    if (pump == 5)
+      window.Click();  // the nested click on "Stop"
+  };
+  window.Click();
+  EXPECT_EQ(window.caption, "Start");
+  EXPECT_EQ(window.pumps, 5);
+  EXPECT_EQ(window.StopStamp, 0u);
+  EXPECT_EQ(window.label3, "");
+  EXPECT_TRUE(window.sleeps.empty());
+  EXPECT_FALSE(window.records["scripted:1"]->dtr);
+}
+
+TEST_F(MeasurementLoopTest, WindowClosingDuringTheWaitEndsTheLoopBeforeTheNextRead) {
+  FakeWindow window({{"scripted:1", Silent()}});
+  window.Open("COM1");
+  window.stamps = {42};
+  int readsAtClose = 0;
+  window.onPump = [&](int pump) {
+    if (pump == 3) {  // what the window's closing does
+      window.caption = "Start";
+      readsAtClose = window.records["scripted:1"]->statusReads;
+      window.Port().Close(window.PortHandle);
+    }
+  };
+  EXPECT_NO_THROW(window.Click());
+  EXPECT_EQ(window.pumps, 3);
+  EXPECT_EQ(window.records["scripted:1"]->statusReads, readsAtClose);
+  EXPECT_FALSE(window.records["scripted:1"]->open);
+}
+
+TEST_F(MeasurementLoopTest, StopDuringTheRestEndsTheLoopAfterThatCycle) {
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.stamps = {0, 500'000};
+  window.onPump = [&window](int) {
+    if (!window.sleeps.empty())
+      window.Click();
+  };
+  window.Click();
+  EXPECT_EQ(window.caption, "Start");
+  EXPECT_EQ(window.sleeps.size(), 1u);
+  EXPECT_EQ(window.label3, "1000");
+}
+
+// Stop then Start again inside one wait's pump: the second click runs a loop nested inside the
+// first; a Stop inside the inner loop's wait ends it, and the outer loop then sees "Start" too.
+TEST_F(MeasurementLoopTest, ADoubleClickNestsASecondLoopThatEndsBothWhenStopped) {
+  FakeWindow window({{"scripted:1", Silent()}});
+  window.Open("COM1");
+  window.stamps = {10, 20};
+  int depth = 0;
+  window.onPump = [&](int pump) {
+    if (pump == 1) {
+      window.Click();  // Stop
+      ++depth;
+      window.Click();  // Start: the inner loop, whose pumps are 2, 3, ...
+      --depth;
+    }
+    if (pump == 4) {
+      EXPECT_EQ(depth, 1);
+      window.Click();  // Stop, delivered inside the inner loop's wait
+    }
+  };
+  window.Click();
+  EXPECT_EQ(window.caption, "Start");
+  EXPECT_EQ(window.pumps, 4);
+  EXPECT_EQ(window.StartStamp, 20u);  // the inner loop's stamp: the two share the fields
+  EXPECT_EQ(window.StopStamp, 0u);
+  EXPECT_EQ(window.records["scripted:1"]->dtrRaises, 2);
+  EXPECT_FALSE(window.records["scripted:1"]->dtr);
+}
+
+struct PortFaultRow {
+  const char* name;
+  bool openPort;
+  int failAfterReads;
+  const char* message;
+};
+std::ostream& operator<<(std::ostream& os, const PortFaultRow& row) {
+  return os << row.name;
+}
+
+class PortFault : public MeasurementLoopTest, public testing::WithParamInterface<PortFaultRow> {};
+
+TEST_P(PortFault, EndsTheWaitWithAMessageAndTheCaptionBackToStart) {
+  const PortFaultRow& row = GetParam();
+  ProbeScript script = Silent();
+  script.failAfterReads = row.failAfterReads;
+  FakeWindow window({{"scripted:1", script}});
+  if (row.openPort)
+    window.Open("COM1");
+  window.stamps = {5};
+  try {
+    window.Click();
+    ADD_FAILURE() << "no error was raised";
+  } catch (const EPortError& error) {
+    EXPECT_EQ(error.Message(), row.message);
+  }
+  EXPECT_EQ(window.caption, "Start");
+  EXPECT_EQ(window.StopStamp, 0u);
+  EXPECT_EQ(window.label3, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PortFault,
+    testing::Values(PortFaultRow{"NoPortOpen", false, -1,
+                                 "No port is open. Click Open COM1 or Open COM2 first"},
+                    PortFaultRow{"CablePulledInTheWait", true, 3,
+                                 "Lost COM1 (scripted:1): Input/output error"}),
+    [](const testing::TestParamInfo<PortFaultRow>& row) { return std::string(row.param.name); });
+
+// An Open delivered by a pump applies to the rest of the wait: the old port is closed and the
+// new one is queried. Its DTR was not raised by this cycle, so the wait goes on until Stop.
+TEST_F(MeasurementLoopTest, OpenDuringTheWaitAppliesToTheRestOfTheWait) {
+  FakeWindow window({{"scripted:1", Silent()}, {"scripted:2", Answering()}});
+  window.Open("COM1");
+  window.stamps = {0};
+  int readsAfterOpen = -1;
+  window.onPump = [&](int pump) {
+    if (pump == 2) window.Open("COM2");
+    if (pump == 3) readsAfterOpen = window.records["scripted:2"]->statusReads;
+    if (pump == 6) window.Click();
+  };
+  EXPECT_NO_THROW(window.Click());
+  EXPECT_FALSE(window.records["scripted:1"]->open);
+  EXPECT_EQ(readsAfterOpen, 1);
+  EXPECT_EQ(window.records["scripted:2"]->statusReads, 4);
+  EXPECT_EQ(window.records["scripted:2"]->dtrRaises, 0);
+  EXPECT_EQ(window.label3, "");
+}
+
+// ClockMHz is read and A and B are parsed after the wait, so changes delivered inside it apply
+// to the cycle in progress.
+TEST_F(MeasurementLoopTest, ACalibrationOrAnEditInsideTheWaitAppliesToThatCycle) {
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.stamps = {0, 1'000'000};
+  window.onPump = [&](int pump) {
+    if (pump == 1) {
+      ClockMHz = 1000.0;
+      window.editA = "0";
+      window.editB = "37,5";
+    }
+    if (!window.sleeps.empty())
+      window.caption = "Start";
+  };
+  SetDecimalSeparator(",");
+  window.Click();
+  EXPECT_EQ(window.label3, "1000");
+  EXPECT_EQ(window.LastTemp, 37.5);
+  EXPECT_EQ(window.tempLabel, "37,50");
+}
+
+}  // namespace
