@@ -1,0 +1,50 @@
+#include "framework/Application.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <cctype>
+
+TApplication Application;
+
+std::string TitleFromProgramPath(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0)
+    name.erase(dot);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    name[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return name;
+}
+
+void MapClassicFonts() {
+  const QString classic = QStringLiteral("MS Sans Serif");
+  if (QFontDatabase::hasFamily(classic))
+    return;
+  QFont::insertSubstitutions(classic,
+                             {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
+                              QStringLiteral("FreeSans"), QStringLiteral("Sans Serif")});
+}
+
+void TApplication::Initialize(int& argc, char** argv) {
+  title_ = TitleFromProgramPath(argc > 0 && argv[0] ? argv[0] : "");
+  app_ = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(title_));
+  MapClassicFonts();
+}
+
+int TApplication::Run() {
+  if (mainForm_)
+    mainForm_->show();
+  return QApplication::exec();
+}
+
+void TApplication::ProcessMessages() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Shutdown() {
+  mainForm_.reset();
+  app_.reset();
+}

@@ -1,0 +1,45 @@
+#include "framework/ErrorBox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "framework/Application.h"
+#include "rtl/Errors.h"
+
+namespace {
+ErrorBoxPresenter& Presenter() {
+  static ErrorBoxPresenter presenter;
+  return presenter;
+}
+}  // namespace
+
+std::string ErrorBoxText(const std::string& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+    return message + ".";
+  return message;
+}
+
+void SetErrorBoxPresenter(ErrorBoxPresenter presenter) {
+  Presenter() = std::move(presenter);
+}
+
+void ShowErrorBox(const std::string& message) {
+  const std::string text = ErrorBoxText(message);
+  if (Presenter()) {
+    Presenter()(Application.Title(), text);
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(Application.Title()),
+                  QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
+  box.exec();
+}
+
+void ShowCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    ShowErrorBox(error.what());
+  } catch (...) {
+    ShowErrorBox("Unknown error");
+  }
+}

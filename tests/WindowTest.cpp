@@ -1,0 +1,544 @@
+// The window on Qt's offscreen platform: the stored layout, the handlers behind the buttons, the
+// error box and the log. Probes are simulated or scripted; the 500 ms rest is skipped, and clicks
+// that a user would make during a wait or a rest are posted so that the loop's own pumps deliver
+// them. The error box is replaced by a recorder unless a test needs the real one.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <cmath>
+#include <map>
+#include <ostream>
+#include <regex>
+
+#include "clock/TimeStampCounter.h"
+#include "framework/Application.h"
+#include "framework/ErrorBox.h"
+#include "platform/SimulatedProbe.h"
+#include "rtl/RegionalSettings.h"
+#include "window/temperature.h"
+
+namespace {
+
+struct Box {
+  std::string title;
+  std::string text;
+};
+
+// A window whose COM1 and COM2 devices are made by the test.
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetDecimalSeparator(".");
+    ClockMHz = 500.0;
+    SetErrorBoxPresenter([this](const std::string& title, const std::string& text) {
+      boxes.push_back({title, text});
+    });
+  }
+  void TearDown() override {
+    SetErrorBoxPresenter({});
+    ClockMHz = 500.0;
+  }
+
+  // `devices` maps a device name to how it is made; anything else opens for real.
+  void MakeForm(PortNames names = {"scripted:1", "scripted:2"}) {
+    CycleTiming timing = SystemCycleTiming();
+    timing.sleep = [this](unsigned milliseconds) {
+      rests.push_back(milliseconds);
+      if (onRest)
+        onRest();
+    };
+    if (stamps)
+      timing.stamp = stamps;
+    form = std::make_unique<TForm1>(
+        std::move(names),
+        [this](const std::string& device) -> DeviceOpenResult {
+          if (device == "sim") {
+            SimulatedProbeSettings steady;
+            steady.driftAmplitude = 0.0;
+            steady.noise = 0.0;
+            return SimulatedProbe::Open("sim-window-test", steady);
+          }
+          if (scripts.contains(device)) {
+            records[device] = std::make_shared<ProbeRecord>();
+            return {std::make_unique<ScriptedProbe>(scripts[device], records[device]), 0};
+          }
+          return OpenProbeDevice(device);
+        },
+        std::move(timing));
+  }
+
+  // Posts a click: the next pump inside the running loop delivers it.
+  static void PostClick(QPushButton* button, int afterMs = 0) {
+    QTimer::singleShot(afterMs, button, &QPushButton::click);
+  }
+  // Stops the loop from its rest after `cycles` cycles, as a click on Stop would.
+  void StopAfterCycles(std::size_t cycles) {
+    onRest = [this, cycles] {
+      if (rests.size() == cycles)
+        PostClick(form->Button7);
+    };
+  }
+
+  std::unique_ptr<TForm1> form;
+  std::vector<Box> boxes;
+  std::vector<unsigned> rests;
+  std::function<void()> onRest;
+  std::function<std::uint64_t()> stamps;
+  std::map<std::string, ProbeScript> scripts;
+  std::map<std::string, std::shared_ptr<ProbeRecord>> records;
+};
+
+ProbeScript Silent() {
+  ProbeScript script;
+  script.chargeMicroseconds = -1.0;
+  return script;
+}
+
+// ---- The stored layout ----
+
+}  // namespace
+// Readable geometry in failures.
+void PrintTo(const QRect& rect, std::ostream* os) {
+  *os << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+}
+namespace {
+
+struct ControlRow {
+  const char* name;
+  const char* kind;
+  const char* parent;
+  int left, top, width, height;
+  const char* caption;
+  int pixelSize;
+};
+std::ostream& operator<<(std::ostream& os, const ControlRow& row) {
+  return os << row.name;
+}
+
+class Layout : public WindowTest, public testing::WithParamInterface<ControlRow> {};
+
+QString CaptionOf(QWidget* widget) {
+  if (auto* label = qobject_cast<QLabel*>(widget))
+    return label->text();
+  if (auto* button = qobject_cast<QPushButton*>(widget))
+    return button->text();
+  if (auto* edit = qobject_cast<QLineEdit*>(widget))
+    return edit->text();
+  if (auto* group = qobject_cast<QGroupBox*>(widget))
+    return group->title();
+  if (auto* memo = qobject_cast<QPlainTextEdit*>(widget))
+    return memo->toPlainText();
+  return {};
+}
+
+TEST_P(Layout, ControlStandsWhereTheStoredLayoutPutsIt) {
+  const ControlRow& row = GetParam();
+  MakeForm();
+  form->ensurePolished();
+  auto* widget = form->findChild<QWidget*>(row.name);
+  ASSERT_NE(widget, nullptr);
+  widget->ensurePolished();
+  EXPECT_STREQ(widget->metaObject()->className(), row.kind);
+  EXPECT_EQ(widget->parentWidget()->objectName().toStdString(), row.parent);
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    // A label sizes itself to its caption: it keeps its stored place and height, and its stored
+    // width unless the installed face needs more to show the whole caption.
+    const int needed = label->fontMetrics().horizontalAdvance(label->text());
+    EXPECT_EQ(widget->geometry(),
+              QRect(row.left, row.top, std::max(row.width, needed), row.height));
+  } else {
+    EXPECT_EQ(widget->geometry(), QRect(row.left, row.top, row.width, row.height));
+  }
+  EXPECT_EQ(CaptionOf(widget).toStdString(), row.caption);
+  EXPECT_EQ(widget->font().pixelSize(), row.pixelSize);
+  EXPECT_EQ(widget->font().family().toStdString(), "MS Sans Serif");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, Layout,
+    testing::Values(ControlRow{"Label2", "QLabel", "Form1", 160, 40, 31, 13, "Speed", 11},
+                    ControlRow{"Label5", "QLabel", "Form1", 192, 96, 16, 13, "A =", 11},
+                    ControlRow{"Label6", "QLabel", "Form1", 192, 128, 16, 13, "B =", 11},
+                    ControlRow{"Button1", "QPushButton", "Form1", 48, 32, 75, 25, "Calibrate", 11},
+                    ControlRow{"Button6", "QPushButton", "Form1", 48, 96, 75, 25, "Open COM2", 11},
+                    ControlRow{"Button7", "QPushButton", "Form1", 48, 128, 75, 25, "Start", 11},
+                    ControlRow{"GroupBox1", "QGroupBox", "Form1", 48, 176, 233, 113, "Data", 11},
+                    ControlRow{"tempLabel", "QLabel", "GroupBox1", 160, 65, 5, 24, "", 19},
+                    ControlRow{"Label3", "QLabel", "GroupBox1", 160, 33, 5, 24, "", 19},
+                    ControlRow{"Label1", "QLabel", "GroupBox1", 16, 33, 78, 24, "Time [us]", 19},
+                    ControlRow{"Label4", "QLabel", "GroupBox1", 16, 65, 84, 24, "Temp [°C]", 19},
+                    ControlRow{"Button2", "QPushButton", "Form1", 295, 32, 75, 25, "Log", 11},
+                    ControlRow{"Memo1", "QPlainTextEdit", "Form1", 295, 64, 75, 225, "", 11},
+                    ControlRow{"Button3", "QPushButton", "Form1", 48, 64, 75, 25, "Open COM1", 11},
+                    ControlRow{"Edit1", "QLineEdit", "Form1", 216, 96, 41, 21, "2707", 11},
+                    ControlRow{"Edit2", "QLineEdit", "Form1", 216, 128, 41, 21, "-215", 11}),
+    [](const testing::TestParamInfo<ControlRow>& row) { return std::string(row.param.name); });
+
+TEST_F(WindowTest, TheWindowItsTabOrderAndItsStartingState) {
+  MakeForm();
+  EXPECT_EQ(form->objectName(), "Form1");
+  EXPECT_EQ(form->windowTitle(), "Vintrel");
+  EXPECT_EQ(form->pos(), QPoint(199, 182));
+  EXPECT_EQ(form->size(), QSize(405, 308));
+
+  std::vector<std::string> order;
+  const std::vector<std::string> stops = {"Button1", "Button6", "Button7", "GroupBox1", "Button2",
+                                          "Memo1",   "Button3", "Edit1",   "Edit2"};
+  QWidget* widget = form->Button1;
+  for (std::size_t i = 0; i < 64 && order.size() < stops.size(); ++i) {
+    const std::string name = widget->objectName().toStdString();
+    if (std::find(stops.begin(), stops.end(), name) != stops.end() &&
+        std::find(order.begin(), order.end(), name) == order.end()) {
+      order.push_back(name);
+    }
+    widget = widget->nextInFocusChain();
+  }
+  EXPECT_EQ(order, stops);
+
+  EXPECT_EQ(form->PortHandle, 0u);
+  EXPECT_EQ(form->LastTemp, 0.0);
+  EXPECT_EQ(form->StartStamp, 0u);
+  EXPECT_EQ(form->StopStamp, 0u);
+  EXPECT_FALSE(form->Timer2->isActive());
+  EXPECT_EQ(form->Timer2->interval(), 1000);
+  EXPECT_EQ(form->Memo1->document()->blockCount(), 1);
+  EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_FALSE(form->Memo1->isReadOnly());
+}
+
+// ---- Measuring ----
+
+double ShownNumber(QLabel* label) {
+  return std::stod(label->text().toStdString());
+}
+
+// Before any calibration the counts are taken at 500 per µs; after it, the shown temperature is
+// the probe's.
+TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
+  MakeForm({"sim", "scripted:2"});
+  form->Button3->click();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+
+  StopAfterCycles(1);
+  form->Button7->click();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  const double uncalibrated = ShownNumber(form->Label3);
+
+  form->Button1->click();
+  EXPECT_TRUE(
+      std::regex_match(form->Label2->text().toStdString(), std::regex(R"(Clock: \d+\.\d\d MHz)")))
+      << form->Label2->text().toStdString();
+  const double rate = ClockMHz;
+
+  rests.clear();
+  form->Button7->click();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  const double charge = SimulatedChargeMicroseconds(21.0);
+  EXPECT_NEAR(ShownNumber(form->Label3), charge, charge * 0.01);
+  EXPECT_NEAR(ShownNumber(form->tempLabel), 21.0, 0.1);
+  EXPECT_NEAR(form->LastTemp, 21.0, 0.1);
+  EXPECT_NEAR(uncalibrated / ShownNumber(form->Label3), rate / 500.0, rate / 500.0 * 0.02);
+  EXPECT_EQ(form->Button7->text(), "Start");
+}
+
+TEST_F(WindowTest, StopDuringTheWaitEndsTheLoopWithNothingShown) {
+  scripts["scripted:1"] = Silent();
+  MakeForm();
+  form->Button3->click();
+  PostClick(form->Button7, 20);
+  form->Button7->click();
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_EQ(form->Label3->text(), "");
+  EXPECT_TRUE(rests.empty());
+  EXPECT_FALSE(records["scripted:1"]->dtr);
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(WindowTest, ADoubleClickDuringTheWaitRunsANestedLoopThatStopEnds) {
+  scripts["scripted:1"] = ProbeScript{};
+  MakeForm();
+  form->Button3->click();
+  QTimer::singleShot(0, form->Button7, [this] {
+    form->Button7->click();  // Stop
+    form->Button7->click();  // Start: a loop nested in this pump
+  });
+  StopAfterCycles(1);
+  form->Button7->click();
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_GE(records["scripted:1"]->dtrRaises, 2);
+  EXPECT_FALSE(records["scripted:1"]->dtr);
+  EXPECT_TRUE(boxes.empty());
+}
+
+struct CloseRow {
+  const char* name;
+  bool duringTheWait;
+};
+std::ostream& operator<<(std::ostream& os, const CloseRow& row) {
+  return os << row.name;
+}
+
+class Closing : public WindowTest, public testing::WithParamInterface<CloseRow> {};
+
+// Closing sets the caption to "Start" and closes the port; the loop then ends at once, without a
+// "No port is open" box.
+TEST_P(Closing, ClosingTheWindowEndsTheLoopAndClosesThePort) {
+  scripts["scripted:1"] = GetParam().duringTheWait ? Silent() : ProbeScript{};
+  MakeForm();
+  form->show();
+  form->Button3->click();
+  if (GetParam().duringTheWait) {
+    QTimer::singleShot(20, form.get(), &QWidget::close);
+  } else {
+    onRest = [this] { QTimer::singleShot(0, form.get(), &QWidget::close); };
+  }
+  form->Button7->click();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_FALSE(records["scripted:1"]->open);
+  EXPECT_EQ(rests.size(), GetParam().duringTheWait ? 0u : 1u);
+  EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Closing,
+                         testing::Values(CloseRow{"DuringTheWait", true},
+                                         CloseRow{"DuringTheRest", false}),
+                         [](const testing::TestParamInfo<CloseRow>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndWaitsOnCom2) {
+  scripts["scripted:1"] = Silent();
+  scripts["scripted:2"] = Silent();
+  MakeForm();
+  form->Button3->click();
+  const THandle com1 = form->PortHandle;
+  PostClick(form->Button6, 5);
+  PostClick(form->Button7, 40);
+  form->Button7->click();
+  EXPECT_NE(form->PortHandle, com1);
+  EXPECT_FALSE(records["scripted:1"]->open);
+  EXPECT_GT(records["scripted:2"]->statusReads, 0);
+  EXPECT_EQ(form->Port().OpenCount(), 1u);
+  EXPECT_TRUE(boxes.empty());
+}
+
+// ---- Errors in the box ----
+
+struct ErrorRow {
+  const char* name;
+  const char* editA;
+  const char* editB;
+  std::uint64_t counts;  // the stamp difference, at 500 counts per µs
+  const char* box;
+  const char* label3;
+};
+std::ostream& operator<<(std::ostream& os, const ErrorRow& row) {
+  return os << row.name;
+}
+
+class CycleErrors : public WindowTest, public testing::WithParamInterface<ErrorRow> {};
+
+TEST_P(CycleErrors, ShowTheBoxAndKeepTheLastTemperature) {
+  const ErrorRow& row = GetParam();
+  scripts["scripted:1"] = ProbeScript{};
+  std::uint64_t next = 1'000'000;
+  stamps = [&next, &row] {
+    const std::uint64_t stamp = next;
+    next += row.counts;
+    return stamp;
+  };
+  MakeForm();
+  form->Button3->click();
+  form->Edit1->setText(row.editA);
+  form->Edit2->setText(row.editB);
+  form->LastTemp = 18.25;
+  form->tempLabel->setText("18.25");
+  form->Button7->click();
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Vintrel");
+  EXPECT_EQ(boxes[0].text, row.box);
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_EQ(form->Label3->text().toStdString(), row.label3);
+  EXPECT_EQ(form->tempLabel->text(), "18.25");
+  EXPECT_EQ(form->LastTemp, 18.25);
+  EXPECT_FALSE(records["scripted:1"]->dtr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CycleErrors,
+    testing::Values(
+        ErrorRow{"BadCoefficient", "abc", "-215", 5'000'000,
+                 "'abc' is not a valid floating point value.", "10000"},
+        ErrorRow{"OneMicrosecond", "2707", "-215", 500, "Floating point division by zero.", "1"},
+        ErrorRow{"NoTime", "2707", "-215", 0, "Floating point division by zero.", "0"},
+        ErrorRow{"ZeroOverZero", "0", "-215", 500, "Invalid floating point operation.", "1"}),
+    [](const testing::TestParamInfo<ErrorRow>& row) { return std::string(row.param.name); });
+
+TEST_F(WindowTest, StartWithNoPortSaysWhatToDo) {
+  MakeForm();
+  form->Button7->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "No port is open. Click Open COM1 or Open COM2 first.");
+  EXPECT_EQ(form->Button7->text(), "Start");
+}
+
+TEST_F(WindowTest, AFailedOpenShowsTheDeviceTheReasonAndAHint) {
+  MakeForm({"scripted:1", "/nonexistent/ttyUSB9"});
+  form->Button6->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text,
+            "Cannot open COM2 (/nonexistent/ttyUSB9): No such file or directory. Name the device "
+            "with --com2 DEVICE.");
+  EXPECT_EQ(form->PortHandle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(WindowTest, CalibrateWorksWithNoPortOpen) {
+  MakeForm();
+  EXPECT_EQ(form->Label2->text(), "Speed");
+  form->Button1->click();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_NE(ClockMHz, 500.0);
+  EXPECT_TRUE(form->Label2->text().startsWith("Clock: "));
+  EXPECT_TRUE(form->Label2->text().endsWith(" MHz"));
+}
+
+struct BoxTextRow {
+  const char* message;
+  const char* shown;
+};
+std::ostream& operator<<(std::ostream& os, const BoxTextRow& row) {
+  return os << row.message;
+}
+class BoxText : public testing::TestWithParam<BoxTextRow> {};
+
+TEST_P(BoxText, AddsAFullStopWhenTheLastCharacterSortsAfterIt) {
+  EXPECT_EQ(ErrorBoxText(GetParam().message), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BoxText,
+    testing::Values(BoxTextRow{"Floating point overflow", "Floating point overflow."},
+                    BoxTextRow{"'x' is not valid", "'x' is not valid."},
+                    BoxTextRow{"ends in 5", "ends in 5."}, BoxTextRow{"already.", "already."},
+                    BoxTextRow{"quoted '", "quoted '"}, BoxTextRow{"paren)", "paren)"},
+                    BoxTextRow{"dash-", "dash-"}, BoxTextRow{"", ""}));
+
+struct TitleRow {
+  const char* path;
+  const char* title;
+};
+std::ostream& operator<<(std::ostream& os, const TitleRow& row) {
+  return os << row.path;
+}
+class Title : public testing::TestWithParam<TitleRow> {};
+
+TEST_P(Title, IsTheProgramNameLowerCasedAfterItsFirstLetter) {
+  EXPECT_EQ(TitleFromProgramPath(GetParam().path), GetParam().title);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Title,
+                         testing::Values(TitleRow{"/usr/local/bin/vintrel", "Vintrel"},
+                                         TitleRow{"./build/window/VINTREL.EXE", "Vintrel"},
+                                         TitleRow{"vintrel", "Vintrel"},
+                                         TitleRow{"/opt/my.tools/thermo.bin", "Thermo"}));
+
+TEST_F(WindowTest, TheRealBoxIsModalAndTheLogTicksOnUnderIt) {
+  SetErrorBoxPresenter({});
+  MakeForm();
+  form->show();
+  form->Timer2->setInterval(10);
+  form->Button2->click();
+  bool sawBox = false;
+  QTimer::singleShot(150, [&sawBox] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box)
+      return;
+    sawBox = box->icon() == QMessageBox::Critical && box->windowTitle() == "Vintrel" &&
+             box->text() == "No port is open. Click Open COM1 or Open COM2 first." &&
+             box->buttons().size() == 1;
+    box->accept();
+  });
+  QTimer::singleShot(2000, [] {  // a way out should the box never appear
+    if (QWidget* modal = QApplication::activeModalWidget())
+      modal->close();
+  });
+  form->Button7->click();
+  EXPECT_TRUE(sawBox);
+  EXPECT_GE(form->Memo1->document()->blockCount(), 5);
+}
+
+// ---- The log ----
+
+TEST_F(WindowTest, TheLogSamplesLastTempOncePerTickAndClearsOnSwitchOn) {
+  MakeForm();
+  form->Memo1->setPlainText("typed by the user");
+  form->Button2->click();
+  EXPECT_EQ(form->Button2->text(), "Stop");
+  EXPECT_TRUE(form->Timer2->isActive());
+  EXPECT_EQ(form->Memo1->toPlainText(), "");
+
+  form->Timer2Timer();  // never measured: zero
+  form->LastTemp = 21.456;
+  form->Timer2Timer();
+  form->Timer2Timer();  // the measurement is stopped: the last value again
+  form->LastTemp = -0.001;
+  form->Timer2Timer();
+  EXPECT_EQ(form->Memo1->toPlainText(), "0.00\n21.46\n21.46\n0.00\n");
+
+  form->Button2->click();
+  EXPECT_EQ(form->Button2->text(), "Log");
+  EXPECT_FALSE(form->Timer2->isActive());
+  EXPECT_EQ(form->Memo1->toPlainText(), "0.00\n21.46\n21.46\n0.00\n");
+
+  form->Button2->click();
+  EXPECT_EQ(form->Memo1->toPlainText(), "");
+  SetDecimalSeparator(",");
+  form->LastTemp = 0.125;
+  form->Timer2Timer();
+  EXPECT_EQ(form->Memo1->toPlainText(), "0,13\n");
+}
+
+// The log's switch and the measurement's do not touch each other.
+TEST_F(WindowTest, TheLogAndTheMeasurementAreIndependent) {
+  scripts["scripted:1"] = ProbeScript{};
+  MakeForm();
+  form->Button3->click();
+  form->Button2->click();
+  onRest = [this] {
+    if (rests.size() == 1) {
+      form->Button2->click();  // the log's Stop during the measurement
+      EXPECT_EQ(form->Button7->text(), "Stop");
+    }
+    if (rests.size() == 2 || rests.size() == 3)
+      form->Button7->click();  // the measurement's Stop
+  };
+  form->Button7->click();
+  EXPECT_EQ(rests.size(), 2u);
+  EXPECT_EQ(form->Button2->text(), "Log");
+  EXPECT_FALSE(form->Timer2->isActive());
+
+  form->Button2->click();
+  form->Button7->click();  // runs until its Stop in the third rest
+  EXPECT_EQ(rests.size(), 3u);
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_TRUE(form->Timer2->isActive());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  testing::InitGoogleTest(&argc, argv);
+  static int qtArgc = 1;
+  static char name[] = "vintrel";
+  static char* qtArgv[] = {name, nullptr};
+  Application.Initialize(qtArgc, qtArgv);
+  const int result = RUN_ALL_TESTS();
+  Application.Shutdown();
+  return result;
+}

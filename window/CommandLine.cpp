@@ -1,0 +1,71 @@
+#include "window/CommandLine.h"
+
+#include "platform/ProbeDevice.h"
+
+namespace {
+
+std::string CheckDevice(const std::string& option, const std::string& device) {
+  if (device.empty())
+    return "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
+  double temperature = 0.0;
+  bool valid = true;
+  ParseSimulatedDevice(device, temperature, valid);
+  if (!valid) {
+    return "bad simulated probe '" + device + "' for " + option +
+           ": write sim or sim:TEMP with TEMP in °C above -215";
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  for (std::size_t i = 0; i < arguments.size() && line.error.empty(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      line.help = true;
+      continue;
+    }
+    if (argument == "--version") {
+      line.version = true;
+      continue;
+    }
+    std::string option = argument;
+    std::string value;
+    bool hasValue = false;
+    if (const std::size_t eq = argument.find('='); eq != std::string::npos) {
+      option = argument.substr(0, eq);
+      value = argument.substr(eq + 1);
+      hasValue = true;
+    }
+    if (option != "--com1" && option != "--com2") {
+      line.error = "unknown option '" + argument + "'";
+      break;
+    }
+    if (!hasValue) {
+      if (i + 1 >= arguments.size()) {
+        line.error = "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
+        break;
+      }
+      value = arguments[++i];
+    }
+    line.error = CheckDevice(option, value);
+    (option == "--com1" ? line.ports.com1 : line.ports.com2) = value;
+  }
+  return line;
+}
+
+std::string UsageText() {
+  return "Usage: vintrel [--com1 DEVICE] [--com2 DEVICE]\n"
+         "A thermometer on a serial port's control lines: it raises DTR and times how long a\n"
+         "probe takes to bring a modem-status input (CTS, DSR, RI or DCD) on.\n"
+         "\n"
+         "  --com1 DEVICE  the device that Open COM1 opens (default /dev/ttyS0)\n"
+         "  --com2 DEVICE  the device that Open COM2 opens (default /dev/ttyS1)\n"
+         "  --help         show this text and exit\n"
+         "  --version      show the version and exit\n"
+         "\n"
+         "DEVICE is a serial device such as /dev/ttyUSB0, or sim (a simulated probe at 21 °C)\n"
+         "or sim:TEMP (a simulated probe at TEMP °C).\n";
+}

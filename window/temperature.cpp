@@ -1,0 +1,125 @@
+#include "window/temperature.h"
+
+#include <QCloseEvent>
+#include <QScrollBar>
+#include <QTextCursor>
+
+#include "clock/TimeStampCounter.h"
+#include "framework/Application.h"
+#include "framework/ErrorBox.h"
+#include "rtl/NumberText.h"
+#include "rtl/RegionalSettings.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// Labels size themselves to their captions, as the classic framework's do.
+void SetCaption(QLabel* label, const std::string& text) {
+  label->setText(Q(text));
+  label->adjustSize();
+}
+
+// A stored caption keeps its stored size unless the substituted face needs more room.
+void FitStoredCaption(QLabel* label) {
+  label->ensurePolished();
+  const int needed = label->fontMetrics().horizontalAdvance(label->text());
+  if (needed > label->width())
+    label->resize(needed, label->height());
+}
+}  // namespace
+
+TForm1::TForm1(PortNames names, SensorPort::DeviceOpener opener, CycleTiming timing)
+    : port_(std::move(names), std::move(opener)), timing_(std::move(timing)) {
+  setupUi(this);
+  move(199, 182);  // the outer frame's position; the stored layout holds the client size
+  for (QLabel* label : {Label1, Label2, Label4, Label5, Label6}) FitStoredCaption(label);
+  Timer2 = new QTimer(this);
+  Timer2->setObjectName("Timer2");
+  Timer2->setInterval(1000);
+  connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
+}
+
+std::string TForm1::RunState() const {
+  return Button7->text().toStdString();
+}
+void TForm1::SetRunState(const std::string& caption) {
+  Button7->setText(Q(caption));
+}
+std::string TForm1::CoefficientAText() const {
+  return Edit1->text().toStdString();
+}
+std::string TForm1::CoefficientBText() const {
+  return Edit2->text().toStdString();
+}
+void TForm1::ShowChargeTime(const std::string& text) {
+  SetCaption(Label3, text);
+}
+void TForm1::ShowTemperature(const std::string& text) {
+  SetCaption(tempLabel, text);
+}
+void TForm1::ProcessMessages() {
+  Application.ProcessMessages();
+}
+
+void TForm1::Button1Click() {
+  Guard([this] {
+    CalibrateClock();
+    SetCaption(Label2, "Clock: " + FloatToStrF(ClockMHz, ffFixed, 8, 2) + " MHz");
+  });
+}
+
+void TForm1::Button3Click() {
+  Guard([this] { port_.Open("COM1", PortHandle); });
+}
+
+void TForm1::Button6Click() {
+  Guard([this] { port_.Open("COM2", PortHandle); });
+}
+
+void TForm1::Button7Click() {
+  Guard([this] { MeasurementLoop(*this, timing_); });
+}
+
+void TForm1::Button2Click() {
+  Guard([this] {
+    if (Timer2->isActive()) {
+      Timer2->stop();
+      Button2->setText("Log");
+    } else {
+      Button2->setText("Stop");
+      Memo1->clear();
+      Timer2->start();
+    }
+  });
+}
+
+// Appends at the end of the text through a cursor, which costs the same however long the log
+// is, and keeps the newest line in view.
+void TForm1::Timer2Timer() {
+  Guard([this] {
+    QTextCursor end(Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(Q(FloatToStrF(LastTemp, ffFixed, 8, 2) + "\n"));
+    Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
+  });
+}
+
+void TForm1::FormClose() {
+  SetRunState(kStoppedCaption);
+  port_.Close(PortHandle);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  Guard([this] { FormClose(); });
+  event->accept();
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LocaleChange)
+    ReadRegionalSettings();
+  QWidget::changeEvent(event);
+}
