@@ -4,6 +4,8 @@
 #include <QFontDatabase>
 #include <cctype>
 
+#include "rtl/RegionalSettings.h"
+
 TApplication Application;
 
 std::string TitleFromProgramPath(const std::string& path) {
@@ -32,6 +34,7 @@ void TApplication::Initialize(int& argc, char** argv) {
   app_ = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(title_));
   MapClassicFonts();
+  ReadRegionalSettings();
 }
 
 int TApplication::Run() {

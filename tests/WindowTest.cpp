@@ -3,11 +3,13 @@
 // that a user would make during a wait or a rest are posted so that the loop's own pumps deliver
 // them. The error box is replaced by a recorder unless a test needs the real one.
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
+#include <clocale>
 #include <cmath>
 #include <map>
 #include <ostream>
@@ -528,6 +530,31 @@ TEST_F(WindowTest, TheLogSamplesLastTempOncePerTickAndClearsOnSwitchOn) {
   form->LastTemp = 0.125;
   form->Timer2Timer();
   EXPECT_EQ(form->Memo1->toPlainText(), "0,13\n");
+}
+
+// The separator is read anew when the window is told that the regional settings changed.
+TEST_F(WindowTest, ALocaleChangeRereadsTheDecimalSeparator) {
+  locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  if (!comma)
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not generated here";
+  freelocale(comma);
+  const char* saved = std::getenv("LC_ALL");
+  const std::string before = saved ? saved : "";
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  MakeForm();
+  QEvent change(QEvent::LocaleChange);
+  QCoreApplication::sendEvent(form.get(), &change);
+  const std::string separator = DecimalSeparator();
+  if (saved) {
+    setenv("LC_ALL", before.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+  EXPECT_EQ(separator, ",");
+  form->Button2->click();
+  form->LastTemp = 21.5;
+  form->Timer2Timer();
+  EXPECT_EQ(form->Memo1->toPlainText(), "21,50\n");
 }
 
 // The log's switch and the measurement's do not touch each other.
