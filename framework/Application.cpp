@@ -31,6 +31,9 @@ void MapClassicFonts() {
 
 void TApplication::Initialize(int& argc, char** argv) {
   title_ = TitleFromProgramPath(argc > 0 && argv[0] ? argv[0] : "");
+  // Qt's own Unix event dispatcher instead of GLib's: an idle ProcessMessages costs about 1.6 µs
+  // instead of 2.0 µs, and the measurement's wait pumps once per pass. A user's setting wins.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   app_ = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(title_));
   MapClassicFonts();

@@ -37,6 +37,8 @@ void ShowErrorBox(const std::string& message) {
 void ShowCurrentException() {
   try {
     throw;
+  } catch (const Exception& error) {
+    ShowErrorBox(error.Message());
   } catch (const std::exception& error) {
     ShowErrorBox(error.what());
   } catch (...) {

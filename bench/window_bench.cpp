@@ -1,0 +1,336 @@
+// The real program from the outside, on an X server (run it under xvfb-run). Start-up: the time
+// from the exec of the thermometer to its window being mapped, against the same for an empty Qt
+// Widgets window built the same way, in alternating runs; the figure is the median of the pairs'
+// ratios, so that a change of load between pairs cancels. The peak resident memory of each
+// process comes from wait4. Close during a wait: the thermometer with a probe that never
+// answers, Open COM1 and Start clicked through XTEST, then WM_DELETE_WINDOW sent as a window
+// manager's close button does; the time until the process has exited, against the same close
+// with the port open and no measurement running. Before each close during a wait the process's
+// processor time is sampled: a busy wait uses nearly a whole processor, which shows that the
+// clicks arrived and the loop is polling.
+//
+//   window_bench [benchmark flags] VINTREL EMPTY_WINDOW
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kVintrelTitle[] = "Vintrel";
+constexpr char kEmptyTitle[] = "Empty Window";
+constexpr int kStartUpRuns = 15;
+constexpr int kCloseRuns = 5;
+
+Display* display = nullptr;
+std::string vintrelPath;
+std::string emptyPath;
+
+double Milliseconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "window_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+bool HasTitle(Window window, const char* title) {
+  XTextProperty property{};
+  if (XGetWMName(display, window, &property) == 0 || property.value == nullptr)
+    return false;
+  const bool match = std::strcmp(reinterpret_cast<const char*>(property.value), title) == 0;
+  XFree(property.value);
+  return match;
+}
+
+bool Viewable(Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+Window FindViewable(const char* title) {
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) == 0)
+    return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    if (Viewable(children[i]) && HasTitle(children[i], title))
+      found = children[i];
+  }
+  if (children)
+    XFree(children);
+  return found;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  Clock::time_point exec;
+};
+
+// The exec moment is when the close-on-exec pipe to the child reads end-of-file.
+Child Launch(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    Fail("pipe2 failed");
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0)
+    Fail("fork failed");
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    execv(argv[0], argv.data());
+    const int error = errno;
+    static_cast<void>(::write(pipeFds[1], &error, sizeof error));
+    _exit(127);
+  }
+  ::close(pipeFds[1]);
+  int error = 0;
+  const ssize_t got = ::read(pipeFds[0], &error, sizeof error);
+  Child child{pid, -1, Clock::now()};
+  ::close(pipeFds[0]);
+  if (got > 0)
+    Fail("cannot run " + args[0] + ": " + std::strerror(error));
+  child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (child.pidfd < 0)
+    Fail("pidfd_open failed");
+  return child;
+}
+
+// Waits for a top-level window with `title` to be mapped; returns it and when it was seen.
+Window WaitForWindow(const char* title, Clock::time_point& shown) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    while (XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      if (event.type == MapNotify && HasTitle(event.xmap.window, title)) {
+        shown = Clock::now();
+        return event.xmap.window;
+      }
+    }
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    if (poll(&connection, 1, 20) == 0) {
+      if (const Window window = FindViewable(title)) {
+        shown = Clock::now();
+        return window;
+      }
+    }
+  }
+  Fail(std::string("no window titled '") + title + "' appeared");
+}
+
+void DrainEvents() {
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event{};
+    XNextEvent(display, &event);
+  }
+}
+
+void Click(Window window, int x, int y) {
+  int rootX = 0;
+  int rootY = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+void SendClose(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+struct Exit {
+  Clock::time_point at;
+  long peakKb = 0;
+};
+
+Exit WaitForExit(Child& child) {
+  pollfd exited{child.pidfd, POLLIN, 0};
+  if (poll(&exited, 1, 10000) != 1) {
+    kill(child.pid, SIGKILL);
+    Fail("the program did not exit within 10 s of its window closing");
+  }
+  Exit result{Clock::now(), 0};
+  int status = 0;
+  rusage usage{};
+  wait4(child.pid, &status, 0, &usage);
+  ::close(child.pidfd);
+  result.peakKb = usage.ru_maxrss;
+  return result;
+}
+
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long user = 0;
+  unsigned long system = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14)
+      user = std::stoul(field);
+    if (i == 15) {
+      system = std::stoul(field);
+      break;
+    }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct StartUp {
+  double ms;
+  double peakMb;
+};
+
+StartUp StartOnce(const std::vector<std::string>& args, const char* title) {
+  DrainEvents();
+  Child child = Launch(args);
+  Clock::time_point shown;
+  const Window window = WaitForWindow(title, shown);
+  SleepMs(300);
+  SendClose(window);
+  const Exit exit = WaitForExit(child);
+  return {Milliseconds(child.exec, shown), static_cast<double>(exit.peakKb) / 1024.0};
+}
+
+void BM_StartUp(benchmark::State& state) {
+  const std::vector<std::string> vintrel{vintrelPath, "--com1", "sim", "--com2", "sim:30"};
+  const std::vector<std::string> empty{emptyPath};
+  for (auto _ : state) {
+    StartOnce(empty, kEmptyTitle);
+    StartOnce(vintrel, kVintrelTitle);
+    std::vector<double> emptyMs, vintrelMs, emptyMb, vintrelMb, ratios;
+    for (int run = 0; run < kStartUpRuns; ++run) {
+      const StartUp e = StartOnce(empty, kEmptyTitle);
+      const StartUp v = StartOnce(vintrel, kVintrelTitle);
+      emptyMs.push_back(e.ms);
+      vintrelMs.push_back(v.ms);
+      emptyMb.push_back(e.peakMb);
+      vintrelMb.push_back(v.peakMb);
+      ratios.push_back(v.ms / e.ms);
+      std::printf("start-up %2d: empty window %6.1f ms, vintrel %6.1f ms, %.2f x\n", run + 1, e.ms,
+                  v.ms, v.ms / e.ms);
+    }
+    state.counters["vintrel_ms"] = bench::Median(vintrelMs);
+    state.counters["empty_ms"] = bench::Median(emptyMs);
+    state.counters["startup_ratio"] = bench::Median(ratios);
+    state.counters["vintrel_peak_MB"] = bench::Median(vintrelMb);
+    state.counters["empty_peak_MB"] = bench::Median(emptyMb);
+  }
+}
+BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kSecond);
+
+struct Closing {
+  double ms;
+  double busyShare;
+};
+
+// Opens COM1 and, when `measuring`, clicks Start; then closes the window.
+Closing CloseOnce(bool measuring) {
+  DrainEvents();
+  Child child = Launch({vintrelPath, "--com1", "sim:-100", "--com2", "sim:30"});
+  Clock::time_point shown;
+  const Window window = WaitForWindow(kVintrelTitle, shown);
+  SleepMs(300);
+  Click(window, 85, 76);
+  SleepMs(150);
+  if (measuring)
+    Click(window, 85, 140);
+  SleepMs(300);
+  const double cpuBefore = ProcessorSeconds(child.pid);
+  const auto sampleStart = Clock::now();
+  SleepMs(300);
+  const double busy =
+      (ProcessorSeconds(child.pid) - cpuBefore) / (Milliseconds(sampleStart, Clock::now()) / 1e3);
+  const auto closed = Clock::now();
+  SendClose(window);
+  const Exit exit = WaitForExit(child);
+  return {Milliseconds(closed, exit.at), busy};
+}
+
+void BM_CloseDuringWait(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> waitingMs, idleMs, waitingBusy, idleBusy;
+    for (int run = 0; run < kCloseRuns; ++run) {
+      const Closing idle = CloseOnce(false);
+      const Closing waiting = CloseOnce(true);
+      idleMs.push_back(idle.ms);
+      idleBusy.push_back(idle.busyShare);
+      waitingMs.push_back(waiting.ms);
+      waitingBusy.push_back(waiting.busyShare);
+    }
+    state.counters["waiting_median_ms"] = bench::Median(waitingMs);
+    state.counters["waiting_max_ms"] = *std::max_element(waitingMs.begin(), waitingMs.end());
+    state.counters["idle_median_ms"] = bench::Median(idleMs);
+    state.counters["waiting_cpu_share_min"] =
+        *std::min_element(waitingBusy.begin(), waitingBusy.end());
+    state.counters["idle_cpu_share_max"] = *std::max_element(idleBusy.begin(), idleBusy.end());
+  }
+}
+BENCHMARK(BM_CloseDuringWait)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: window_bench [benchmark flags] VINTREL EMPTY_WINDOW\n");
+    return 2;
+  }
+  vintrelPath = argv[1];
+  emptyPath = argv[2];
+  display = XOpenDisplay(nullptr);
+  if (!display)
+    Fail("cannot open the display");
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  XCloseDisplay(display);
+  return 0;
+}
