@@ -5,7 +5,6 @@
 
 #include <locale.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,11 +25,13 @@ locale_t CLocale() {
   return locale;
 }
 
-// True when `text` is a whole, finite number above the lowest temperature.
+// True when `text` is a whole, finite decimal number above the lowest temperature. Only signs,
+// digits, the point and an exponent letter may appear, so the C library's hexadecimal and
+// "inf"/"nan" forms are refused before it reads the text.
 bool ParseTemperature(const std::string& text, double& temperature) {
   const locale_t c = CLocale();
   if (text.empty() || c == locale_t{} ||
-      std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+      text.find_first_not_of("+-.0123456789eE") != std::string::npos) {
     return false;
   }
   char* end = nullptr;

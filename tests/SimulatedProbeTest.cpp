@@ -323,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"Infinity", "sim:inf", false, false, kUntouched},
                       ParseCase{"Overflow", "sim:1e400", false, false, kUntouched},
                       ParseCase{"TrailingText", "sim:30x", false, false, kUntouched},
+                      ParseCase{"Hexadecimal", "sim:0x10", false, false, kUntouched},
                       ParseCase{"LeadingSpace", "sim: 30", false, false, kUntouched},
                       ParseCase{"DecimalComma", "sim:20,5", false, false, kUntouched},
                       ParseCase{"DevicePath", "/dev/ttyUSB0", false, true, kUntouched},
