@@ -1,15 +1,27 @@
+// The command line: ParseCommandLine's table, then the real program on bad lines, run where no
+// window can be made (no display, Qt's xcb platform), so a line that got as far as the window
+// would fail inside Qt instead of exiting 2 with its message.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "window/CommandLine.h"
+
+extern char** environ;
 
 namespace {
 
 struct LineRow {
   const char* name;
   std::vector<std::string> arguments;
-  const char* com1;
+  const char* com1;  // null: the built-in default
   const char* com2;
   const char* error;  // empty: the line is good
 };
@@ -24,18 +36,18 @@ TEST_P(Arguments, MapThePortsOrSayWhatIsWrong) {
   const CommandLine line = ParseCommandLine(row.arguments);
   EXPECT_EQ(line.error, row.error);
   if (line.error.empty()) {
-    EXPECT_EQ(line.ports.com1, row.com1);
-    EXPECT_EQ(line.ports.com2, row.com2);
+    EXPECT_EQ(line.ports.com1, row.com1 ? row.com1 : PortNames{}.com1);
+    EXPECT_EQ(line.ports.com2, row.com2 ? row.com2 : PortNames{}.com2);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Arguments,
     testing::Values(
-        LineRow{"Defaults", {}, "/dev/ttyS0", "/dev/ttyS1", ""},
+        LineRow{"Defaults", {}, nullptr, nullptr, ""},
         LineRow{
             "BothPorts", {"--com1", "/dev/ttyUSB0", "--com2=sim:30"}, "/dev/ttyUSB0", "sim:30", ""},
-        LineRow{"Simulated", {"--com1", "sim"}, "sim", "/dev/ttyS1", ""},
+        LineRow{"Simulated", {"--com1", "sim"}, "sim", nullptr, ""},
         LineRow{"UnknownOption", {"--com3", "x"}, "", "", "unknown option '--com3'"},
         LineRow{"StrayArgument", {"sim"}, "", "", "unknown option 'sim'"},
         LineRow{"MissingDevice",
@@ -59,6 +71,66 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 "bad simulated probe 'sim:-215' for --com1: write sim or sim:TEMP with TEMP in "
+                "°C above -215"},
+        LineRow{"NegativeTemperature",
+                {"--com1", "sim", "--com2", "sim:-20.5"},
+                "sim",
+                "sim:-20.5",
+                ""},
+        LineRow{"LastOfTwoWins",
+                {"--com1", "sim", "--com2=sim:31", "--com1=sim:30"},
+                "sim:30",
+                "sim:31",
+                ""},
+        LineRow{"OptionInTheDevicesPlace",
+                {"--com1", "--com2", "sim"},
+                "",
+                "",
+                "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
+        LineRow{"HelpInTheDevicesPlace",
+                {"--com2", "--help"},
+                "",
+                "",
+                "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+        LineRow{"SecondOptionMissingItsDevice",
+                {"--com1", "sim", "--com2"},
+                "",
+                "",
+                "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+        LineRow{"ShortUnknownOption", {"-x"}, "", "", "unknown option '-x'"},
+        LineRow{"UpperCaseOption", {"--COM1", "sim"}, "", "", "unknown option '--COM1'"},
+        LineRow{"FlagWithAValue", {"--help=yes"}, "", "", "unknown option '--help=yes'"},
+        LineRow{"EmptyArgument", {""}, "", "", "unknown option ''"},
+        LineRow{"ErrorAfterHelp", {"--help", "--com9"}, "", "", "unknown option '--com9'"},
+        LineRow{"SimulatedWithoutTemperature",
+                {"--com1=sim:"},
+                "",
+                "",
+                "bad simulated probe 'sim:' for --com1: write sim or sim:TEMP with TEMP in °C "
+                "above -215"},
+        LineRow{"SimulatedNotANumber",
+                {"--com2", "sim:nan"},
+                "",
+                "",
+                "bad simulated probe 'sim:nan' for --com2: write sim or sim:TEMP with TEMP in °C "
+                "above -215"},
+        LineRow{"SimulatedBeyondTheRange",
+                {"--com1", "sim:1e999"},
+                "",
+                "",
+                "bad simulated probe 'sim:1e999' for --com1: write sim or sim:TEMP with TEMP in "
+                "°C above -215"},
+        LineRow{"SimulatedWithASpace",
+                {"--com1", "sim: 20"},
+                "",
+                "",
+                "bad simulated probe 'sim: 20' for --com1: write sim or sim:TEMP with TEMP in °C "
+                "above -215"},
+        LineRow{"SimulatedWithAComma",
+                {"--com1", "sim:20,5"},
+                "",
+                "",
+                "bad simulated probe 'sim:20,5' for --com1: write sim or sim:TEMP with TEMP in "
                 "°C above -215"}),
     [](const testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
 
@@ -66,6 +138,142 @@ TEST(CommandLine, HelpAndVersionAreFlags) {
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
   EXPECT_TRUE(ParseCommandLine({"--version"}).version);
   EXPECT_NE(UsageText().find("--com1 DEVICE"), std::string::npos);
+}
+
+// ---- The real program ----
+
+struct Outcome {
+  int status = -1;  // the exit code, or 128 + the signal that ended the program
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `arguments`, without DISPLAY or WAYLAND_DISPLAY and with Qt's xcb
+// platform, and collects what it writes on both streams.
+Outcome RunProgram(const std::vector<std::string>& arguments) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    if (!variable.starts_with("DISPLAY=") && !variable.starts_with("WAYLAND_DISPLAY=") &&
+        !variable.starts_with("QT_QPA_PLATFORM=")) {
+      environment.push_back(variable);
+    }
+  }
+  environment.push_back("QT_QPA_PLATFORM=xcb");
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = VINTREL_BINARY;
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  Outcome run;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  for (int open = 2; open > 0;) {
+    if (poll(streams, 2, -1) < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0)
+        continue;
+      char buffer[4096];
+      const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(streams[i].fd);
+        streams[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+struct ProgramRow {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* error;
+};
+std::ostream& operator<<(std::ostream& os, const ProgramRow& row) {
+  return os << row.name;
+}
+
+class BadLine : public testing::TestWithParam<ProgramRow> {};
+
+TEST_P(BadLine, ExitsTwoWithTheReasonOnStandardErrorAndNoWindow) {
+  const Outcome run = RunProgram(GetParam().arguments);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.err, std::string("vintrel: ") + GetParam().error + "\nTry 'vintrel --help'.\n");
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadLine,
+    testing::Values(
+        ProgramRow{"UnknownOption", {"--com3", "x"}, "unknown option '--com3'"},
+        ProgramRow{"StrayArgument", {"--com1", "sim", "extra"}, "unknown option 'extra'"},
+        ProgramRow{"QtsOwnOption", {"-platform", "offscreen"}, "unknown option '-platform'"},
+        ProgramRow{
+            "MissingDevice", {"--com1"}, "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
+        ProgramRow{
+            "EmptyDevice", {"--com2="}, "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+        ProgramRow{"OptionInTheDevicesPlace",
+                   {"--com1", "--help"},
+                   "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
+        ProgramRow{"BadTemperature",
+                   {"--com1", "sim:warm"},
+                   "bad simulated probe 'sim:warm' for --com1: write sim or sim:TEMP with TEMP in "
+                   "°C above -215"},
+        ProgramRow{"TooCold",
+                   {"--com2=sim:-215"},
+                   "bad simulated probe 'sim:-215' for --com2: write sim or sim:TEMP with TEMP in "
+                   "°C above -215"},
+        ProgramRow{"NotFinite",
+                   {"--com1", "sim:inf"},
+                   "bad simulated probe 'sim:inf' for --com1: write sim or sim:TEMP with TEMP in "
+                   "°C above -215"}),
+    [](const testing::TestParamInfo<ProgramRow>& row) { return std::string(row.param.name); });
+
+TEST(TheProgram, HelpAndVersionPrintAndExitZero) {
+  const Outcome help = RunProgram({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out, UsageText());
+  EXPECT_EQ(help.err, "");
+  const Outcome version = RunProgram({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("vintrel [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+// The control for the rows above: a good line goes on to make the window, which Qt cannot do
+// here, so the program ends in Qt and not with exit code 2.
+TEST(TheProgram, AGoodLineGoesOnToTheWindow) {
+  const Outcome run = RunProgram({"--com1", "sim"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, 2);
+  EXPECT_NE(run.err.find("could not connect to display"), std::string::npos) << run.err;
 }
 
 }  // namespace

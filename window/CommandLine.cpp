@@ -44,7 +44,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       break;
     }
     if (!hasValue) {
-      if (i + 1 >= arguments.size()) {
+      // An option in the device's place means the device was left out ("--com1 --com2 sim").
+      if (i + 1 >= arguments.size() || arguments[i + 1].starts_with("-")) {
         line.error = "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
         break;
       }

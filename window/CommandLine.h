@@ -14,7 +14,8 @@ struct CommandLine {
 };
 
 // Options: --com1 DEVICE, --com2 DEVICE (also --com1=DEVICE), --help, --version. A DEVICE is a
-// path, "sim" or "sim:TEMP".
+// path, "sim" or "sim:TEMP"; written as the next argument it must not begin with "-" (that is
+// the next option, and the device is missing).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 std::string UsageText();
