@@ -166,15 +166,3 @@ TEST(LongLog, ADayOfTicksKeepsEveryLineInOrderInBoundedMemory) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  testing::InitGoogleTest(&argc, argv);
-  static int qtArgc = 1;
-  static char name[] = "vintrel";
-  static char* qtArgv[] = {name, nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  const int result = RUN_ALL_TESTS();
-  Application.Shutdown();
-  return result;
-}

@@ -606,15 +606,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SwitchRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  testing::InitGoogleTest(&argc, argv);
-  static int qtArgc = 1;
-  static char name[] = "vintrel";
-  static char* qtArgv[] = {name, nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  const int result = RUN_ALL_TESTS();
-  Application.Shutdown();
-  return result;
-}

@@ -584,15 +584,3 @@ TEST_F(WindowTest, TheLogAndTheMeasurementAreIndependent) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  testing::InitGoogleTest(&argc, argv);
-  static int qtArgc = 1;
-  static char name[] = "vintrel";
-  static char* qtArgv[] = {name, nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  const int result = RUN_ALL_TESTS();
-  Application.Shutdown();
-  return result;
-}
