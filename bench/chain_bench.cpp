@@ -188,14 +188,3 @@ void BM_ChainNoiseAttributed(benchmark::State& state) {
 BENCHMARK(BM_ChainNoiseAttributed)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  static int qtArgc = 1;
-  static char* qtArgv[] = {argv[0], nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Application.Shutdown();
-  return 0;
-}

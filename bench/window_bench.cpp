@@ -10,10 +10,6 @@
 // clicks arrived and the loop is polling.
 //
 //   window_bench [benchmark flags] VINTREL EMPTY_WINDOW
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +31,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/tools/X11Input.h"
 
 namespace {
 
@@ -60,38 +57,6 @@ void SleepMs(int ms) {
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "window_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-bool HasTitle(Window window, const char* title) {
-  XTextProperty property{};
-  if (XGetWMName(display, window, &property) == 0 || property.value == nullptr)
-    return false;
-  const bool match = std::strcmp(reinterpret_cast<const char*>(property.value), title) == 0;
-  XFree(property.value);
-  return match;
-}
-
-bool Viewable(Window window) {
-  XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, window, &attributes) != 0 &&
-         attributes.map_state == IsViewable;
-}
-
-Window FindViewable(const char* title) {
-  Window root = DefaultRootWindow(display);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) == 0)
-    return 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) {
-    if (Viewable(children[i]) && HasTitle(children[i], title))
-      found = children[i];
-  }
-  if (children)
-    XFree(children);
-  return found;
 }
 
 struct Child {
@@ -138,14 +103,14 @@ Window WaitForWindow(const char* title, Clock::time_point& shown) {
     while (XPending(display) > 0) {
       XEvent event{};
       XNextEvent(display, &event);
-      if (event.type == MapNotify && HasTitle(event.xmap.window, title)) {
+      if (event.type == MapNotify && x11::HasTitle(display, event.xmap.window, title)) {
         shown = Clock::now();
         return event.xmap.window;
       }
     }
     pollfd connection{ConnectionNumber(display), POLLIN, 0};
     if (poll(&connection, 1, 20) == 0) {
-      if (const Window window = FindViewable(title)) {
+      if (const Window window = x11::FindViewable(display, title)) {
         shown = Clock::now();
         return window;
       }
@@ -160,29 +125,6 @@ void DrainEvents() {
     XEvent event{};
     XNextEvent(display, &event);
   }
-}
-
-void Click(Window window, int x, int y) {
-  int rootX = 0;
-  int rootY = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
-  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
-}
-
-void SendClose(Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
 }
 
 struct Exit {
@@ -234,7 +176,7 @@ StartUp StartOnce(const std::vector<std::string>& args, const char* title) {
   Clock::time_point shown;
   const Window window = WaitForWindow(title, shown);
   SleepMs(300);
-  SendClose(window);
+  x11::SendClose(display, window);
   const Exit exit = WaitForExit(child);
   return {Milliseconds(child.exec, shown), static_cast<double>(exit.peakKb) / 1024.0};
 }
@@ -278,10 +220,10 @@ Closing CloseOnce(bool measuring) {
   Clock::time_point shown;
   const Window window = WaitForWindow(kVintrelTitle, shown);
   SleepMs(300);
-  Click(window, 85, 76);
+  x11::Click(display, window, 85, 76);
   SleepMs(150);
   if (measuring)
-    Click(window, 85, 140);
+    x11::Click(display, window, 85, 140);
   SleepMs(300);
   const double cpuBefore = ProcessorSeconds(child.pid);
   const auto sampleStart = Clock::now();
@@ -289,7 +231,7 @@ Closing CloseOnce(bool measuring) {
   const double busy =
       (ProcessorSeconds(child.pid) - cpuBefore) / (Milliseconds(sampleStart, Clock::now()) / 1e3);
   const auto closed = Clock::now();
-  SendClose(window);
+  x11::SendClose(display, window);
   const Exit exit = WaitForExit(child);
   return {Milliseconds(closed, exit.at), busy};
 }
