@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/SimulatedProbe.h"
+
 namespace {
 
 constexpr char kCom1[] = "COM1";
@@ -20,10 +22,13 @@ std::string Reason(int error) {
   return "Unknown error " + std::to_string(error);
 }
 
+std::string OptionFor(const std::string& port) {
+  return port == kCom2 ? "--com2" : "--com1";
+}
+
 // What the user can do about `error` when opening `port` on `device`; empty when nothing useful
 // can be said.
 std::string Hint(int error, const std::string& port, const std::string& device) {
-  const std::string option = port == kCom2 ? "--com2" : "--com1";
   switch (error) {
     case EACCES:
     case EPERM:
@@ -33,24 +38,48 @@ std::string Hint(int error, const std::string& port, const std::string& device) 
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return "Name the device with " + option + " DEVICE";
+      return "Name the device with " + OptionFor(port) + " DEVICE";
     case ENOTTY:
-      return "This is not a serial port; name one with " + option + " DEVICE";
-    case EINVAL: {
-      double temperature = 0.0;
-      bool valid = true;
-      if (!ParseSimulatedDevice(device, temperature, valid) && !valid) {
-        return "Write sim or sim:TEMP with TEMP in °C above -215";
+      return "This is not a serial port; name one with " + OptionFor(port) + " DEVICE";
+    case EINVAL:
+      if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
+        return std::string("Write ") + kSimulatedDeviceForms;
       }
       return {};
-    }
     default:
       return {};
   }
 }
 
-std::string OpenFailure(int error, const std::string& port, const std::string& device) {
-  std::string message = "Cannot open " + port + " (" + device + "): " + Reason(error);
+std::string HolderText(const PortHolder& holder) {
+  if (holder.pid == 0) {
+    return "the lock file " + holder.lockFile;
+  }
+  const std::string pid = "pid " + std::to_string(holder.pid);
+  return holder.program.empty() ? "the process with " + pid : holder.program + " (" + pid + ")";
+}
+
+std::string OpenFailure(const DeviceOpenResult& result, const std::string& port,
+                        const std::string& device) {
+  const std::string which = port + " (" + device + ")";
+  if (result.withoutModemLines) {
+    return which +
+           " is not a serial port with modem-control lines. Name a serial port or a USB serial "
+           "adapter with " +
+           OptionFor(port) + " DEVICE";
+  }
+  if (result.holder.Known()) {
+    std::string message = which + " is in use by " + HolderText(result.holder) + ". ";
+    if (result.holder.pid == 0) {
+      return message + "Remove it if no program is using the port";
+    }
+    if (result.holder.program == "ModemManager") {
+      return message + "Keep ModemManager off the probe's adapter with a udev rule (see the README)";
+    }
+    return message + "Close that program first";
+  }
+  const int error = result.error != 0 ? result.error : EIO;
+  std::string message = "Cannot open " + which + ": " + Reason(error);
   const std::string hint = Hint(error, port, device);
   if (!hint.empty()) {
     message += ". " + hint;
@@ -62,17 +91,16 @@ std::string OpenFailure(int error, const std::string& port, const std::string& d
 
 SensorPort::SensorPort(PortNames names, DeviceOpener opener)
     : names_(std::move(names)),
-      opener_(opener ? std::move(opener) : DeviceOpener(OpenProbeDevice)) {}
+      opener_(opener ? std::move(opener)
+                     : [](const std::string& device) { return OpenProbeDevice(device); }) {}
 
-// Throws EPortError for a name other than COM1/COM2 and for a device that cannot be opened; the
-// port `handle` held is closed in every case.
 void SensorPort::Open(const std::string& name, THandle& handle) {
   Close(handle);
   handle = INVALID_HANDLE_VALUE;
   const std::string& device = DeviceOf(name);
   DeviceOpenResult result = opener_(device);
   if (!result.device) {
-    throw EPortError(OpenFailure(result.error != 0 ? result.error : EIO, name, device));
+    throw EPortError(OpenFailure(result, name, device));
   }
   while (next_ == 0 || next_ == INVALID_HANDLE_VALUE || open_.contains(next_)) {
     ++next_;
@@ -111,7 +139,6 @@ void SensorPort::Close(THandle handle) {
   open_.erase(handle);
 }
 
-// Throws EPortError for a name other than COM1/COM2.
 const std::string& SensorPort::DeviceOf(const std::string& name) const {
   if (name == kCom1) {
     return names_.com1;

@@ -30,12 +30,18 @@ class SensorPort {
  public:
   using DeviceOpener = std::function<DeviceOpenResult(const std::string& device)>;
 
-  explicit SensorPort(PortNames names = {}, DeviceOpener opener = OpenProbeDevice);
+  // An empty `opener` opens devices as the program does (OpenProbeDevice, default options).
+  explicit SensorPort(PortNames names = {}, DeviceOpener opener = {});
 
   // Opens "COM1" or "COM2" into `handle`. A port that `handle` holds is closed first. On success
-  // `handle` holds the new handle; on failure INVALID_HANDLE_VALUE, and EPortError is thrown with
-  // e.g. "Cannot open COM1 (/dev/ttyUSB0): Permission denied. Add your user to the 'dialout'
-  // group and log in again."
+  // `handle` holds the new handle; on failure INVALID_HANDLE_VALUE, and EPortError is thrown
+  // with what the user is told, e.g.
+  //   "Cannot open COM1 (/dev/ttyUSB0): Permission denied. Add your user to the 'dialout' group
+  //    and log in again"
+  //   "COM1 (/dev/ttyUSB0) is in use by minicom (pid 4242). Close that program first"
+  //   "COM2 (/dev/pts/3) is not a serial port with modem-control lines. Name a serial port or a
+  //    USB serial adapter with --com2 DEVICE"
+  // A name other than COM1/COM2 throws "Unknown port NAME".
   void Open(const std::string& name, THandle& handle);
 
   // DTR on the port behind `handle`. False when there is no such port or the device failed.
@@ -51,7 +57,8 @@ class SensorPort {
   // already closed. The caller's handle keeps its value.
   void Close(THandle handle);
 
-  // The device a port name maps to ("COM1" -> PortNames::com1).
+  // The device a port name maps to ("COM1" -> PortNames::com1). Throws EPortError for a name
+  // other than COM1/COM2.
   const std::string& DeviceOf(const std::string& name) const;
 
   // How many devices are open (for tests: nothing is leaked).

@@ -24,18 +24,38 @@ class ProbeDevice {
   virtual int ReadModemStatus(std::uint32_t& lines) = 0;
 };
 
-struct DeviceOpenResult {
-  std::unique_ptr<ProbeDevice> device;  // null on failure
-  int error = 0;                        // errno on failure
+// Who holds a device that could not be had, as far as can be told.
+struct PortHolder {
+  int pid = 0;           // the holding process; 0 when not known
+  std::string program;   // its name (as /proc/PID/comm gives it); empty when not readable
+  std::string lockFile;  // set instead of pid for a lock file that names no process
+
+  bool Known() const { return pid != 0 || !lockFile.empty(); }
 };
 
-// Opens the device a sensor port name is mapped to: "sim" or "sim:TEMP" for a simulated probe,
-// anything else as a serial device path. Errors:
-//   EINVAL  a "sim:" text whose temperature is not a number above -215 °C
-//   EBUSY   the device is held by this or another program
-//   others  as open(2), ioctl(2) and flock(2) give them (ENOENT, EACCES, ENOTTY ...)
-DeviceOpenResult OpenProbeDevice(const std::string& device);
+struct DeviceOpenResult {
+  DeviceOpenResult() = default;
+  DeviceOpenResult(std::unique_ptr<ProbeDevice> opened, int errorNumber)
+      : device(std::move(opened)), error(errorNumber) {}
 
-// True when `device` names the simulated probe; then `temperature` is its °C (21.0 for "sim").
-// False with `valid` false for a "sim:" text with a bad temperature.
-bool ParseSimulatedDevice(const std::string& device, double& temperature, bool& valid);
+  std::unique_ptr<ProbeDevice> device;  // null on failure
+  int error = 0;                        // errno on failure
+  PortHolder holder;                    // with EBUSY: who holds the device, when known
+  bool withoutModemLines = false;       // a terminal without modem-control lines; `error` is
+                                        // what its status read gave (ENOTTY, EINVAL)
+};
+
+// How a serial device is opened. The defaults are the program's; tests on pseudo-terminals,
+// which have no modem lines, lift that check and keep their lock files to themselves.
+struct SerialOpenOptions {
+  std::string lockDirectory = "/var/lock";  // the shared UUCP lock files; empty: none taken
+  bool requireModemLines = true;
+};
+
+// Opens the device a sensor port name is mapped to: "sim" or "sim:TEMP" for a simulated probe
+// (see SimulatedProbe.h), anything else as a serial device path (see SerialDevice::Open).
+// Errors:
+//   EINVAL  a "sim:" text whose temperature is not a number above -215 °C
+//   EBUSY   the device is held by this or another program (`holder` says by whom, if known)
+//   others  as SerialDevice::Open gives them (ENOENT, EACCES, ENOTTY ...)
+DeviceOpenResult OpenProbeDevice(const std::string& device, const SerialOpenOptions& options = {});

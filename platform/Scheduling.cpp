@@ -1,9 +1,12 @@
 #include "platform/Scheduling.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
+
+static_assert(SCHED_OTHER == 0, "ThreadPriority's default policy is SCHED_OTHER");
 
 ThreadPriority CurrentThreadPriority() {
   ThreadPriority saved;

@@ -1,12 +1,12 @@
 #pragma once
-// The scheduler and the system clocks, as the calibration and the measurement use them.
-#include <sched.h>
-
+// The scheduler and the system clocks, as the calibration and the measurement use them. The OS's
+// own headers stay behind this one.
 #include <cstdint>
 
-// A thread's scheduling policy and priority, as pthread_getschedparam reports them.
+// A thread's scheduling policy and priority, as pthread_getschedparam reports them. The default
+// is the time-sharing policy (SCHED_OTHER, 0 on Linux) at priority 0.
 struct ThreadPriority {
-  int policy = SCHED_OTHER;
+  int policy = 0;
   int priority = 0;
 };
 

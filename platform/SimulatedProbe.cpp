@@ -9,7 +9,10 @@
 // have succeeded every call fails with `failError` and changes nothing.
 #include "platform/SimulatedProbe.h"
 
+#include <locale.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -19,8 +22,8 @@
 
 namespace {
 
-constexpr double kChargeCoefficient = 2707.0;
-constexpr double kTemperatureOffset = 215.0;
+constexpr char kSimName[] = "sim";
+constexpr char kSimPrefix[] = "sim:";
 // About 31 years: the charge time of a probe too cold to answer, kept well inside int64.
 constexpr double kLongestChargeNs = 1e18;
 
@@ -34,10 +37,34 @@ std::set<std::string>& Registry() {
   return names;
 }
 
+// The C locale, made once, so that "sim:-20.5" reads the same under a comma locale. Null when
+// newlocale fails (out of memory); the text is then refused rather than read in the wrong locale.
+locale_t CLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return locale;
+}
+
+// Only signs, digits, the point and an exponent letter may appear, so the C library's
+// hexadecimal and "inf"/"nan" forms are refused before it reads the text.
+bool ParseTemperature(const std::string& text, double& temperature) {
+  const locale_t c = CLocale();
+  if (text.empty() || c == locale_t{} ||
+      text.find_first_not_of("+-.0123456789eE") != std::string::npos) {
+    return false;
+  }
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, c);
+  if (end != text.c_str() + text.size() || !std::isfinite(value) || !(value > kSimulatedProbeB)) {
+    return false;
+  }
+  temperature = value;
+  return true;
+}
+
 // A charge time in nanoseconds for `temperature`, clamped to kLongestChargeNs; a temperature at
-// or below -215 °C (reachable only through drift and noise) never answers in practice.
+// or below B (reachable only through drift and noise) never answers in practice.
 std::int64_t ChargeNanoseconds(double temperature) {
-  if (!(temperature + kTemperatureOffset > 0.0)) {
+  if (!(temperature > kSimulatedProbeB)) {
     return static_cast<std::int64_t>(kLongestChargeNs);
   }
   const double ns = SimulatedChargeMicroseconds(temperature) * 1000.0;
@@ -48,19 +75,32 @@ std::int64_t ChargeNanoseconds(double temperature) {
 }
 
 bool ValidSettings(const SimulatedProbeSettings& s) {
-  return std::isfinite(s.temperature) && s.temperature + kTemperatureOffset > 0.0 &&
+  return std::isfinite(s.temperature) && s.temperature > kSimulatedProbeB &&
          std::isfinite(s.driftAmplitude) && std::isfinite(s.driftPeriodSeconds) &&
          std::isfinite(s.noise) && s.noise >= 0.0;
 }
 
 }  // namespace
 
-double SimulatedChargeMicroseconds(double temperature) {
-  return std::exp(kChargeCoefficient / (temperature + kTemperatureOffset));
+SimulatedDeviceText ParseSimulatedDevice(const std::string& text) {
+  using Kind = SimulatedDeviceText::Kind;
+  if (text == kSimName) {
+    return {Kind::kProbe, SimulatedProbeSettings{}.temperature};
+  }
+  if (!text.starts_with(kSimPrefix)) {
+    return {};
+  }
+  double temperature = 0.0;
+  if (!ParseTemperature(text.substr(sizeof(kSimPrefix) - 1), temperature)) {
+    return {Kind::kInvalid, 0.0};
+  }
+  return {Kind::kProbe, temperature};
 }
 
-// Errors: EBUSY the name is open; EINVAL settings that cannot describe a probe (a temperature
-// that is not finite or not above -215 °C, a negative or non-finite noise, a non-finite drift).
+double SimulatedChargeMicroseconds(double temperature) {
+  return std::exp(kSimulatedProbeA / (temperature - kSimulatedProbeB));
+}
+
 DeviceOpenResult SimulatedProbe::Open(const std::string& name,
                                       const SimulatedProbeSettings& settings) {
   if (!ValidSettings(settings)) {

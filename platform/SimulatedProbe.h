@@ -2,8 +2,8 @@
 // Simulated probes behind the same interface as a serial device.
 //
 // SimulatedProbe behaves like an RC probe at a temperature T: once DTR rises, CTS comes on after
-// t = exp(2707 / (T + 215)) microseconds by the steady clock, so the default coefficients give
-// back T; lowering DTR discharges it. T drifts slowly around its base (a sine of the given
+// t = exp(A / (T - B)) microseconds by the steady clock, with A and B the window's default
+// coefficients, so they give back T; lowering DTR discharges it. T drifts slowly around its base (a sine of the given
 // amplitude and period) with small noise, so the display looks alive. Like a real port it is
 // exclusive: a second open of the same "sim..." name fails with EBUSY while the first is held.
 //
@@ -16,6 +16,24 @@
 #include <string>
 
 #include "platform/ProbeDevice.h"
+
+// The probe's own coefficients: those of T = A / ln t + B that give its temperature back. A
+// temperature at or below B has no charge time.
+inline constexpr double kSimulatedProbeA = 2707.0;
+inline constexpr double kSimulatedProbeB = -215.0;
+
+// A sensor port's device text as the simulated probe reads it: "sim" (21 °C) or "sim:TEMP", TEMP
+// a decimal number above B written with a point in every locale (no hexadecimal, inf or nan);
+// anything else that does not begin with "sim:" is not a simulated probe.
+struct SimulatedDeviceText {
+  enum class Kind { kNotSimulated, kProbe, kInvalid };
+  Kind kind = Kind::kNotSimulated;
+  double temperature = 0.0;  // °C, for kProbe
+};
+SimulatedDeviceText ParseSimulatedDevice(const std::string& text);
+
+// The forms a simulated probe's text may take, for messages about a bad one.
+inline constexpr char kSimulatedDeviceForms[] = "sim or sim:TEMP with TEMP in °C above -215";
 
 struct SimulatedProbeSettings {
   double temperature = 21.0;         // °C, base of the drift
@@ -30,7 +48,9 @@ double SimulatedChargeMicroseconds(double temperature);
 
 class SimulatedProbe final : public ProbeDevice {
  public:
-  // Fails with EBUSY while another SimulatedProbe of the same `name` is open.
+  // Errors: EBUSY while another SimulatedProbe of the same `name` is open; EINVAL for settings
+  // that cannot describe a probe (a temperature not finite or not above B, a negative or
+  // non-finite noise, a non-finite drift).
   static DeviceOpenResult Open(const std::string& name, const SimulatedProbeSettings& settings);
   ~SimulatedProbe() override;
 

@@ -11,8 +11,11 @@
 #include <ostream>
 #include <string>
 
+#include <unistd.h>
+
 #include "PtyFixture.h"
 #include "measurement/SensorPort.h"
+#include "platform/PortLock.h"
 #include "platform/Scheduling.h"
 #include "platform/SerialDevice.h"
 #include "platform/SimulatedProbe.h"
@@ -30,11 +33,16 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
 }
 
 // What the test opener knows: "scripted:NAME" opens a ScriptedProbe with scripts[NAME] and keeps
-// its record in records[NAME]; "fail:N" fails with errno N; anything else opens as the program
-// opens it.
+// its record in records[NAME]; "fail:N" fails with errno N; "held:PID:NAME" is busy, held by
+// program NAME (none when empty) of pid PID; "locked:FILE" is busy, held by a lock file that
+// names no process; "nomodem:N" is a terminal without modem lines whose status read gave errno N.
+// Anything else opens as the program opens it, with lock files kept in `locks` and, unless
+// `requireModemLines`, a pseudo-terminal let in as a port.
 struct TestDevices {
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
+  TempDirectory locks;
+  bool requireModemLines = false;
 
   DeviceOpenResult Open(const std::string& device) {
     if (device.starts_with("scripted:")) {
@@ -46,12 +54,36 @@ struct TestDevices {
     if (device.starts_with("fail:")) {
       return {nullptr, std::stoi(device.substr(5))};
     }
-    return OpenProbeDevice(device);
+    if (device.starts_with("held:")) {
+      const std::size_t colon = device.find(':', 5);
+      DeviceOpenResult busy(nullptr, EBUSY);
+      busy.holder.pid = std::stoi(device.substr(5, colon - 5));
+      busy.holder.program = device.substr(colon + 1);
+      return busy;
+    }
+    if (device.starts_with("locked:")) {
+      DeviceOpenResult busy(nullptr, EBUSY);
+      busy.holder.lockFile = device.substr(7);
+      return busy;
+    }
+    if (device.starts_with("nomodem:")) {
+      DeviceOpenResult refused(nullptr, std::stoi(device.substr(8)));
+      refused.withoutModemLines = true;
+      return refused;
+    }
+    SerialOpenOptions options = PtyAsPort(locks.Path());
+    options.requireModemLines = requireModemLines;
+    return OpenProbeDevice(device, options);
   }
 };
 
 std::string Fail(int error) {
   return "fail:" + std::to_string(error);
+}
+
+// This process as a holder is named: its name and pid.
+std::string Self() {
+  return ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")";
 }
 
 class SensorPortTest : public ::testing::Test {
@@ -133,12 +165,12 @@ TEST_F(SensorPortTest, HandlesAreTableKeysThatNeverReachADescriptor) {
   }
   EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
   EXPECT_EQ(port.OpenCount(), 1u);
-  EXPECT_EQ(SerialDevice::Open(pty.SlavePath()).error, EBUSY) << "the port is still held";
+  EXPECT_EQ(devices_->Open(pty.SlavePath()).error, EBUSY) << "the port is still held";
 
   port.Close(handle);
   EXPECT_EQ(port.OpenCount(), 0u);
   EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore - 1);
-  EXPECT_EQ(SerialDevice::Open(pty.SlavePath()).error, 0) << "the port was let go";
+  EXPECT_EQ(devices_->Open(pty.SlavePath()).error, 0) << "the port was let go";
 }
 
 TEST_F(SensorPortTest, ReopenClosesTheHeldDeviceFirst) {
@@ -167,12 +199,19 @@ TEST_F(SensorPortTest, ReopenOfTheSamePseudoTerminalSucceedsBecauseTheOldOneIsCl
 
 // ---- Failed opens ----
 
+enum class Obstacle {
+  kNone,
+  kHeldHere,         // the device is opened once in this process before the port tries
+  kHeldByAProgram,   // another process has it open plainly
+  kNoModemLines,     // the port asks for modem lines, which a pseudo-terminal has not
+};
+
 struct OpenFailureCase {
   const char* name;
   const char* port;
   std::string device;  // kPty stands for a pseudo-terminal's slave
-  bool heldElsewhere;  // the device is opened once before the port tries
-  std::string message;
+  Obstacle obstacle;
+  std::string message;  // {self} is this process as a holder, {holder} the other program's pid
 };
 
 void PrintTo(const OpenFailureCase& c, std::ostream* os) {
@@ -190,11 +229,25 @@ TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
   std::string message = c.message;
   Replace(device, kPty, pty.SlavePath());
   Replace(message, kPty, pty.SlavePath());
+  Replace(message, "{self}", Self());
 
   DeviceOpenResult held;
-  if (c.heldElsewhere) {
-    held = OpenProbeDevice(device);
-    ASSERT_EQ(held.error, 0) << std::strerror(held.error);
+  std::unique_ptr<HolderProcess> program;
+  switch (c.obstacle) {
+    case Obstacle::kNone:
+      break;
+    case Obstacle::kHeldHere:
+      held = devices_->Open(device);
+      ASSERT_EQ(held.error, 0) << std::strerror(held.error);
+      break;
+    case Obstacle::kHeldByAProgram:
+      program = std::make_unique<HolderProcess>("vintrel-holder", device);
+      ASSERT_GT(program->Pid(), 0);
+      Replace(message, "{holder}", std::to_string(program->Pid()));
+      break;
+    case Obstacle::kNoModemLines:
+      devices_->requireModemLines = true;
+      break;
   }
   const bool com1 = std::string(c.port) == "COM1";
   SensorPort port = com1 ? Port(device, "scripted:prior") : Port("scripted:prior", device);
@@ -215,47 +268,69 @@ TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, SensorPortOpenFailureTest,
     ::testing::Values(
-        OpenFailureCase{"MissingOnCom1", "COM1", kMissingDevice, false,
+        OpenFailureCase{"MissingOnCom1", "COM1", kMissingDevice, Obstacle::kNone,
                         "Cannot open COM1 (/dev/vintrel-no-such-device): No such file or "
                         "directory. Name the device with --com1 DEVICE"},
-        OpenFailureCase{"MissingOnCom2", "COM2", kMissingDevice, false,
+        OpenFailureCase{"MissingOnCom2", "COM2", kMissingDevice, Obstacle::kNone,
                         "Cannot open COM2 (/dev/vintrel-no-such-device): No such file or "
                         "directory. Name the device with --com2 DEVICE"},
-        OpenFailureCase{"NoSuchDeviceOrAddress", "COM1", Fail(ENXIO), false,
+        OpenFailureCase{"NoSuchDeviceOrAddress", "COM1", Fail(ENXIO), Obstacle::kNone,
                         "Cannot open COM1 (fail:6): No such device or address. Name the device "
                         "with --com1 DEVICE"},
-        OpenFailureCase{"NoSuchDevice", "COM2", Fail(ENODEV), false,
+        OpenFailureCase{"NoSuchDevice", "COM2", Fail(ENODEV), Obstacle::kNone,
                         "Cannot open COM2 (fail:19): No such device. Name the device with --com2 "
                         "DEVICE"},
-        OpenFailureCase{"PseudoTerminalHeld", "COM1", kPty, true,
-                        "Cannot open COM1 ({pty}): Device or resource busy. Another program is "
-                        "using it; close that program first"},
-        OpenFailureCase{"SimulatedProbeHeld", "COM2", "sim", true,
+        // Another open of this process holds it, and its lock file names this process.
+        OpenFailureCase{"PseudoTerminalHeld", "COM1", kPty, Obstacle::kHeldHere,
+                        "COM1 ({pty}) is in use by {self}. Close that program first"},
+        OpenFailureCase{"PseudoTerminalHeldByAProgram", "COM2", kPty, Obstacle::kHeldByAProgram,
+                        "COM2 ({pty}) is in use by vintrel-holder (pid {holder}). Close that "
+                        "program first"},
+        OpenFailureCase{"PseudoTerminalWithoutModemLines", "COM2", kPty, Obstacle::kNoModemLines,
+                        "COM2 ({pty}) is not a serial port with modem-control lines. Name a serial "
+                        "port or a USB serial adapter with --com2 DEVICE"},
+        OpenFailureCase{"HeldByANamedProgram", "COM1", "held:4242:minicom", Obstacle::kNone,
+                        "COM1 (held:4242:minicom) is in use by minicom (pid 4242). Close that "
+                        "program first"},
+        OpenFailureCase{"HeldByAProgramWithoutAName", "COM1", "held:4242:", Obstacle::kNone,
+                        "COM1 (held:4242:) is in use by the process with pid 4242. Close that "
+                        "program first"},
+        OpenFailureCase{"HeldByModemManager", "COM2", "held:731:ModemManager", Obstacle::kNone,
+                        "COM2 (held:731:ModemManager) is in use by ModemManager (pid 731). Keep "
+                        "ModemManager off the probe's adapter with a udev rule (see the README)"},
+        OpenFailureCase{"LockedByAFileThatNamesNoProcess", "COM1", "locked:/var/lock/LCK..ttyUSB0",
+                        Obstacle::kNone,
+                        "COM1 (locked:/var/lock/LCK..ttyUSB0) is in use by the lock file "
+                        "/var/lock/LCK..ttyUSB0. Remove it if no program is using the port"},
+        OpenFailureCase{"WithoutModemLinesOnCom1", "COM1", "nomodem:22", Obstacle::kNone,
+                        "COM1 (nomodem:22) is not a serial port with modem-control lines. Name a "
+                        "serial port or a USB serial adapter with --com1 DEVICE"},
+        OpenFailureCase{"SimulatedProbeHeld", "COM2", "sim", Obstacle::kHeldHere,
                         "Cannot open COM2 (sim): Device or resource busy. Another program is "
                         "using it; close that program first"},
-        OpenFailureCase{"NotATerminal", "COM1", "/dev/null", false,
+        OpenFailureCase{"NotATerminal", "COM1", "/dev/null", Obstacle::kNone,
                         "Cannot open COM1 (/dev/null): Inappropriate ioctl for device. This is "
                         "not a serial port; name one with --com1 DEVICE"},
-        OpenFailureCase{"NotATerminalOnCom2", "COM2", "/dev/null", false,
+        OpenFailureCase{"NotATerminalOnCom2", "COM2", "/dev/null", Obstacle::kNone,
                         "Cannot open COM2 (/dev/null): Inappropriate ioctl for device. This is "
                         "not a serial port; name one with --com2 DEVICE"},
-        OpenFailureCase{"PermissionDenied", "COM1", Fail(EACCES), false,
+        OpenFailureCase{"PermissionDenied", "COM1", Fail(EACCES), Obstacle::kNone,
                         "Cannot open COM1 (fail:13): Permission denied. Add your user to the "
                         "'dialout' group and log in again"},
-        OpenFailureCase{"NotPermitted", "COM2", Fail(EPERM), false,
+        OpenFailureCase{"NotPermitted", "COM2", Fail(EPERM), Obstacle::kNone,
                         "Cannot open COM2 (fail:1): Operation not permitted. Add your user to "
                         "the 'dialout' group and log in again"},
-        OpenFailureCase{"SimulatedNotANumber", "COM1", "sim:abc", false,
+        OpenFailureCase{"SimulatedNotANumber", "COM1", "sim:abc", Obstacle::kNone,
                         "Cannot open COM1 (sim:abc): Invalid argument. Write sim or sim:TEMP "
                         "with TEMP in °C above -215"},
-        OpenFailureCase{"SimulatedTooCold", "COM2", "sim:-215", false,
+        OpenFailureCase{"SimulatedTooCold", "COM2", "sim:-215", Obstacle::kNone,
                         "Cannot open COM2 (sim:-215): Invalid argument. Write sim or sim:TEMP "
                         "with TEMP in °C above -215"},
-        OpenFailureCase{"InvalidArgumentElsewhere", "COM1", Fail(EINVAL), false,
+        OpenFailureCase{"InvalidArgumentElsewhere", "COM1", Fail(EINVAL), Obstacle::kNone,
                         "Cannot open COM1 (fail:22): Invalid argument"},
-        OpenFailureCase{"OtherReason", "COM1", Fail(EIO), false,
+        OpenFailureCase{"OtherReason", "COM1", Fail(EIO), Obstacle::kNone,
                         "Cannot open COM1 (fail:5): Input/output error"},
-        OpenFailureCase{"UnknownReason", "COM2", Fail(4000), false,
+        OpenFailureCase{"UnknownReason", "COM2", Fail(4000), Obstacle::kNone,
                         "Cannot open COM2 (fail:4000): Unknown error 4000"}),
     [](const ::testing::TestParamInfo<OpenFailureCase>& row) { return row.param.name; });
 

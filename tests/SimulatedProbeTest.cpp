@@ -283,14 +283,13 @@ TEST(SimulatedProbeTest, TemperatureNowDriftsWithinItsAmplitude) {
 
 // ---- Reading "sim" texts, and OpenProbeDevice ----
 
-constexpr double kUntouched = 12345.0;
+using Kind = SimulatedDeviceText::Kind;
 
 struct ParseCase {
   const char* name;
   const char* text;
-  bool simulated;
-  bool valid;
-  double temperature;  // kUntouched where none is given back
+  Kind kind;
+  double temperature;  // for Kind::kProbe
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -301,35 +300,35 @@ class SimulatedTextTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SimulatedTextTest, ReadsTheTemperatureOrRefusesTheText) {
   const ParseCase& c = GetParam();
-  double temperature = kUntouched;
-  bool valid = !c.valid;
-  EXPECT_EQ(ParseSimulatedDevice(c.text, temperature, valid), c.simulated);
-  EXPECT_EQ(valid, c.valid);
-  EXPECT_EQ(temperature, c.temperature);
+  const SimulatedDeviceText parsed = ParseSimulatedDevice(c.text);
+  EXPECT_EQ(parsed.kind, c.kind);
+  if (c.kind == Kind::kProbe) {
+    EXPECT_EQ(parsed.temperature, c.temperature);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SimulatedTextTest,
-    ::testing::Values(ParseCase{"Default", "sim", true, true, 21.0},
-                      ParseCase{"Whole", "sim:30", true, true, 30.0},
-                      ParseCase{"NegativeFraction", "sim:-20.5", true, true, -20.5},
-                      ParseCase{"Exponent", "sim:1e2", true, true, 100.0},
-                      ParseCase{"JustAboveTheLowest", "sim:-214.99", true, true, -214.99},
-                      ParseCase{"NotANumber", "sim:abc", false, false, kUntouched},
-                      ParseCase{"Empty", "sim:", false, false, kUntouched},
-                      ParseCase{"TheLowest", "sim:-215", false, false, kUntouched},
-                      ParseCase{"BelowTheLowest", "sim:-300", false, false, kUntouched},
-                      ParseCase{"Nan", "sim:nan", false, false, kUntouched},
-                      ParseCase{"Infinity", "sim:inf", false, false, kUntouched},
-                      ParseCase{"Overflow", "sim:1e400", false, false, kUntouched},
-                      ParseCase{"TrailingText", "sim:30x", false, false, kUntouched},
-                      ParseCase{"Hexadecimal", "sim:0x10", false, false, kUntouched},
-                      ParseCase{"LeadingSpace", "sim: 30", false, false, kUntouched},
-                      ParseCase{"DecimalComma", "sim:20,5", false, false, kUntouched},
-                      ParseCase{"DevicePath", "/dev/ttyUSB0", false, true, kUntouched},
-                      ParseCase{"LongerName", "simx", false, true, kUntouched},
-                      ParseCase{"UpperCase", "SIM", false, true, kUntouched},
-                      ParseCase{"Nothing", "", false, true, kUntouched}),
+    ::testing::Values(ParseCase{"Default", "sim", Kind::kProbe, 21.0},
+                      ParseCase{"Whole", "sim:30", Kind::kProbe, 30.0},
+                      ParseCase{"NegativeFraction", "sim:-20.5", Kind::kProbe, -20.5},
+                      ParseCase{"Exponent", "sim:1e2", Kind::kProbe, 100.0},
+                      ParseCase{"JustAboveTheLowest", "sim:-214.99", Kind::kProbe, -214.99},
+                      ParseCase{"NotANumber", "sim:abc", Kind::kInvalid, 0},
+                      ParseCase{"Empty", "sim:", Kind::kInvalid, 0},
+                      ParseCase{"TheLowest", "sim:-215", Kind::kInvalid, 0},
+                      ParseCase{"BelowTheLowest", "sim:-300", Kind::kInvalid, 0},
+                      ParseCase{"Nan", "sim:nan", Kind::kInvalid, 0},
+                      ParseCase{"Infinity", "sim:inf", Kind::kInvalid, 0},
+                      ParseCase{"Overflow", "sim:1e400", Kind::kInvalid, 0},
+                      ParseCase{"TrailingText", "sim:30x", Kind::kInvalid, 0},
+                      ParseCase{"Hexadecimal", "sim:0x10", Kind::kInvalid, 0},
+                      ParseCase{"LeadingSpace", "sim: 30", Kind::kInvalid, 0},
+                      ParseCase{"DecimalComma", "sim:20,5", Kind::kInvalid, 0},
+                      ParseCase{"DevicePath", "/dev/ttyUSB0", Kind::kNotSimulated, 0},
+                      ParseCase{"LongerName", "simx", Kind::kNotSimulated, 0},
+                      ParseCase{"UpperCase", "SIM", Kind::kNotSimulated, 0},
+                      ParseCase{"Nothing", "", Kind::kNotSimulated, 0}),
     [](const ::testing::TestParamInfo<ParseCase>& row) { return row.param.name; });
 
 // Restores the global locale a test changed.
@@ -349,22 +348,19 @@ TEST(SimulatedTextTest, ReadsAPointUnderACommaLocale) {
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
     GTEST_SKIP() << "de_DE.UTF-8 is not installed";
   }
-  double temperature = kUntouched;
-  bool valid = false;
-  EXPECT_TRUE(ParseSimulatedDevice("sim:-20.5", temperature, valid));
-  EXPECT_TRUE(valid);
-  EXPECT_EQ(temperature, -20.5);
-  EXPECT_FALSE(ParseSimulatedDevice("sim:20,5", temperature, valid));
-  EXPECT_FALSE(valid);
+  const SimulatedDeviceText point = ParseSimulatedDevice("sim:-20.5");
+  EXPECT_EQ(point.kind, Kind::kProbe);
+  EXPECT_EQ(point.temperature, -20.5);
+  EXPECT_EQ(ParseSimulatedDevice("sim:20,5").kind, Kind::kInvalid);
 }
 
-enum class Kind { kNone, kSimulated, kSerial };
+enum class Opened { kNone, kSimulated, kSerial };
 
 struct OpenCase {
   const char* name;
   const char* text;  // "{pty}" stands for a pseudo-terminal's slave
   int error;
-  Kind kind;
+  Opened kind;
 };
 
 void PrintTo(const OpenCase& c, std::ostream* os) {
@@ -378,17 +374,18 @@ TEST_P(OpenProbeDeviceTest, OpensTheKindTheTextNames) {
   const OpenCase& c = GetParam();
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  TempDirectory locks;
   const std::string text = std::string(c.text) == "{pty}" ? pty.SlavePath() : c.text;
-  const DeviceOpenResult opened = OpenProbeDevice(text);
+  const DeviceOpenResult opened = OpenProbeDevice(text, PtyAsPort(locks.Path()));
   EXPECT_EQ(opened.error, c.error) << std::strerror(opened.error);
   switch (c.kind) {
-    case Kind::kNone:
+    case Opened::kNone:
       EXPECT_EQ(opened.device, nullptr);
       break;
-    case Kind::kSimulated:
+    case Opened::kSimulated:
       EXPECT_NE(dynamic_cast<SimulatedProbe*>(opened.device.get()), nullptr);
       break;
-    case Kind::kSerial:
+    case Opened::kSerial:
       EXPECT_NE(dynamic_cast<SerialDevice*>(opened.device.get()), nullptr);
       break;
   }
@@ -396,13 +393,13 @@ TEST_P(OpenProbeDeviceTest, OpensTheKindTheTextNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, OpenProbeDeviceTest,
-    ::testing::Values(OpenCase{"DefaultSimulated", "sim", 0, Kind::kSimulated},
-                      OpenCase{"SimulatedAtATemperature", "sim:-20.5", 0, Kind::kSimulated},
-                      OpenCase{"BadTemperature", "sim:abc", EINVAL, Kind::kNone},
-                      OpenCase{"TooCold", "sim:-215", EINVAL, Kind::kNone},
-                      OpenCase{"PseudoTerminal", "{pty}", 0, Kind::kSerial},
-                      OpenCase{"NotATerminal", "/dev/null", ENOTTY, Kind::kNone},
-                      OpenCase{"Missing", "/dev/vintrel-no-such-device", ENOENT, Kind::kNone}),
+    ::testing::Values(OpenCase{"DefaultSimulated", "sim", 0, Opened::kSimulated},
+                      OpenCase{"SimulatedAtATemperature", "sim:-20.5", 0, Opened::kSimulated},
+                      OpenCase{"BadTemperature", "sim:abc", EINVAL, Opened::kNone},
+                      OpenCase{"TooCold", "sim:-215", EINVAL, Opened::kNone},
+                      OpenCase{"PseudoTerminal", "{pty}", 0, Opened::kSerial},
+                      OpenCase{"NotATerminal", "/dev/null", ENOTTY, Opened::kNone},
+                      OpenCase{"Missing", "/dev/vintrel-no-such-device", ENOENT, Opened::kNone}),
     [](const ::testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
 
 // ---- ScriptedProbe's faults and record ----

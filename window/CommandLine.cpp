@@ -1,18 +1,15 @@
 #include "window/CommandLine.h"
 
-#include "platform/ProbeDevice.h"
+#include "platform/SimulatedProbe.h"
 
 namespace {
 
 std::string CheckDevice(const std::string& option, const std::string& device) {
   if (device.empty())
     return "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
-  double temperature = 0.0;
-  bool valid = true;
-  ParseSimulatedDevice(device, temperature, valid);
-  if (!valid) {
-    return "bad simulated probe '" + device + "' for " + option +
-           ": write sim or sim:TEMP with TEMP in °C above -215";
+  if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
+    return "bad simulated probe '" + device + "' for " + option + ": write " +
+           kSimulatedDeviceForms;
   }
   return {};
 }

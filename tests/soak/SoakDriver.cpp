@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     SleepMilliseconds(milliseconds);
   };
   Application.CreateForm(Form1, PortNames{options.device, "sim:301"},
-                         SensorPort::DeviceOpener(OpenProbeDevice), timing);
+                         SensorPort::DeviceOpener{}, timing);
   TForm1* const form = Form1;
   form->show();
   Application.ProcessMessages();
@@ -158,11 +158,10 @@ int main(int argc, char** argv) {
   };
   std::printf("soak: %s for %.0f s, a sample every %.0f s, clock %.2f MHz\n",
               options.device.c_str(), options.seconds, options.sample, ClockMHz);
-  double temperature = 0;
-  bool valid = true;
-  if (ParseSimulatedDevice(options.device, temperature, valid)) {
-    std::printf("soak: the simulated probe at %.1f °C charges in %.1f µs\n", temperature,
-                SimulatedChargeMicroseconds(temperature));
+  if (const SimulatedDeviceText probe = ParseSimulatedDevice(options.device);
+      probe.kind == SimulatedDeviceText::Kind::kProbe) {
+    std::printf("soak: the simulated probe at %.1f °C charges in %.1f µs\n", probe.temperature,
+                SimulatedChargeMicroseconds(probe.temperature));
   }
   sample();
   QTimer sampler;
