@@ -13,9 +13,8 @@ std::string TitleFromProgramPath(const std::string& path) {
   const std::size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0)
     name.erase(dot);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    name[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
   }
   return name;
 }

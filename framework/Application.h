@@ -28,8 +28,8 @@ class TApplication {
   void ProcessMessages();
 
   // The program file's name without directory and extension, lower-cased after its first letter,
-  // which is upper-cased: "vintrel" -> "Vintrel". Captions the error boxes and names the taskbar
-  // entry.
+  // which stays as it is: "vintrel" -> "vintrel", "VINTREL.BIN" -> "Vintrel". Captions the error
+  // boxes and names the taskbar entry.
   const std::string& Title() const { return title_; }
 
   // Destroys the main form, then the Qt application. Call it before main returns: Qt must not be

@@ -15,29 +15,59 @@ double TemperatureFromCharge(double chargeMicroseconds, double a, double b) {
 
 namespace {
 
-enum class WaitEnd { InputOn, Stopped };
+enum class WaitEnd { kInputOn, kStopped, kOpenFailed };
 
-// Polls until an input comes on or the run state flips; throws EPortError when a read fails.
-WaitEnd WaitForProbe(MeasurementHost& host) {
+// What a pump did to the port: the loop keeps the handle it last saw only to notice this; every
+// port call still reads PortHandle as it is.
+enum class PortChange { kNone, kOpened, kOpenFailed };
+
+PortChange SeePortChange(const MeasurementHost& host, THandle& seen) {
+  if (host.PortHandle == seen) {
+    return PortChange::kNone;
+  }
+  seen = host.PortHandle;
+  return seen == INVALID_HANDLE_VALUE ? PortChange::kOpenFailed : PortChange::kOpened;
+}
+
+void BeginCharge(MeasurementHost& host, const CycleTiming& timing) {
+  host.Port().RaiseDtr(host.PortHandle);
+  host.StartStamp = timing.stamp();
+}
+
+// Charges the probe and polls until an input comes on (query, pump, test). A pump that opened
+// another port starts the charge again there, since the new device's DTR is low and its time
+// began only now; the status read before it came from the old port and is dropped. The wait
+// also ends when the run state flips or an Open in a pump failed; a failed read throws.
+WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& seen) {
+  BeginCharge(host, timing);
   std::uint32_t status = 0;
   for (;;) {
     std::string failure;
     if (!host.Port().ReadStatus(host.PortHandle, status, failure)) {
-      host.Port().LowerDtr(host.PortHandle);
-      host.SetRunState(kStoppedCaption);
       throw EPortError(failure);
     }
     host.ProcessMessages();
-    if (status != 0)
-      return WaitEnd::InputOn;
+    switch (SeePortChange(host, seen)) {
+      case PortChange::kOpenFailed:
+        return WaitEnd::kOpenFailed;
+      case PortChange::kOpened:
+        BeginCharge(host, timing);
+        status = 0;
+        continue;
+      case PortChange::kNone:
+        break;
+    }
+    if (status != 0) {
+      return WaitEnd::kInputOn;
+    }
     if (host.RunState() != kRunCaption) {
       host.Port().LowerDtr(host.PortHandle);
-      return WaitEnd::Stopped;
+      return WaitEnd::kStopped;
     }
   }
 }
 
-// Steps after the wait: conversion, DTR low, both displays. An error here ends the loop.
+// Steps after the wait: conversion, DTR low, both displays.
 void ConvertAndShow(MeasurementHost& host) {
   const auto counts = static_cast<std::int64_t>(host.StopStamp - host.StartStamp);
   const double charge = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
@@ -49,24 +79,43 @@ void ConvertAndShow(MeasurementHost& host) {
   host.ShowTemperature(FloatToStrF(host.LastTemp, ffFixed, 8, 2));
 }
 
-}  // namespace
-
-void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing) {
-  host.SetRunState(host.RunState() == kStoppedCaption ? kRunCaption : kStoppedCaption);
+// The cycles until the run state flips. A failed Open in one of the loop's pumps ends them like
+// a Stop: that Open's box has told the user why, and a "No port is open" box after it would only
+// repeat the cause.
+void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
+  THandle seen = host.PortHandle;
   while (host.RunState() == kRunCaption) {
-    host.Port().RaiseDtr(host.PortHandle);
-    host.StartStamp = timing.stamp();
-    if (WaitForProbe(host) == WaitEnd::Stopped)
-      return;
-    host.StopStamp = timing.stamp();
-    try {
-      ConvertAndShow(host);
-    } catch (...) {
-      host.Port().LowerDtr(host.PortHandle);
-      host.SetRunState(kStoppedCaption);
-      throw;
+    switch (WaitForProbe(host, timing, seen)) {
+      case WaitEnd::kStopped:
+        return;
+      case WaitEnd::kOpenFailed:
+        host.SetRunState(kStoppedCaption);
+        return;
+      case WaitEnd::kInputOn:
+        break;
     }
+    host.StopStamp = timing.stamp();
+    ConvertAndShow(host);
     timing.sleep(500);
     host.ProcessMessages();
+    if (SeePortChange(host, seen) == PortChange::kOpenFailed) {
+      host.SetRunState(kStoppedCaption);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// The one way out on an error: DTR low, the caption back to "Start", and the error on to the
+// handler guard.
+void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing) {
+  host.SetRunState(host.RunState() == kStoppedCaption ? kRunCaption : kStoppedCaption);
+  try {
+    RunCycles(host, timing);
+  } catch (...) {
+    host.Port().LowerDtr(host.PortHandle);
+    host.SetRunState(kStoppedCaption);
+    throw;
   }
 }

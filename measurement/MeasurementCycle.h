@@ -14,6 +14,11 @@
 // Stop click, the window closing) or when a status read fails (no port, a cable pulled); DTR is
 // lowered in both cases. Any error that ends a cycle returns the caption to "Start" and is
 // thrown on to the handler guard: EPortError, EConvertError and the float errors.
+//
+// An Open delivered by a pump (PortHandle changed) applies at once. During a wait that cycle
+// starts again on the new port: DTR raised there, a new start stamp. An Open that failed, in
+// the wait or in the rest, ends the loop quietly with the caption back to "Start": the Open has
+// shown its own box, and the loop adds none.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,7 +29,7 @@ inline constexpr const char* kRunCaption = "Stop";
 inline constexpr const char* kStoppedCaption = "Start";
 
 // The window as the loop sees it. The fields are the window's own state; the loop reads
-// PortHandle anew at every port call, so an Open delivered by a pump applies at once.
+// PortHandle anew at every port call.
 class MeasurementHost {
  public:
   virtual ~MeasurementHost() = default;

@@ -1,5 +1,5 @@
 // The main of every GUI test program: Qt on its offscreen platform, the application titled as
-// the real program is ("Vintrel"), and Qt torn down before main returns.
+// the real program is ("vintrel", from its file's name), and Qt torn down before main returns.
 #include <gtest/gtest.h>
 
 #include "framework/Application.h"

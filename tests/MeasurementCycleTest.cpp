@@ -19,10 +19,13 @@ class FakeWindow final : public MeasurementHost {
   explicit FakeWindow(std::map<std::string, ProbeScript> scripts)
       : port_({"scripted:1", "scripted:2"},
               [this](const std::string& device) {
-                DeviceOpenResult result;
-                auto& record = records[device];
-                record = std::make_shared<ProbeRecord>();
-                result.device = std::make_unique<ScriptedProbe>(scripts_.at(device), record);
+                DeviceOpenResult result(nullptr, ENOENT);  // a device without a script is missing
+                if (scripts_.contains(device)) {
+                  auto& record = records[device];
+                  record = std::make_shared<ProbeRecord>();
+                  result.device = std::make_unique<ScriptedProbe>(scripts_.at(device), record);
+                  result.error = 0;
+                }
                 return result;
               }),
         scripts_(std::move(scripts)) {}
@@ -33,14 +36,29 @@ class FakeWindow final : public MeasurementHost {
   std::string CoefficientBText() const override { return editB; }
   void ShowChargeTime(const std::string& text) override { label3 = text; }
   void ShowTemperature(const std::string& text) override { tempLabel = text; }
+  // A loop that runs past kPumpLimit pumps has hung: it is stopped, and the test fails.
   void ProcessMessages() override {
     ++pumps;
-    if (onPump)
+    if (pumps == kPumpLimit) {
+      ADD_FAILURE() << "the loop did not end";
+      caption = "Start";
+    }
+    if (onPump) {
       onPump(pumps);
+    }
   }
+  static constexpr int kPumpLimit = 10'000'000;
   SensorPort& Port() override { return port_; }
 
   void Open(const std::string& name) { port_.Open(name, PortHandle); }
+  // An Open as the window's handler makes it: a failure is shown in a box and goes no further.
+  void OpenFromAHandler(const std::string& name) {
+    try {
+      Open(name);
+    } catch (const EPortError& error) {
+      boxes.push_back(error.Message());
+    }
+  }
 
   // Simulated clicks on the Start button, as a pump would deliver them.
   void Click() { MeasurementLoop(*this, timing); }
@@ -51,6 +69,7 @@ class FakeWindow final : public MeasurementHost {
   std::string label3;
   std::string tempLabel;
   int pumps = 0;
+  std::vector<std::string> boxes;
   std::function<void(int pump)> onPump;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
   std::deque<std::uint64_t> stamps;
@@ -85,9 +104,13 @@ class MeasurementLoopTest : public testing::Test {
   void TearDown() override { ClockMHz = 500.0; }
 };
 
-// Stops the loop from the pump after the rest of cycle `cycles`, as a click on Stop would.
+// Stops the loop from the pump after the rest of cycle `cycles`, as a click on Stop would; the
+// pump's earlier task, if any, runs first.
 void StopAfterRests(FakeWindow& window, int cycles) {
-  window.onPump = [&window, cycles, rests = 0](int) mutable {
+  window.onPump = [&window, cycles, rests = 0, before = window.onPump](int pump) mutable {
+    if (before) {
+      before(pump);
+    }
     if (!window.sleeps.empty() && static_cast<int>(window.sleeps.size()) > rests) {
       rests = static_cast<int>(window.sleeps.size());
       if (rests >= cycles)
@@ -132,6 +155,7 @@ struct RoundingRow {
   std::uint64_t counts;
   double clockMHz;
   const char* label3;
+  double temperature;  // from the unrounded time, with the default coefficients
 };
 std::ostream& operator<<(std::ostream& os, const RoundingRow& row) {
   return os << row.name;
@@ -149,16 +173,20 @@ TEST_P(ChargeTimeDisplay, ShowsTheTimeRoundedHalfToEven) {
   StopAfterRests(window, 1);
   window.Click();
   EXPECT_EQ(window.label3, row.label3);
+  EXPECT_NEAR(window.LastTemp, row.temperature, std::fabs(row.temperature) * 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChargeTimeDisplay,
-    testing::Values(RoundingRow{"TwoAndAHalfGoesDown", 5, 2.0, "2"},
-                    RoundingRow{"ThreeAndAHalfGoesUp", 7, 2.0, "4"},
-                    RoundingRow{"AboveTheTieGoesUp", 2'501, 1'000.0, "3"},
-                    RoundingRow{"CalibratedRate", 2'096'030'000, 2096.03, "1000000"},
-                    // Under a microsecond ln t is negative: T = B - A / |ln t|, no error.
-                    RoundingRow{"UnderAMicrosecond", 250, 500.0, "0"}),
+    testing::Values(
+        RoundingRow{"TwoAndAHalfGoesDown", 5, 2.0, "2", 2707.0 / std::log(2.5) - 215.0},
+        RoundingRow{"ThreeAndAHalfGoesUp", 7, 2.0, "4", 2707.0 / std::log(3.5) - 215.0},
+        RoundingRow{"AboveTheTieGoesUp", 2'501, 1'000.0, "3", 2707.0 / std::log(2.501) - 215.0},
+        RoundingRow{"CalibratedRate", 2'096'030'000, 2096.03, "1000000",
+                    2707.0 / std::log(1e6) - 215.0},
+        // Under a microsecond ln t is negative: T = B - A / |ln t| (about -4120.5), no error.
+        RoundingRow{"UnderAMicrosecond", 250, 500.0, "0",
+                    -215.0 - 2707.0 / std::fabs(std::log(0.5))}),
     [](const testing::TestParamInfo<RoundingRow>& row) { return std::string(row.param.name); });
 
 struct FailureRow {
@@ -334,25 +362,86 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Lost COM1 (scripted:1): Input/output error"}),
     [](const testing::TestParamInfo<PortFaultRow>& row) { return std::string(row.param.name); });
 
-// An Open delivered by a pump applies to the rest of the wait: the old port is closed and the
-// new one is queried. Its DTR was not raised by this cycle, so the wait goes on until Stop.
-TEST_F(MeasurementLoopTest, OpenDuringTheWaitAppliesToTheRestOfTheWait) {
+// An Open delivered by a pump during the wait starts that cycle again on the new port: the old
+// port is closed, DTR is raised on the new one and the time is measured from a new start stamp,
+// so the measurement goes on there.
+TEST_F(MeasurementLoopTest, OpenDuringTheWaitStartsTheCycleAgainOnTheNewPort) {
   FakeWindow window({{"scripted:1", Silent()}, {"scripted:2", Answering()}});
   window.Open("COM1");
-  window.stamps = {0};
-  int readsAfterOpen = -1;
+  window.stamps = {0, 7'000, 7'000 + 500ULL * 96'000};
   window.onPump = [&](int pump) {
-    if (pump == 2) window.Open("COM2");
-    if (pump == 3) readsAfterOpen = window.records["scripted:2"]->statusReads;
-    if (pump == 6) window.Click();
+    if (pump == 2) {
+      window.Open("COM2");
+    }
   };
+  StopAfterRests(window, 1);
   EXPECT_NO_THROW(window.Click());
   EXPECT_FALSE(window.records["scripted:1"]->open);
-  EXPECT_EQ(readsAfterOpen, 1);
-  EXPECT_EQ(window.records["scripted:2"]->statusReads, 4);
-  EXPECT_EQ(window.records["scripted:2"]->dtrRaises, 0);
-  EXPECT_EQ(window.label3, "");
+  EXPECT_EQ(window.records["scripted:2"]->dtrRaises, 1);
+  EXPECT_FALSE(window.records["scripted:2"]->dtr);
+  EXPECT_EQ(window.StartStamp, 7'000u);
+  EXPECT_EQ(window.label3, "96000");
+  EXPECT_EQ(window.sleeps.size(), 1u);
+  EXPECT_TRUE(window.stamps.empty());
 }
+
+// The same port opened again is a new device too: the cycle starts again on it.
+TEST_F(MeasurementLoopTest, OpeningTheSamePortAgainDuringTheWaitStartsTheCycleAgain) {
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  const std::shared_ptr<ProbeRecord> first = window.records["scripted:1"];
+  window.stamps = {0, 3'000, 3'000 + 500ULL * 1'000};
+  bool reopened = false;
+  window.onPump = [&](int) {
+    if (!reopened) {
+      reopened = true;
+      window.Open("COM1");
+    }
+  };
+  StopAfterRests(window, 1);
+  window.Click();
+  EXPECT_FALSE(first->open);
+  EXPECT_EQ(window.records["scripted:1"]->dtrRaises, 1);
+  EXPECT_EQ(window.label3, "1000");
+}
+
+struct FailedOpenRow {
+  const char* name;
+  bool inTheRest;  // else in the wait
+};
+std::ostream& operator<<(std::ostream& os, const FailedOpenRow& row) {
+  return os << row.name;
+}
+
+class FailedOpen : public MeasurementLoopTest, public testing::WithParamInterface<FailedOpenRow> {};
+
+// A failed Open in a pump of the loop ends the loop with that Open's box alone: one cause, one
+// box. The caption returns to "Start" and no further cycle runs.
+TEST_P(FailedOpen, EndsTheLoopWithThatOpensBoxAlone) {
+  FakeWindow window({{"scripted:1", Answering()}});
+  window.Open("COM1");
+  window.stamps = {0, 500'000, 1'000'000};
+  window.onPump = [&](int) {
+    const bool inTheRest = !window.sleeps.empty();
+    if (inTheRest == GetParam().inTheRest && window.PortHandle != INVALID_HANDLE_VALUE) {
+      window.OpenFromAHandler("COM2");  // COM2's device is missing
+    }
+  };
+  EXPECT_NO_THROW(window.Click());
+  EXPECT_EQ(window.boxes, std::vector<std::string>{"Cannot open COM2 (scripted:2): No such file or "
+                                                   "directory. Name the device with --com2 DEVICE"});
+  EXPECT_EQ(window.caption, "Start");
+  EXPECT_EQ(window.sleeps.size(), GetParam().inTheRest ? 1u : 0u);
+  EXPECT_EQ(window.label3, GetParam().inTheRest ? "1000" : "");
+  EXPECT_FALSE(window.records["scripted:1"]->open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedOpen,
+                         testing::Values(FailedOpenRow{"InTheWait", false},
+                                         FailedOpenRow{"InTheRest", true}),
+                         [](const testing::TestParamInfo<FailedOpenRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // ClockMHz is read and A and B are parsed after the wait, so changes delivered inside it apply
 // to the cycle in progress.

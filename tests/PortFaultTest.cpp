@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
+#include "platform/PortLock.h"
 #include "platform/SerialDevice.h"
 #include "platform/SimulatedProbe.h"
 #include "rtl/RegionalSettings.h"
@@ -131,7 +133,22 @@ class PortFaultTest : public testing::Test {
     ClockMHz = 500.0;
   }
 
-  // "scripted:..." devices open a scripted probe behind a plug; anything else opens for real.
+  // "scripted:..." devices open a scripted probe behind a plug; anything else opens for real, with
+  // `serialOptions`: lock files in a directory of the test's own, and a pseudo-terminal let in
+  // as a port unless a test asks for modem lines.
+  SensorPort::DeviceOpener Opener() {
+    return [this](const std::string& device) -> DeviceOpenResult {
+      if (!device.starts_with("scripted:")) {
+        return OpenProbeDevice(device, serialOptions);
+      }
+      records[device] = std::make_shared<ProbeRecord>();
+      plugs[device] = std::make_shared<Plug>();
+      return {std::make_unique<PluggedProbe>(
+                  std::make_unique<ScriptedProbe>(scripts[device], records[device]), plugs[device]),
+              0};
+    };
+  }
+
   void MakeForm(PortNames names = {"scripted:1", "scripted:2"}) {
     CycleTiming timing;
     timing.stamp = [this] {
@@ -144,19 +161,7 @@ class PortFaultTest : public testing::Test {
       if (onRest)
         onRest();
     };
-    form = std::make_unique<TForm1>(
-        std::move(names),
-        [this](const std::string& device) -> DeviceOpenResult {
-          if (!device.starts_with("scripted:"))
-            return OpenProbeDevice(device);
-          records[device] = std::make_shared<ProbeRecord>();
-          plugs[device] = std::make_shared<Plug>();
-          return {
-              std::make_unique<PluggedProbe>(
-                  std::make_unique<ScriptedProbe>(scripts[device], records[device]), plugs[device]),
-              0};
-        },
-        std::move(timing));
+    form = std::make_unique<TForm1>(std::move(names), Opener(), std::move(timing));
   }
 
   static void PostClick(QPushButton* button, int afterMs = 0) {
@@ -211,6 +216,8 @@ class PortFaultTest : public testing::Test {
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
 
+  TempDirectory locks;
+  SerialOpenOptions serialOptions = PtyAsPort(locks.Path());
   std::unique_ptr<TForm1> form;
   std::vector<std::string> boxes;
   int rests = 0;
@@ -327,15 +334,30 @@ TEST_F(PortFaultTest, ADeviceThatVanishesWhileOpenIsLostThenMissingThenBack) {
 
 // ---- Opens that fail ----
 
-enum class Obstacle { kDeviceGone, kNotASerialPort, kHeldByAnotherOpen, kHeldByAnotherWindow };
+enum class Obstacle {
+  kDeviceGone,
+  kNotASerialPort,
+  kWithoutModemLines,    // the open asks for modem lines, which a pseudo-terminal has not
+  kHeldByAnotherOpen,    // in this process, whose lock file then names it
+  kHeldByAnotherWindow,  // likewise
+  kHeldByAProgram,       // a terminal program has it open, without any lock
+  kLockedByAProgram,     // a live program's lock file, the device itself not open
+};
 
 struct OpenFaultRow {
   const char* name;
   Obstacle obstacle;
-  const char* box;  // {device} stands for the device's path
+  const char* box;  // {device} stands for the device's path, {self} for this process as holder,
+                    // {holder} for the other program's pid
 };
 std::ostream& operator<<(std::ostream& os, const OpenFaultRow& row) {
   return os << row.name;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  if (const std::size_t at = text.find(from); at != std::string::npos) {
+    text.replace(at, from.size(), to);
+  }
 }
 
 class OpenFault : public PortFaultTest, public testing::WithParamInterface<OpenFaultRow> {};
@@ -349,8 +371,14 @@ TEST_P(OpenFault, SaysWhyAndTheNextOpenAndStartWork) {
   const int descriptors = OpenDescriptorCount();
   MakeForm({device.Path(), "scripted:2"});
 
+  std::string expected = row.box;
+  Replace(expected, "{device}", device.Path());
+  Replace(expected, "{self}", ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")");
+  const std::string lockFile =
+      locks.Path() + "/" + LockFileName(std::filesystem::canonical(device.Path()));
   DeviceOpenResult otherOpen;
   std::unique_ptr<TForm1> otherWindow;
+  std::unique_ptr<HolderProcess> program;
   switch (row.obstacle) {
     case Obstacle::kDeviceGone:
       device.Unplug();
@@ -358,20 +386,32 @@ TEST_P(OpenFault, SaysWhyAndTheNextOpenAndStartWork) {
     case Obstacle::kNotASerialPort:
       device.LinkTo("/dev/null");
       break;
+    case Obstacle::kWithoutModemLines:
+      serialOptions.requireModemLines = true;
+      break;
     case Obstacle::kHeldByAnotherOpen:
-      otherOpen = SerialDevice::Open(device.Path());
+      otherOpen = SerialDevice::Open(device.Path(), serialOptions);
       ASSERT_EQ(otherOpen.error, 0) << std::strerror(otherOpen.error);
       break;
     case Obstacle::kHeldByAnotherWindow:
-      otherWindow = std::make_unique<TForm1>(PortNames{device.Path(), "scripted:2"});
+      otherWindow = std::make_unique<TForm1>(PortNames{device.Path(), "scripted:2"}, Opener());
       otherWindow->Button3->click();
       ASSERT_EQ(otherWindow->Port().OpenCount(), 1u);
       break;
+    case Obstacle::kHeldByAProgram:
+      program = std::make_unique<HolderProcess>("vintrel-holder", device.Path());
+      break;
+    case Obstacle::kLockedByAProgram:
+      program = std::make_unique<HolderProcess>("vintrel-locker");
+      std::ofstream(lockFile) << "      " << (program ? program->Pid() : 0) << "\n";
+      break;
+  }
+  if (program) {
+    ASSERT_GT(program->Pid(), 0);
+    Replace(expected, "{holder}", std::to_string(program->Pid()));
   }
 
   form->Button3->click();
-  std::string expected = row.box;
-  expected.replace(expected.find("{device}"), 8, device.Path());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0], expected);
   EXPECT_EQ(form->PortHandle, INVALID_HANDLE_VALUE);
@@ -388,12 +428,22 @@ TEST_P(OpenFault, SaysWhyAndTheNextOpenAndStartWork) {
     case Obstacle::kNotASerialPort:
       device.LinkBack();
       break;
+    case Obstacle::kWithoutModemLines:
+      serialOptions.requireModemLines = false;
+      break;
     case Obstacle::kHeldByAnotherOpen:
       otherOpen.device.reset();
       break;
     case Obstacle::kHeldByAnotherWindow:
       otherWindow->close();
       otherWindow.reset();
+      break;
+    case Obstacle::kHeldByAProgram:
+      program.reset();
+      break;
+    case Obstacle::kLockedByAProgram:
+      EXPECT_TRUE(std::filesystem::exists(lockFile)) << "the live program's lock was removed";
+      program.reset();  // its lock is stale now, and the next Open clears it
       break;
   }
   form->Button3->click();
@@ -403,22 +453,31 @@ TEST_P(OpenFault, SaysWhyAndTheNextOpenAndStartWork) {
   ExpectTheWindowStillWorks(form->Button6, "scripted:2");
   EXPECT_EQ(boxes.size(), 2u);
   ExpectNoDescriptorLeft(descriptors);
+  EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the closed port kept its lock file";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpenFault,
-    testing::Values(OpenFaultRow{"DeviceGone", Obstacle::kDeviceGone,
-                                 "Cannot open COM1 ({device}): No such file or directory. Name "
-                                 "the device with --com1 DEVICE."},
-                    OpenFaultRow{"NotASerialPort", Obstacle::kNotASerialPort,
-                                 "Cannot open COM1 ({device}): Inappropriate ioctl for device. "
-                                 "This is not a serial port; name one with --com1 DEVICE."},
-                    OpenFaultRow{"HeldByAnotherOpen", Obstacle::kHeldByAnotherOpen,
-                                 "Cannot open COM1 ({device}): Device or resource busy. Another "
-                                 "program is using it; close that program first."},
-                    OpenFaultRow{"HeldByAnotherWindow", Obstacle::kHeldByAnotherWindow,
-                                 "Cannot open COM1 ({device}): Device or resource busy. Another "
-                                 "program is using it; close that program first."}),
+    testing::Values(
+        OpenFaultRow{"DeviceGone", Obstacle::kDeviceGone,
+                     "Cannot open COM1 ({device}): No such file or directory. Name the device "
+                     "with --com1 DEVICE."},
+        OpenFaultRow{"NotASerialPort", Obstacle::kNotASerialPort,
+                     "Cannot open COM1 ({device}): Inappropriate ioctl for device. This is not a "
+                     "serial port; name one with --com1 DEVICE."},
+        OpenFaultRow{"WithoutModemLines", Obstacle::kWithoutModemLines,
+                     "COM1 ({device}) is not a serial port with modem-control lines. Name a "
+                     "serial port or a USB serial adapter with --com1 DEVICE."},
+        OpenFaultRow{"HeldByAnotherOpen", Obstacle::kHeldByAnotherOpen,
+                     "COM1 ({device}) is in use by {self}. Close that program first."},
+        OpenFaultRow{"HeldByAnotherWindow", Obstacle::kHeldByAnotherWindow,
+                     "COM1 ({device}) is in use by {self}. Close that program first."},
+        OpenFaultRow{"HeldByAProgram", Obstacle::kHeldByAProgram,
+                     "COM1 ({device}) is in use by vintrel-holder (pid {holder}). Close that "
+                     "program first."},
+        OpenFaultRow{"LockedByAProgram", Obstacle::kLockedByAProgram,
+                     "COM1 ({device}) is in use by vintrel-locker (pid {holder}). Close that "
+                     "program first."}),
     [](const testing::TestParamInfo<OpenFaultRow>& row) { return std::string(row.param.name); });
 
 // The pseudo-terminal's slave belongs to root with mode 0600, like a serial device of the group
@@ -502,9 +561,9 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
 
 // ---- The same port twice, and another port during a wait ----
 
-// Opening the port that is open closes it first, so the second Open of the same device works,
-// idle or in the middle of a wait (which then goes on reading the new device until Stop), and
-// the device is held once.
+// Opening the port that is open closes it first, so the second Open of the same device works
+// and the device is held once. In the middle of a wait the cycle starts again on the reopened
+// device, and the measurement goes on there.
 TEST_F(PortFaultTest, OpeningTheSamePortTwiceReopensIt) {
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
@@ -517,32 +576,34 @@ TEST_F(PortFaultTest, OpeningTheSamePortTwiceReopensIt) {
   EXPECT_NE(form->PortHandle, first);
   EXPECT_EQ(form->Port().OpenCount(), 1u);
   EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);
-  EXPECT_EQ(SerialDevice::Open(pty.SlavePath()).error, EBUSY) << "the second open holds it";
+  EXPECT_EQ(SerialDevice::Open(pty.SlavePath(), serialOptions).error, EBUSY)
+      << "the second open holds it";
 
-  scripts["scripted:2"] = Silent();
+  scripts["scripted:2"] = Answering();
   form->Button6->click();
   const std::shared_ptr<ProbeRecord> before = records["scripted:2"];
-  QTimer::singleShot(0, form.get(), [this] {
-    form->Button6->click();  // Open COM2 again, inside the wait
-    PostClick(form->Button7);
-  });
+  QTimer::singleShot(0, form.get(), [this] { form->Button6->click(); });  // inside the wait
+  onRest = [this] { PostClick(form->Button7); };
   RunStart();
+  onRest = nullptr;
   EXPECT_TRUE(boxes.empty()) << boxes.front();
   EXPECT_FALSE(before->open);
   EXPECT_NE(records["scripted:2"], before);
-  EXPECT_EQ(records["scripted:2"]->statusReads, 1) << "the wait read the new device once";
+  EXPECT_EQ(records["scripted:2"]->dtrRaises, 1) << "the cycle did not start again on it";
+  EXPECT_EQ(rests, 1);
+  EXPECT_EQ(form->Label3->text(), kShownTime);
   EXPECT_EQ(form->Port().OpenCount(), 1u);
 
   ExpectTheWindowStillWorks(form->Button6, "scripted:2");
   ExpectNoDescriptorLeft(descriptors);
 }
 
-enum class Com2 { kMissing, kHeld, kPseudoTerminal };
+enum class Com2 { kMissing, kHeld, kWithoutModemLines };
 
 struct SwitchRow {
   const char* name;
   Com2 com2;
-  std::vector<std::string> boxes;  // {device} stands for COM2's device
+  const char* box;  // {device} stands for COM2's device, {self} for this process as holder
 };
 std::ostream& operator<<(std::ostream& os, const SwitchRow& row) {
   return os << row.name;
@@ -550,19 +611,21 @@ std::ostream& operator<<(std::ostream& os, const SwitchRow& row) {
 
 class SwitchDuringTheWait : public PortFaultTest, public testing::WithParamInterface<SwitchRow> {};
 
-// Open COM1, Start, and Open COM2 while the loop waits on COM1: COM1 is closed at once, and the
-// wait goes on with whatever COM2's Open left. When it failed there is no port and the loop ends
-// saying so; a device without modem lines is reported lost. Nothing is held afterwards but what
-// the window holds, and the window measures again on COM1.
-TEST_P(SwitchDuringTheWait, ClosesCom1AndEndsWithTheBoxesOfCom2) {
+// Open COM1, Start, and an Open COM2 that fails while the loop waits on COM1: COM1 is closed at
+// once, and the loop ends with COM2's box alone, not a "No port is open" box after it. Nothing
+// is held afterwards, and the window measures again on COM1.
+TEST_P(SwitchDuringTheWait, ClosesCom1AndEndsWithCom2sBoxAlone) {
   const SwitchRow& row = GetParam();
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   const std::string com2 = row.com2 == Com2::kMissing ? kMissingDevice : pty.SlavePath();
   DeviceOpenResult holder;
   if (row.com2 == Com2::kHeld) {
-    holder = SerialDevice::Open(com2);
+    holder = SerialDevice::Open(com2, serialOptions);
     ASSERT_EQ(holder.error, 0) << std::strerror(holder.error);
+  }
+  if (row.com2 == Com2::kWithoutModemLines) {
+    serialOptions.requireModemLines = true;
   }
   const int descriptors = OpenDescriptorCount();
   scripts["scripted:1"] = Silent();
@@ -572,37 +635,31 @@ TEST_P(SwitchDuringTheWait, ClosesCom1AndEndsWithTheBoxesOfCom2) {
   PostClick(form->Button6);
   RunStart();
 
-  std::vector<std::string> expected = row.boxes;
-  for (std::string& box : expected) {
-    if (const std::size_t at = box.find("{device}"); at != std::string::npos)
-      box.replace(at, 8, com2);
-  }
-  EXPECT_EQ(boxes, expected);
+  std::string expected = row.box;
+  Replace(expected, "{device}", com2);
+  Replace(expected, "{self}", ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")");
+  EXPECT_EQ(boxes, std::vector<std::string>{expected});
   EXPECT_FALSE(com1->open);
   EXPECT_GT(com1->statusReads, 0);
-  EXPECT_EQ(form->Port().OpenCount(), row.com2 == Com2::kPseudoTerminal ? 1u : 0u);
+  EXPECT_EQ(rests, 0);
+  EXPECT_EQ(form->Port().OpenCount(), 0u);
 
   ExpectTheWindowStillWorks(form->Button3, "scripted:1");
-  EXPECT_EQ(boxes.size(), expected.size());
+  EXPECT_EQ(boxes.size(), 1u);
   ExpectNoDescriptorLeft(descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchDuringTheWait,
     testing::Values(
-        SwitchRow{"Com2Missing",
-                  Com2::kMissing,
-                  {"Cannot open COM2 ({device}): No such file or directory. Name the device with "
-                   "--com2 DEVICE.",
-                   "No port is open. Click Open COM1 or Open COM2 first."}},
-        SwitchRow{"Com2Held",
-                  Com2::kHeld,
-                  {"Cannot open COM2 ({device}): Device or resource busy. Another program is "
-                   "using it; close that program first.",
-                   "No port is open. Click Open COM1 or Open COM2 first."}},
-        SwitchRow{"Com2WithoutModemLines",
-                  Com2::kPseudoTerminal,
-                  {"Lost COM2 ({device}): Inappropriate ioctl for device."}}),
+        SwitchRow{"Com2Missing", Com2::kMissing,
+                  "Cannot open COM2 ({device}): No such file or directory. Name the device with "
+                  "--com2 DEVICE."},
+        SwitchRow{"Com2Held", Com2::kHeld,
+                  "COM2 ({device}) is in use by {self}. Close that program first."},
+        SwitchRow{"Com2WithoutModemLines", Com2::kWithoutModemLines,
+                  "COM2 ({device}) is not a serial port with modem-control lines. Name a serial "
+                  "port or a USB serial adapter with --com2 DEVICE."}),
     [](const testing::TestParamInfo<SwitchRow>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 #include <clocale>
@@ -282,18 +283,32 @@ TEST_F(WindowTest, StopDuringTheWaitEndsTheLoopWithNothingShown) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// Stop and Start clicked inside one pump of the wait: the Start runs a second loop nested inside
+// that pump, and the first loop resumes only when the nested one has returned. A loop that
+// restarted instead of nesting would rest outside the nested click.
 TEST_F(WindowTest, ADoubleClickDuringTheWaitRunsANestedLoopThatStopEnds) {
   scripts["scripted:1"] = ProbeScript{};
   MakeForm();
   form->Button3->click();
-  QTimer::singleShot(0, form->Button7, [this] {
+  std::vector<std::string> events;
+  bool nested = false;
+  QTimer::singleShot(0, form->Button7, [&] {
     form->Button7->click();  // Stop
-    form->Button7->click();  // Start: a loop nested in this pump
+    nested = true;
+    events.push_back("nested start");
+    form->Button7->click();  // Start: runs until its own Stop
+    events.push_back("nested end");
+    nested = false;
   });
-  StopAfterCycles(1);
+  onRest = [&] {
+    events.push_back(nested ? "rest in the nested loop" : "rest in the first loop");
+    PostClick(form->Button7);
+  };
   form->Button7->click();
+  EXPECT_EQ(events, (std::vector<std::string>{"nested start", "rest in the nested loop",
+                                              "nested end"}));
   EXPECT_EQ(form->Button7->text(), "Start");
-  EXPECT_GE(records["scripted:1"]->dtrRaises, 2);
+  EXPECT_EQ(records["scripted:1"]->dtrRaises, 2);
   EXPECT_FALSE(records["scripted:1"]->dtr);
   EXPECT_TRUE(boxes.empty());
 }
@@ -335,18 +350,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, Closing,
                            return std::string(row.param.name);
                          });
 
-TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndWaitsOnCom2) {
+// Open COM2 while the loop waits on a silent COM1: COM1 is closed and the measurement goes on on
+// COM2, from a charge started there.
+TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndMeasuresOnCom2) {
   scripts["scripted:1"] = Silent();
-  scripts["scripted:2"] = Silent();
+  scripts["scripted:2"] = ProbeScript{};
   MakeForm();
   form->Button3->click();
   const THandle com1 = form->PortHandle;
   PostClick(form->Button6, 5);
-  PostClick(form->Button7, 40);
+  StopAfterCycles(1);
   form->Button7->click();
   EXPECT_NE(form->PortHandle, com1);
   EXPECT_FALSE(records["scripted:1"]->open);
-  EXPECT_GT(records["scripted:2"]->statusReads, 0);
+  EXPECT_EQ(records["scripted:2"]->dtrRaises, 1);
+  EXPECT_FALSE(records["scripted:2"]->dtr);
+  EXPECT_EQ(rests.size(), 1u);
+  EXPECT_FALSE(form->Label3->text().isEmpty());
   EXPECT_EQ(form->Port().OpenCount(), 1u);
   EXPECT_TRUE(boxes.empty());
 }
@@ -385,7 +405,7 @@ TEST_P(CycleErrors, ShowTheBoxAndKeepTheLastTemperature) {
   form->Button7->click();
 
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Vintrel");
+  EXPECT_EQ(boxes[0].title, "vintrel");
   EXPECT_EQ(boxes[0].text, row.box);
   EXPECT_EQ(form->Button7->text(), "Start");
   EXPECT_EQ(form->Label3->text().toStdString(), row.label3);
@@ -462,15 +482,18 @@ std::ostream& operator<<(std::ostream& os, const TitleRow& row) {
 }
 class Title : public testing::TestWithParam<TitleRow> {};
 
+// The first letter stays as it is; only the rest is lower-cased.
 TEST_P(Title, IsTheProgramNameLowerCasedAfterItsFirstLetter) {
   EXPECT_EQ(TitleFromProgramPath(GetParam().path), GetParam().title);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Title,
-                         testing::Values(TitleRow{"/usr/local/bin/vintrel", "Vintrel"},
-                                         TitleRow{"./build/window/VINTREL.EXE", "Vintrel"},
-                                         TitleRow{"vintrel", "Vintrel"},
-                                         TitleRow{"/opt/my.tools/thermo.bin", "Thermo"}));
+                         testing::Values(TitleRow{"/usr/local/bin/vintrel", "vintrel"},
+                                         TitleRow{"./build/window/VINTREL.BIN", "Vintrel"},
+                                         TitleRow{"vintrel", "vintrel"},
+                                         TitleRow{"vINTREL", "vintrel"},
+                                         TitleRow{"/opt/Thermo.Tools/ThermoMeter.exe", "Thermometer"},
+                                         TitleRow{"/opt/my.tools/thermo.bin", "thermo"}));
 
 TEST_F(WindowTest, TheRealBoxIsModalAndTheLogTicksOnUnderIt) {
   SetErrorBoxPresenter({});
@@ -490,7 +513,7 @@ TEST_F(WindowTest, TheRealBoxIsModalAndTheLogTicksOnUnderIt) {
       return;
     if (form->Memo1->document()->blockCount() < 4 && sinceStart.elapsed() < 3000)
       return;
-    sawBox = box->icon() == QMessageBox::Critical && box->windowTitle() == "Vintrel" &&
+    sawBox = box->icon() == QMessageBox::Critical && box->windowTitle() == "vintrel" &&
              box->text() == "No port is open. Click Open COM1 or Open COM2 first." &&
              box->buttons().size() == 1;
     box->accept();
@@ -530,6 +553,31 @@ TEST_F(WindowTest, TheLogSamplesLastTempOncePerTickAndClearsOnSwitchOn) {
   form->LastTemp = 0.125;
   form->Timer2Timer();
   EXPECT_EQ(form->Memo1->toPlainText(), "0,13\n");
+}
+
+// Appended lines are not the user's typing: Ctrl+Z never takes one away, while what the user
+// types after the last line can still be undone.
+TEST_F(WindowTest, UndoInTheLogNeverErasesLogLines) {
+  MakeForm();
+  form->show();
+  form->Button2->click();
+  form->LastTemp = 21.5;
+  form->Timer2Timer();
+  form->Timer2Timer();
+  EXPECT_EQ(form->Memo1->document()->availableUndoSteps(), 0);
+  form->Memo1->setFocus();
+  QKeyEvent undo(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
+  QCoreApplication::sendEvent(form->Memo1, &undo);
+  EXPECT_EQ(form->Memo1->toPlainText(), "21.50\n21.50\n");
+
+  form->Memo1->moveCursor(QTextCursor::End);
+  QKeyEvent typed(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+  QCoreApplication::sendEvent(form->Memo1, &typed);
+  EXPECT_EQ(form->Memo1->toPlainText(), "21.50\n21.50\nx");
+  QCoreApplication::sendEvent(form->Memo1, &undo);
+  EXPECT_EQ(form->Memo1->toPlainText(), "21.50\n21.50\n");
+  QCoreApplication::sendEvent(form->Memo1, &undo);
+  EXPECT_EQ(form->Memo1->toPlainText(), "21.50\n21.50\n");
 }
 
 // The separator is read anew when the window is told that the regional settings changed.

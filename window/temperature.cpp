@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -98,12 +99,17 @@ void TForm1::Button2Click() {
 }
 
 // Appends at the end of the text through a cursor, which costs the same however long the log
-// is, and keeps the newest line in view.
+// is, and keeps the newest line in view. The append is kept off the undo stack, so that Ctrl+Z
+// never takes a log line away (and the stack does not grow by a line's worth of records each
+// second); switching undo off and on again also forgets what the user typed before the line.
 void TForm1::Timer2Timer() {
   Guard([this] {
-    QTextCursor end(Memo1->document());
+    QTextDocument* const document = Memo1->document();
+    document->setUndoRedoEnabled(false);
+    QTextCursor end(document);
     end.movePosition(QTextCursor::End);
     end.insertText(Q(FloatToStrF(LastTemp, ffFixed, 8, 2) + "\n"));
+    document->setUndoRedoEnabled(true);
     Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
   });
 }

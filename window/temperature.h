@@ -15,7 +15,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   Q_OBJECT
 
  public:
-  explicit TForm1(PortNames names = {}, SensorPort::DeviceOpener opener = OpenProbeDevice,
+  explicit TForm1(PortNames names = {}, SensorPort::DeviceOpener opener = {},
                   CycleTiming timing = SystemCycleTiming());
 
   QTimer* Timer2;
