@@ -7,7 +7,8 @@
 // manager's close button does; the time until the process has exited, against the same close
 // with the port open and no measurement running. Before each close during a wait the process's
 // processor time is sampled: a busy wait uses nearly a whole processor, which shows that the
-// clicks arrived and the loop is polling.
+// clicks arrived and the loop is polling. The buttons are clicked in the middle of their places
+// in the stored layout, window/temperature.ui (its path is built in).
 //
 //   window_bench [benchmark flags] VINTREL EMPTY_WINDOW
 #include <benchmark/benchmark.h>
@@ -24,13 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/tools/ProcessTime.h"
+#include "tests/tools/UiLayout.h"
 #include "tests/tools/X11Input.h"
 
 namespace {
@@ -45,6 +46,8 @@ constexpr int kCloseRuns = 5;
 Display* display = nullptr;
 std::string vintrelPath;
 std::string emptyPath;
+ui::Rect openCom1Button;  // Button3 and Button7 of the stored layout, in the client area
+ui::Rect startButton;
 
 double Milliseconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -68,14 +71,18 @@ struct Child {
 // The exec moment is when the close-on-exec pipe to the child reads end-of-file.
 Child Launch(const std::vector<std::string>& args) {
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     Fail("pipe2 failed");
+  }
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
   const pid_t pid = fork();
-  if (pid < 0)
+  if (pid < 0) {
     Fail("fork failed");
+  }
   if (pid == 0) {
     ::close(pipeFds[0]);
     execv(argv[0], argv.data());
@@ -88,11 +95,13 @@ Child Launch(const std::vector<std::string>& args) {
   const ssize_t got = ::read(pipeFds[0], &error, sizeof error);
   Child child{pid, -1, Clock::now()};
   ::close(pipeFds[0]);
-  if (got > 0)
+  if (got > 0) {
     Fail("cannot run " + args[0] + ": " + std::strerror(error));
+  }
   child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (child.pidfd < 0)
+  if (child.pidfd < 0) {
     Fail("pidfd_open failed");
+  }
   return child;
 }
 
@@ -148,21 +157,11 @@ Exit WaitForExit(Child& child) {
 }
 
 double ProcessorSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long user = 0;
-  unsigned long system = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14)
-      user = std::stoul(field);
-    if (i == 15) {
-      system = std::stoul(field);
-      break;
-    }
+  double seconds = 0.0;
+  if (!proc::ProcessorSeconds(pid, seconds)) {
+    Fail("cannot read the processor time of process " + std::to_string(pid));
   }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 
 struct StartUp {
@@ -220,10 +219,11 @@ Closing CloseOnce(bool measuring) {
   Clock::time_point shown;
   const Window window = WaitForWindow(kVintrelTitle, shown);
   SleepMs(300);
-  x11::Click(display, window, 85, 76);
+  x11::Click(display, window, openCom1Button.CenterX(), openCom1Button.CenterY());
   SleepMs(150);
-  if (measuring)
-    x11::Click(display, window, 85, 140);
+  if (measuring) {
+    x11::Click(display, window, startButton.CenterX(), startButton.CenterY());
+  }
   SleepMs(300);
   const double cpuBefore = ProcessorSeconds(child.pid);
   const auto sampleStart = Clock::now();
@@ -267,9 +267,23 @@ int main(int argc, char** argv) {
   }
   vintrelPath = argv[1];
   emptyPath = argv[2];
+  ui::Layout layout;
+  std::string error;
+  if (!layout.Load(VINTREL_UI_PATH, error)) {
+    Fail(error);
+  }
+  for (auto [name, rect] :
+       {std::pair{"Button3", &openCom1Button}, std::pair{"Button7", &startButton}}) {
+    const ui::Widget* widget = layout.Find(name);
+    if (widget == nullptr) {
+      Fail(std::string("the stored layout " VINTREL_UI_PATH " has no placed ") + name);
+    }
+    *rect = widget->client;
+  }
   display = XOpenDisplay(nullptr);
-  if (!display)
+  if (!display) {
     Fail("cannot open the display");
+  }
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
