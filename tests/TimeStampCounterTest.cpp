@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock/TimeStampCounter.h"
+#include "platform/Scheduling.h"
 
 namespace {
 
@@ -81,22 +91,154 @@ TEST(ClockMHz, Is500BeforeAnyCalibration) {
 TEST(GetTimeStamp, Rises) {
   const std::uint64_t first = GetTimeStamp();
   std::uint64_t second = GetTimeStamp();
-  for (int i = 0; i < 1000000 && second == first; ++i) second = GetTimeStamp();
+  for (int i = 0; i < 1000000 && second == first; ++i) {
+    second = GetTimeStamp();
+  }
   EXPECT_GT(static_cast<std::int64_t>(second - first), 0);
 }
 
-// One real calibration (about 1 s): it replaces the start-up value with a plausible rate and
-// leaves the thread at the priority it had.
+// The counter and the raw clock read side by side; the three reads are retaken until the two
+// clock reads lie within 2 µs of each other, so that a preemption between them cannot move the
+// reference by more than a microsecond.
+struct ClockPair {
+  std::uint64_t stamp = 0;
+  std::int64_t nanoseconds = 0;
+};
+
+ClockPair ReadClocksTogether() {
+  ClockPair best;
+  std::int64_t bestWindow = std::numeric_limits<std::int64_t>::max();
+  for (int attempt = 0; attempt < 1000 && bestWindow > 2'000; ++attempt) {
+    const std::int64_t before = MonotonicRawNanoseconds();
+    const std::uint64_t stamp = GetTimeStamp();
+    const std::int64_t after = MonotonicRawNanoseconds();
+    if (after - before < bestWindow) {
+      bestWindow = after - before;
+      best = {stamp, before + (after - before) / 2};
+    }
+  }
+  return best;
+}
+
+// Counts per microsecond between two pairs.
+double RateMHz(const ClockPair& first, const ClockPair& second) {
+  const auto counts = static_cast<double>(static_cast<std::int64_t>(second.stamp - first.stamp));
+  return counts / (static_cast<double>(second.nanoseconds - first.nanoseconds) / 1000.0);
+}
+
+int SetPolicy(pthread_t thread, int policy, int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(thread, policy, &param);
+}
+
+ThreadPriority PolicyOf(pthread_t thread) {
+  ThreadPriority seen{-1, -1};
+  sched_param param{};
+  if (pthread_getschedparam(thread, &seen.policy, &param) == 0) {
+    seen.priority = param.sched_priority;
+  }
+  return seen;
+}
+
+// Puts the start-up rate back for the tests that follow, however the test ends.
+struct RestoreStartupRate {
+  ~RestoreStartupRate() { ClockMHz = 500.0; }
+};
+
+// One real calibration (about 1 s) on a thread of its own that starts under SCHED_BATCH, which
+// needs no privilege and is not the default, so a restore to the default would show. The rate
+// stored in ClockMHz must be the counts per microsecond that the test itself sees across the
+// call, to within 100 ppm (a rate in counts per nanosecond or a sleep overrun would be far off),
+// and the thread must be back at SCHED_BATCH afterwards.
 TEST(CalibrateClock, ReplacesTheRateAndLeavesThePriorityAsItWas) {
-  const ThreadPriority before = CurrentThreadPriority();
-  CalibrateClock();
-  const ThreadPriority after = CurrentThreadPriority();
+  const RestoreStartupRate restore;
+  int setError = 0;
+  ThreadPriority before;
+  ThreadPriority after;
+  ClockPair start;
+  ClockPair end;
+  std::thread worker([&] {
+    setError = SetPolicy(pthread_self(), SCHED_BATCH, 0);
+    before = CurrentThreadPriority();
+    start = ReadClocksTogether();
+    CalibrateClock();
+    end = ReadClocksTogether();
+    after = CurrentThreadPriority();
+  });
+  worker.join();
+  ASSERT_EQ(setError, 0) << "SCHED_BATCH: " << std::strerror(setError);
+  ASSERT_EQ(before.policy, SCHED_BATCH);
+
+  const double referenceMHz = RateMHz(start, end);
+  EXPECT_NEAR(ClockMHz, referenceMHz, referenceMHz * 100e-6)
+      << "over " << (end.nanoseconds - start.nanoseconds) << " ns the counter made "
+      << (end.stamp - start.stamp) << " counts";
   EXPECT_EQ(after.policy, before.policy);
   EXPECT_EQ(after.priority, before.priority);
-  EXPECT_NE(ClockMHz, 500.0);
-  EXPECT_GT(ClockMHz, 1.0);
-  EXPECT_LT(ClockMHz, 100000.0);
-  ClockMHz = 500.0;
+}
+
+// Whether this process may put a thread under a real-time policy: 0, or the errno (EPERM
+// without CAP_SYS_NICE or an RLIMIT_RTPRIO that allows it). Tried on a scratch thread.
+int TryRealtimeOnScratchThread() {
+  int error = 0;
+  std::thread([&] { error = RaiseToRealtimePriority(); }).join();
+  return error;
+}
+
+// Seen from another thread while CalibrateClock sleeps between its stamps, the calibrating
+// thread runs under SCHED_FIFO at the highest priority; once CalibrateClock has returned it is
+// back at the SCHED_RR priority it started with.
+TEST(CalibrateClock, MeasuresAtTheHighestRealtimePriority) {
+  const int refused = TryRealtimeOnScratchThread();
+  if (refused == EPERM) {
+    GTEST_SKIP() << "this process may not use real-time priorities (EPERM); run as root, with "
+                    "CAP_SYS_NICE, or with an RLIMIT_RTPRIO above 0 to check the raise";
+  }
+  ASSERT_EQ(refused, 0) << std::strerror(refused);
+  const RestoreStartupRate restore;
+  const int startPriority = sched_get_priority_min(SCHED_RR);
+  const int highest = sched_get_priority_max(SCHED_FIFO);
+
+  int setError = 0;
+  std::promise<void> calibrated;
+  std::promise<void> release;
+  std::future<void> calibratedSeen = calibrated.get_future();
+  std::thread worker([&, released = release.get_future()] {
+    setError = SetPolicy(pthread_self(), SCHED_RR, startPriority);
+    CalibrateClock();
+    calibrated.set_value();
+    released.wait();
+  });
+
+  // Sampled every 20 ms until CalibrateClock returns: a sample shows either the starting policy
+  // (before the raise or after the restore) or the raised one.
+  int samples = 0;
+  int realtimeSamples = 0;
+  std::string others;
+  while (calibratedSeen.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    const ThreadPriority seen = PolicyOf(worker.native_handle());
+    ++samples;
+    if (seen.policy == SCHED_FIFO && seen.priority == highest) {
+      ++realtimeSamples;
+    } else if (seen.policy != SCHED_RR || seen.priority != startPriority) {
+      others += " " + std::to_string(seen.policy) + "/" + std::to_string(seen.priority);
+    }
+  }
+  const ThreadPriority afterwards = PolicyOf(worker.native_handle());
+  release.set_value();
+  worker.join();
+
+  ASSERT_EQ(setError, 0) << "SCHED_RR: " << std::strerror(setError);
+  // The sleep between the stamps is 1000 ms, about 50 samples; a raise that lasts for it shows in
+  // nearly all of them, one that is undone before the sleep or comes after it in none.
+  EXPECT_GE(realtimeSamples, samples / 2)
+      << realtimeSamples << " of " << samples << " samples at SCHED_FIFO/" << highest;
+  EXPECT_GT(realtimeSamples, 0);
+  EXPECT_EQ(others, "") << "policies seen other than SCHED_RR/" << startPriority
+                        << " and SCHED_FIFO/" << highest;
+  EXPECT_EQ(afterwards.policy, SCHED_RR);
+  EXPECT_EQ(afterwards.priority, startPriority);
 }
 
 }  // namespace
