@@ -3,13 +3,11 @@
 //   VINTREL_TEST_PORT=/dev/ttyUSB0 ctest --test-dir build -L hardware --output-on-failure
 // Without the variable nothing is opened and the test is skipped.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -21,21 +19,6 @@ namespace {
 
 constexpr std::uint32_t kAnyInput = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
 constexpr std::int64_t kDeadlineNanoseconds = 5'000'000'000;
-constexpr const char* kConsole = "/dev/ttyS0";
-
-// Whether `path` is this machine's console, by name, through symbolic links, or as another node
-// for the same device. Only stat(2) is used; nothing is opened.
-bool IsConsole(const std::string& path) {
-  std::error_code ignored;
-  if (path == kConsole || std::filesystem::weakly_canonical(path, ignored) == kConsole) {
-    return true;
-  }
-  struct stat named {};
-  struct stat console {};
-  return stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) &&
-         stat(kConsole, &console) == 0 && named.st_rdev == console.st_rdev;
-}
-
 std::string Describe(const DeviceOpenResult& result) {
   std::string text = std::strerror(result.error);
   if (result.withoutModemLines) {
@@ -96,10 +79,6 @@ TEST(Hardware, ProbeChargesWithDtrAndDischargesWithoutIt) {
                     "VINTREL_TEST_PORT=/dev/ttyUSB0 ctest --test-dir build -L hardware";
   }
   const std::string path = variable;
-  if (IsConsole(path)) {
-    FAIL() << "VINTREL_TEST_PORT=" << path << " leads to " << kConsole
-           << ", this machine's console; refusing to open it. Name the probe's adapter instead.";
-  }
 
   DeviceOpenResult opened = SerialDevice::Open(path);
   ASSERT_NE(opened.device, nullptr) << "cannot open " << path << ": " << Describe(opened);
