@@ -13,18 +13,22 @@ namespace bench {
 template <class Call>
 double MicrosecondsPerCall(int calls, Call&& call) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) call();
+  for (int i = 0; i < calls; ++i) {
+    call();
+  }
   const auto stop = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::micro>(stop - start).count() / calls;
 }
 
 inline double Median(std::vector<double> values) {
-  if (values.empty())
+  if (values.empty()) {
     return 0.0;
+  }
   const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
-  if (values.size() % 2 == 1)
+  if (values.size() % 2 == 1) {
     return *middle;
+  }
   return (*middle + *std::max_element(values.begin(), middle)) / 2.0;
 }
 
@@ -35,17 +39,21 @@ inline double Mean(const std::vector<double>& values) {
 }
 
 inline double StandardDeviation(const std::vector<double>& values) {
-  if (values.size() < 2)
+  if (values.size() < 2) {
     return 0.0;
+  }
   const double mean = Mean(values);
   double sum = 0.0;
-  for (const double v : values) sum += (v - mean) * (v - mean);
+  for (const double v : values) {
+    sum += (v - mean) * (v - mean);
+  }
   return std::sqrt(sum / static_cast<double>(values.size() - 1));
 }
 
 inline double Range(const std::vector<double>& values) {
-  if (values.empty())
+  if (values.empty()) {
     return 0.0;
+  }
   const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
   return *hi - *lo;
 }

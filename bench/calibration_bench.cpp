@@ -73,7 +73,9 @@ BENCHMARK(BM_CalibrationError)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The cost of one stamp, for scale.
 void BM_GetTimeStamp(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(GetTimeStamp());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetTimeStamp());
+  }
 }
 BENCHMARK(BM_GetTimeStamp);
 

@@ -54,8 +54,9 @@ class RecordingProbe final : public ProbeDevice {
       : inner_(std::move(inner)), times_(times) {}
   int SetDtr(bool high) override {
     const std::uint64_t before = GetTimeStamp();
-    if (high)
+    if (high) {
       times_.dtrRaise = times_.lastOffRead = before;
+    }
     return inner_->SetDtr(high);
   }
   int ReadModemStatus(std::uint32_t& lines) override {
@@ -97,18 +98,22 @@ std::vector<Cycle> RunChain(std::size_t cycles, bool record) {
       cycle.boundUs = us(times.dtrRaise, form->StartStamp) + us(times.lastOffRead, form->StopStamp);
     }
     result.push_back(cycle);
-    if (result.size() == cycles)
+    if (result.size() == cycles) {
       form->SetRunState(kStoppedCaption);
+    }
   };
   auto opener = [record, &times](const std::string&) {
     DeviceOpenResult probe = OpenSteadyProbe();
-    if (record && probe.device)
+    if (record && probe.device) {
       probe.device = std::make_unique<RecordingProbe>(std::move(probe.device), times);
+    }
     return probe;
   };
   form = new TForm1(PortNames{"sim", "sim"}, opener, CycleTiming{GetTimeStamp, rest});
   form->show();
-  for (int i = 0; i < 20; ++i) Application.ProcessMessages();
+  for (int i = 0; i < 20; ++i) {
+    Application.ProcessMessages();
+  }
   form->Button1Click();
   form->Button3Click();
   form->Button7Click();
@@ -126,10 +131,13 @@ double Sensitivity() {
 void PrintLags(const char* what, const std::vector<Cycle>& cycles) {
   const double chargeUs = SimulatedChargeMicroseconds(kProbeTemperature);
   std::vector<double> lags;
-  for (const Cycle& c : cycles) lags.push_back(c.chargeUs - chargeUs);
+  for (const Cycle& c : cycles) {
+    lags.push_back(c.chargeUs - chargeUs);
+  }
   std::sort(lags.begin(), lags.end());
-  if (lags.empty())
+  if (lags.empty()) {
     return;
+  }
   auto at = [&lags](double share) {
     return lags[static_cast<std::size_t>(share * static_cast<double>(lags.size() - 1))];
   };
@@ -139,7 +147,9 @@ void PrintLags(const char* what, const std::vector<Cycle>& cycles) {
 
 void BM_ChainNoise(benchmark::State& state) {
   std::vector<Cycle> cycles;
-  for (auto _ : state) cycles = RunChain(static_cast<std::size_t>(state.range(0)), false);
+  for (auto _ : state) {
+    cycles = RunChain(static_cast<std::size_t>(state.range(0)), false);
+  }
   std::vector<double> temperatures;
   std::vector<double> charges;
   for (const Cycle& c : cycles) {
@@ -160,7 +170,9 @@ BENCHMARK(BM_ChainNoise)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ChainNoiseAttributed(benchmark::State& state) {
   std::vector<Cycle> cycles;
-  for (auto _ : state) cycles = RunChain(static_cast<std::size_t>(state.range(0)), true);
+  for (auto _ : state) {
+    cycles = RunChain(static_cast<std::size_t>(state.range(0)), true);
+  }
   std::vector<double> tight;
   std::vector<double> lastPasses;
   std::vector<double> all;

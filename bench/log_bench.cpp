@@ -51,7 +51,9 @@ std::unique_ptr<TForm1> ShownForm() {
 // The log as the program leaves it: lines written by Timer2Timer after Memo1 was cleared.
 void FillByAppends(TForm1& form, int lines) {
   form.Memo1->clear();
-  for (int i = 0; i < lines; ++i) form.Timer2Timer();
+  for (int i = 0; i < lines; ++i) {
+    form.Timer2Timer();
+  }
   Application.ProcessMessages();
 }
 
@@ -61,7 +63,9 @@ void FillInBulk(TForm1& form, int lines) {
   form.Memo1->clear();
   QString text;
   text.reserve(lines * 6);
-  for (int i = 1; i < lines; ++i) text += QStringLiteral("21.00\n");
+  for (int i = 1; i < lines; ++i) {
+    text += QStringLiteral("21.00\n");
+  }
   QTextCursor end(form.Memo1->document());
   end.movePosition(QTextCursor::End);
   end.insertText(text);

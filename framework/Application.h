@@ -19,8 +19,9 @@ class TApplication {
   template <class TForm, class... Args>
   void CreateForm(TForm*& form, Args&&... args) {
     form = new TForm(std::forward<Args>(args)...);
-    if (!mainForm_)
+    if (!mainForm_) {
       mainForm_.reset(form);
+    }
   }
 
   // Returns the exit code of the message loop.

@@ -14,8 +14,9 @@ ErrorBoxPresenter& Presenter() {
 }  // namespace
 
 std::string ErrorBoxText(const std::string& message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') {
     return message + ".";
+  }
   return message;
 }
 

@@ -74,7 +74,8 @@ std::string OpenFailure(const DeviceOpenResult& result, const std::string& port,
       return message + "Remove it if no program is using the port";
     }
     if (result.holder.program == "ModemManager") {
-      return message + "Keep ModemManager off the probe's adapter with a udev rule (see the README)";
+      return message +
+             "Keep ModemManager off the probe's adapter with a udev rule (see the README)";
     }
     return message + "Close that program first";
   }
@@ -90,9 +91,9 @@ std::string OpenFailure(const DeviceOpenResult& result, const std::string& port,
 }  // namespace
 
 SensorPort::SensorPort(PortNames names, DeviceOpener opener)
-    : names_(std::move(names)),
-      opener_(opener ? std::move(opener)
-                     : [](const std::string& device) { return OpenProbeDevice(device); }) {}
+    : names_(std::move(names)), opener_(opener ? std::move(opener) : [](const std::string& device) {
+        return OpenProbeDevice(device);
+      }) {}
 
 void SensorPort::Open(const std::string& name, THandle& handle) {
   Close(handle);

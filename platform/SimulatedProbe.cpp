@@ -1,12 +1,6 @@
-// Simulated probes. Both kinds time their charge by SteadyNanoseconds() from the moment DTR
-// rises, and raising DTR while it is already high does not restart the charge.
-//
-// SimulatedProbe: a charge time drawn once per DTR rise from the temperature now (drift plus
-// gaussian noise); with no drift and no noise it is exactly SimulatedChargeMicroseconds of the
-// base temperature. Names are held in a process-wide registry, so a name is open at most once.
-//
-// ScriptedProbe: the record counts the calls that succeeded. Once `failAfterReads` status reads
-// have succeeded every call fails with `failError` and changes nothing.
+// Both kinds time their charge by SteadyNanoseconds() from the moment DTR rises. The simulated
+// probe draws its charge time once per rise, so a status read costs one clock read; its names
+// are held in a process-wide registry, which is what makes a name open at most once.
 #include "platform/SimulatedProbe.h"
 
 #include <locale.h>
@@ -126,7 +120,6 @@ SimulatedProbe::~SimulatedProbe() {
   Registry().erase(name_);
 }
 
-// Never fails.
 int SimulatedProbe::SetDtr(bool high) {
   if (high && !dtr_) {
     chargeStartNs_ = SteadyNanoseconds();
@@ -140,7 +133,6 @@ int SimulatedProbe::SetDtr(bool high) {
   return 0;
 }
 
-// Never fails.
 int SimulatedProbe::ReadModemStatus(std::uint32_t& lines) {
   lines = dtr_ && SteadyNanoseconds() - chargeStartNs_ >= chargeNs_ ? MS_CTS_ON : 0;
   return 0;
@@ -171,7 +163,6 @@ bool ScriptedProbe::Failed() const {
   return script_.failAfterReads >= 0 && record_->statusReads >= script_.failAfterReads;
 }
 
-// Errors: failError once the script's failure has begun.
 int ScriptedProbe::SetDtr(bool high) {
   if (Failed()) {
     return script_.failError;
@@ -188,7 +179,6 @@ int ScriptedProbe::SetDtr(bool high) {
   return 0;
 }
 
-// Errors: failError once the script's failure has begun; `lines` is then left alone.
 int ScriptedProbe::ReadModemStatus(std::uint32_t& lines) {
   if (Failed()) {
     return script_.failError;

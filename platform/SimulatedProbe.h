@@ -3,9 +3,10 @@
 //
 // SimulatedProbe behaves like an RC probe at a temperature T: once DTR rises, CTS comes on after
 // t = exp(A / (T - B)) microseconds by the steady clock, with A and B the window's default
-// coefficients, so they give back T; lowering DTR discharges it. T drifts slowly around its base (a sine of the given
-// amplitude and period) with small noise, so the display looks alive. Like a real port it is
-// exclusive: a second open of the same "sim..." name fails with EBUSY while the first is held.
+// coefficients, so they give back T; lowering DTR discharges it. T drifts slowly around its base (a
+// sine of the given amplitude and period) with small noise, so the display looks alive. Like a real
+// port it is exclusive: a second open of the same "sim..." name fails with EBUSY while the first is
+// held.
 //
 // ScriptedProbe is for tests: a fixed charge time, one that never answers, and faults after a
 // given number of status reads (a cable pulled). Its shared ProbeRecord lets a test see DTR.
@@ -36,10 +37,10 @@ SimulatedDeviceText ParseSimulatedDevice(const std::string& text);
 inline constexpr char kSimulatedDeviceForms[] = "sim or sim:TEMP with TEMP in °C above -215";
 
 struct SimulatedProbeSettings {
-  double temperature = 21.0;         // °C, base of the drift
-  double driftAmplitude = 0.5;       // °C
+  double temperature = 21.0;    // °C, base of the drift
+  double driftAmplitude = 0.5;  // °C
   double driftPeriodSeconds = 600.0;
-  double noise = 0.01;               // °C, standard deviation per charge
+  double noise = 0.01;  // °C, standard deviation per charge
   std::uint32_t seed = 1;
 };
 
@@ -54,6 +55,8 @@ class SimulatedProbe final : public ProbeDevice {
   static DeviceOpenResult Open(const std::string& name, const SimulatedProbeSettings& settings);
   ~SimulatedProbe() override;
 
+  // Neither fails. Raising DTR while it is high does not restart the charge; with no drift and
+  // no noise the charge lasts exactly SimulatedChargeMicroseconds of the base temperature.
   int SetDtr(bool high) override;
   int ReadModemStatus(std::uint32_t& lines) override;
 
@@ -91,6 +94,8 @@ class ScriptedProbe final : public ProbeDevice {
   ScriptedProbe(const ProbeScript& script, std::shared_ptr<ProbeRecord> record);
   ~ScriptedProbe() override;
 
+  // The record counts the calls that succeeded. Once `failAfterReads` status reads have
+  // succeeded, every call fails with `failError` and changes nothing (`lines` is left alone).
   int SetDtr(bool high) override;
   int ReadModemStatus(std::uint32_t& lines) override;
 

@@ -161,12 +161,16 @@ Outcome RunProgram(const std::vector<std::string>& arguments) {
   }
   environment.push_back("QT_QPA_PLATFORM=xcb");
   std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
+  for (std::string& variable : environment) {
+    envp.push_back(variable.data());
+  }
   envp.push_back(nullptr);
   std::string program = VINTREL_BINARY;
   std::vector<std::string> words = arguments;
   std::vector<char*> argv{program.data()};
-  for (std::string& word : words) argv.push_back(word.data());
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
   argv.push_back(nullptr);
 
   Outcome run;
@@ -180,7 +184,9 @@ Outcome RunProgram(const std::vector<std::string>& arguments) {
   if (child == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) {
+      close(fd);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -189,11 +195,13 @@ Outcome RunProgram(const std::vector<std::string>& arguments) {
   pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* texts[2] = {&run.out, &run.err};
   for (int open = 2; open > 0;) {
-    if (poll(streams, 2, -1) < 0 && errno != EINTR)
+    if (poll(streams, 2, -1) < 0 && errno != EINTR) {
       break;
+    }
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0)
+      if (streams[i].fd < 0 || streams[i].revents == 0) {
         continue;
+      }
       char buffer[4096];
       const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
       if (n > 0) {

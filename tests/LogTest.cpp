@@ -64,16 +64,18 @@ class InstructionCounter {
     fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0));
   }
   ~InstructionCounter() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
       close(fd_);
+    }
   }
   InstructionCounter(const InstructionCounter&) = delete;
   InstructionCounter& operator=(const InstructionCounter&) = delete;
 
   long long Read() const {
     std::uint64_t count = 0;
-    if (fd_ < 0 || read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count))
+    if (fd_ < 0 || read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
       return -1;
+    }
     return static_cast<long long>(count);
   }
 
@@ -158,8 +160,9 @@ TEST(LongLog, ADayOfTicksKeepsEveryLineInOrderInBoundedMemory) {
   testing::Test::RecordProperty("BytesPerLine", std::to_string(bytesPerLine));
   if (const char* path = std::getenv("VINTREL_LOG_COSTS")) {
     std::ofstream file(path);
-    for (std::size_t i = 0; i < costs.size(); ++i)
+    for (std::size_t i = 0; i < costs.size(); ++i) {
       file << i * kBlock << " " << costs[i].instructions << " " << costs[i].cpuNanoseconds << "\n";
+    }
   }
   form.reset();
   SetErrorBoxPresenter({});

@@ -113,8 +113,9 @@ void StopAfterRests(FakeWindow& window, int cycles) {
     }
     if (!window.sleeps.empty() && static_cast<int>(window.sleeps.size()) > rests) {
       rests = static_cast<int>(window.sleeps.size());
-      if (rests >= cycles)
+      if (rests >= cycles) {
         window.caption = "Start";
+      }
     }
   };
 }
@@ -251,8 +252,9 @@ TEST_F(MeasurementLoopTest, StopDuringTheWaitEndsItWithoutAStampOrDisplay) {
   window.Open("COM1");
   window.stamps = {42};
   window.onPump = [&window](int pump) {
-    if (pump == 5)
+    if (pump == 5) {
       window.Click();  // the nested click on "Stop"
+    }
   };
   window.Click();
   EXPECT_EQ(window.caption, "Start");
@@ -286,8 +288,9 @@ TEST_F(MeasurementLoopTest, StopDuringTheRestEndsTheLoopAfterThatCycle) {
   window.Open("COM1");
   window.stamps = {0, 500'000};
   window.onPump = [&window](int) {
-    if (!window.sleeps.empty())
+    if (!window.sleeps.empty()) {
       window.Click();
+    }
   };
   window.Click();
   EXPECT_EQ(window.caption, "Start");
@@ -340,8 +343,9 @@ TEST_P(PortFault, EndsTheWaitWithAMessageAndTheCaptionBackToStart) {
   ProbeScript script = Silent();
   script.failAfterReads = row.failAfterReads;
   FakeWindow window({{"scripted:1", script}});
-  if (row.openPort)
+  if (row.openPort) {
     window.Open("COM1");
+  }
   window.stamps = {5};
   try {
     window.Click();
@@ -428,8 +432,9 @@ TEST_P(FailedOpen, EndsTheLoopWithThatOpensBoxAlone) {
     }
   };
   EXPECT_NO_THROW(window.Click());
-  EXPECT_EQ(window.boxes, std::vector<std::string>{"Cannot open COM2 (scripted:2): No such file or "
-                                                   "directory. Name the device with --com2 DEVICE"});
+  EXPECT_EQ(window.boxes,
+            std::vector<std::string>{"Cannot open COM2 (scripted:2): No such file or "
+                                     "directory. Name the device with --com2 DEVICE"});
   EXPECT_EQ(window.caption, "Start");
   EXPECT_EQ(window.sleeps.size(), GetParam().inTheRest ? 1u : 0u);
   EXPECT_EQ(window.label3, GetParam().inTheRest ? "1000" : "");
@@ -455,8 +460,9 @@ TEST_F(MeasurementLoopTest, ACalibrationOrAnEditInsideTheWaitAppliesToThatCycle)
       window.editA = "0";
       window.editB = "37,5";
     }
-    if (!window.sleeps.empty())
+    if (!window.sleeps.empty()) {
       window.caption = "Start";
+    }
   };
   SetDecimalSeparator(",");
   window.Click();

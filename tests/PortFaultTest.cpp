@@ -90,8 +90,9 @@ class VanishingDevice {
   }
   ~VanishingDevice() {
     Unplug();
-    if (!directory_.empty())
+    if (!directory_.empty()) {
       rmdir(directory_.c_str());
+    }
   }
   VanishingDevice(const VanishingDevice&) = delete;
   VanishingDevice& operator=(const VanishingDevice&) = delete;
@@ -104,8 +105,9 @@ class VanishingDevice {
   }
   void PlugIn() {
     pty_.emplace();
-    if (pty_->Error() == 0)
+    if (pty_->Error() == 0) {
       symlink(pty_->SlavePath().c_str(), path_.c_str());
+    }
   }
   // Puts another node at the path (its pseudo-terminal stays), or the pseudo-terminal back.
   void LinkTo(const std::string& node) {
@@ -158,8 +160,9 @@ class PortFaultTest : public testing::Test {
     };
     timing.sleep = [this](unsigned) {
       ++rests;
-      if (onRest)
+      if (onRest) {
         onRest();
+      }
     };
     form = std::make_unique<TForm1>(std::move(names), Opener(), std::move(timing));
   }
@@ -194,8 +197,9 @@ class PortFaultTest : public testing::Test {
     open->click();
     const int restsBefore = rests;
     onRest = [this, restsBefore] {
-      if (rests == restsBefore + 1)
+      if (rests == restsBefore + 1) {
         PostClick(form->Button7);
+      }
     };
     RunStart();
     onRest = nullptr;
@@ -485,8 +489,9 @@ INSTANTIATE_TEST_SUITE_P(
 // clicks Open COM1 in its copy of the window: the box names the group, nothing is held, and Open
 // COM2 and Start then measure. The child reports what it saw through a pipe, for the checks here.
 TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
-  if (geteuid() != 0)
+  if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to fork a child that drops to the unprivileged uid 65534";
+  }
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   ASSERT_EQ(chown(pty.SlavePath().c_str(), 0, 0), 0) << std::strerror(errno);
@@ -517,7 +522,9 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
       report << "shown " << form->Label3->text().toStdString() << "\n";
       report << "caption " << form->Button7->text().toStdString() << "\n";
     }
-    for (const std::string& box : boxes) report << "box " << box << "\n";
+    for (const std::string& box : boxes) {
+      report << "box " << box << "\n";
+    }
     const std::string text = report.str();
     const ssize_t written = write(channel[1], text.data(), text.size());
     _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
@@ -525,8 +532,9 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
   close(channel[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(n));
+  }
   close(channel[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -539,10 +547,11 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
     const std::size_t space = line.find(' ');
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "box")
+    if (key == "box") {
       childBoxes.push_back(value);
-    else
+    } else {
       seen[key] = value;
+    }
   }
   ASSERT_EQ(seen["uid"], "65534") << text;
   EXPECT_EQ(childBoxes, std::vector<std::string>{"Cannot open COM1 (" + pty.SlavePath() +

@@ -3,6 +3,7 @@
 // never reach a descriptor. Every failure the user sees reads as the table below says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include <unistd.h>
 
 #include "PtyFixture.h"
 #include "measurement/SensorPort.h"
@@ -201,9 +200,9 @@ TEST_F(SensorPortTest, ReopenOfTheSamePseudoTerminalSucceedsBecauseTheOldOneIsCl
 
 enum class Obstacle {
   kNone,
-  kHeldHere,         // the device is opened once in this process before the port tries
-  kHeldByAProgram,   // another process has it open plainly
-  kNoModemLines,     // the port asks for modem lines, which a pseudo-terminal has not
+  kHeldHere,        // the device is opened once in this process before the port tries
+  kHeldByAProgram,  // another process has it open plainly
+  kNoModemLines,    // the port asks for modem lines, which a pseudo-terminal has not
 };
 
 struct OpenFailureCase {

@@ -57,7 +57,9 @@ class SerialDeviceTest : public testing::Test {
     ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
     ASSERT_FALSE(locks.Path().empty());
   }
-  DeviceOpenResult OpenPty() { return SerialDevice::Open(pty.SlavePath(), PtyAsPort(locks.Path())); }
+  DeviceOpenResult OpenPty() {
+    return SerialDevice::Open(pty.SlavePath(), PtyAsPort(locks.Path()));
+  }
   std::string LockFile() const { return locks.Path() + "/" + LockFileName(pty.SlavePath()); }
 
   PtyFixture pty;
@@ -256,15 +258,16 @@ TEST_P(ModemLineDecoding, MapsEachInputToItsOwnBitAndDropsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, ModemLineDecoding,
-    ::testing::Values(
-        TiocmCase{"Nothing", 0, 0}, TiocmCase{"Cts", TIOCM_CTS, MS_CTS_ON},
-        TiocmCase{"Dsr", TIOCM_DSR, MS_DSR_ON}, TiocmCase{"Ring", TIOCM_RNG, MS_RING_ON},
-        TiocmCase{"CarrierDetect", TIOCM_CAR, MS_RLSD_ON},
-        TiocmCase{"AllFour", TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR,
-                  MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON},
-        // The outputs and the other inputs are no modem-status input.
-        TiocmCase{"OutputsOnly", TIOCM_DTR | TIOCM_RTS | TIOCM_LE | TIOCM_ST | TIOCM_SR, 0},
-        TiocmCase{"CtsAmongOutputs", TIOCM_DTR | TIOCM_RTS | TIOCM_CTS, MS_CTS_ON}),
+    ::testing::Values(TiocmCase{"Nothing", 0, 0}, TiocmCase{"Cts", TIOCM_CTS, MS_CTS_ON},
+                      TiocmCase{"Dsr", TIOCM_DSR, MS_DSR_ON},
+                      TiocmCase{"Ring", TIOCM_RNG, MS_RING_ON},
+                      TiocmCase{"CarrierDetect", TIOCM_CAR, MS_RLSD_ON},
+                      TiocmCase{"AllFour", TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR,
+                                MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON},
+                      // The outputs and the other inputs are no modem-status input.
+                      TiocmCase{"OutputsOnly",
+                                TIOCM_DTR | TIOCM_RTS | TIOCM_LE | TIOCM_ST | TIOCM_SR, 0},
+                      TiocmCase{"CtsAmongOutputs", TIOCM_DTR | TIOCM_RTS | TIOCM_CTS, MS_CTS_ON}),
     [](const ::testing::TestParamInfo<TiocmCase>& row) { return row.param.name; });
 
 }  // namespace

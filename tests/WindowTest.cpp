@@ -50,11 +50,13 @@ class WindowTest : public testing::Test {
     CycleTiming timing = SystemCycleTiming();
     timing.sleep = [this](unsigned milliseconds) {
       rests.push_back(milliseconds);
-      if (onRest)
+      if (onRest) {
         onRest();
+      }
     };
-    if (stamps)
+    if (stamps) {
       timing.stamp = stamps;
+    }
     form = std::make_unique<TForm1>(
         std::move(names),
         [this](const std::string& device) -> DeviceOpenResult {
@@ -80,8 +82,9 @@ class WindowTest : public testing::Test {
   // Stops the loop from its rest after `cycles` cycles, as a click on Stop would.
   void StopAfterCycles(std::size_t cycles) {
     onRest = [this, cycles] {
-      if (rests.size() == cycles)
+      if (rests.size() == cycles) {
         PostClick(form->Button7);
+      }
     };
   }
 
@@ -124,16 +127,21 @@ std::ostream& operator<<(std::ostream& os, const ControlRow& row) {
 class Layout : public WindowTest, public testing::WithParamInterface<ControlRow> {};
 
 QString CaptionOf(QWidget* widget) {
-  if (auto* label = qobject_cast<QLabel*>(widget))
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
     return label->text();
-  if (auto* button = qobject_cast<QPushButton*>(widget))
+  }
+  if (auto* button = qobject_cast<QPushButton*>(widget)) {
     return button->text();
-  if (auto* edit = qobject_cast<QLineEdit*>(widget))
+  }
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
     return edit->text();
-  if (auto* group = qobject_cast<QGroupBox*>(widget))
+  }
+  if (auto* group = qobject_cast<QGroupBox*>(widget)) {
     return group->title();
-  if (auto* memo = qobject_cast<QPlainTextEdit*>(widget))
+  }
+  if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) {
     return memo->toPlainText();
+  }
   return {};
 }
 
@@ -238,8 +246,9 @@ TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
   std::function<bool()> enough = [&] { return shown.size() == 3; };
   onRest = [&] {
     shown.push_back({ShownNumber(form->Label3), ShownNumber(form->tempLabel)});
-    if (enough())
+    if (enough()) {
       PostClick(form->Button7);
+    }
   };
   const auto leastDisturbed = [&] {
     const Shown best = *std::min_element(
@@ -305,8 +314,8 @@ TEST_F(WindowTest, ADoubleClickDuringTheWaitRunsANestedLoopThatStopEnds) {
     PostClick(form->Button7);
   };
   form->Button7->click();
-  EXPECT_EQ(events, (std::vector<std::string>{"nested start", "rest in the nested loop",
-                                              "nested end"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"nested start", "rest in the nested loop", "nested end"}));
   EXPECT_EQ(form->Button7->text(), "Start");
   EXPECT_EQ(records["scripted:1"]->dtrRaises, 2);
   EXPECT_FALSE(records["scripted:1"]->dtr);
@@ -487,13 +496,13 @@ TEST_P(Title, IsTheProgramNameLowerCasedAfterItsFirstLetter) {
   EXPECT_EQ(TitleFromProgramPath(GetParam().path), GetParam().title);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Title,
-                         testing::Values(TitleRow{"/usr/local/bin/vintrel", "vintrel"},
-                                         TitleRow{"./build/window/VINTREL.BIN", "Vintrel"},
-                                         TitleRow{"vintrel", "vintrel"},
-                                         TitleRow{"vINTREL", "vintrel"},
-                                         TitleRow{"/opt/Thermo.Tools/ThermoMeter.exe", "Thermometer"},
-                                         TitleRow{"/opt/my.tools/thermo.bin", "thermo"}));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Title,
+    testing::Values(TitleRow{"/usr/local/bin/vintrel", "vintrel"},
+                    TitleRow{"./build/window/VINTREL.BIN", "Vintrel"},
+                    TitleRow{"vintrel", "vintrel"}, TitleRow{"vINTREL", "vintrel"},
+                    TitleRow{"/opt/Thermo.Tools/ThermoMeter.exe", "Thermometer"},
+                    TitleRow{"/opt/my.tools/thermo.bin", "thermo"}));
 
 TEST_F(WindowTest, TheRealBoxIsModalAndTheLogTicksOnUnderIt) {
   SetErrorBoxPresenter({});
@@ -509,10 +518,12 @@ TEST_F(WindowTest, TheRealBoxIsModalAndTheLogTicksOnUnderIt) {
   watcher.setInterval(5);
   QObject::connect(&watcher, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box)
+    if (!box) {
       return;
-    if (form->Memo1->document()->blockCount() < 4 && sinceStart.elapsed() < 3000)
+    }
+    if (form->Memo1->document()->blockCount() < 4 && sinceStart.elapsed() < 3000) {
       return;
+    }
     sawBox = box->icon() == QMessageBox::Critical && box->windowTitle() == "vintrel" &&
              box->text() == "No port is open. Click Open COM1 or Open COM2 first." &&
              box->buttons().size() == 1;
@@ -583,8 +594,9 @@ TEST_F(WindowTest, UndoInTheLogNeverErasesLogLines) {
 // The separator is read anew when the window is told that the regional settings changed.
 TEST_F(WindowTest, ALocaleChangeRereadsTheDecimalSeparator) {
   locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-  if (!comma)
+  if (!comma) {
     GTEST_SKIP() << "the de_DE.UTF-8 locale is not generated here";
+  }
   freelocale(comma);
   const char* saved = std::getenv("LC_ALL");
   const std::string before = saved ? saved : "";
@@ -616,8 +628,9 @@ TEST_F(WindowTest, TheLogAndTheMeasurementAreIndependent) {
       form->Button2->click();  // the log's Stop during the measurement
       EXPECT_EQ(form->Button7->text(), "Stop");
     }
-    if (rests.size() == 2 || rests.size() == 3)
+    if (rests.size() == 2 || rests.size() == 3) {
       form->Button7->click();  // the measurement's Stop
+    }
   };
   form->Button7->click();
   EXPECT_EQ(rests.size(), 2u);

@@ -5,8 +5,9 @@
 namespace {
 
 std::string CheckDevice(const std::string& option, const std::string& device) {
-  if (device.empty())
+  if (device.empty()) {
     return "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
+  }
   if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
     return "bad simulated probe '" + device + "' for " + option + ": write " +
            kSimulatedDeviceForms;

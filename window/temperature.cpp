@@ -28,8 +28,9 @@ void SetCaption(QLabel* label, const std::string& text) {
 void FitStoredCaption(QLabel* label) {
   label->ensurePolished();
   const int needed = label->fontMetrics().horizontalAdvance(label->text());
-  if (needed > label->width())
+  if (needed > label->width()) {
     label->resize(needed, label->height());
+  }
 }
 }  // namespace
 
@@ -37,7 +38,9 @@ TForm1::TForm1(PortNames names, SensorPort::DeviceOpener opener, CycleTiming tim
     : port_(std::move(names), std::move(opener)), timing_(std::move(timing)) {
   setupUi(this);
   move(199, 182);  // the outer frame's position; the stored layout holds the client size
-  for (QLabel* label : {Label1, Label2, Label4, Label5, Label6}) FitStoredCaption(label);
+  for (QLabel* label : {Label1, Label2, Label4, Label5, Label6}) {
+    FitStoredCaption(label);
+  }
   Timer2 = new QTimer(this);
   Timer2->setObjectName("Timer2");
   Timer2->setInterval(1000);
@@ -125,7 +128,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::LocaleChange)
+  if (event->type() == QEvent::LocaleChange) {
     ReadRegionalSettings();
+  }
   QWidget::changeEvent(event);
 }

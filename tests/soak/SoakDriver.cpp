@@ -56,20 +56,23 @@ struct Sample {
 long long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:"))
+    if (line.starts_with("VmRSS:")) {
       return std::atoll(line.c_str() + 6);
+    }
   }
   return -1;
 }
 
 int Descriptors() {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr)
+  if (dir == nullptr) {
     return -1;
+  }
   int count = 0;
   while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.')
+    if (entry->d_name[0] != '.') {
       ++count;
+    }
   }
   closedir(dir);
   return count;
@@ -90,16 +93,17 @@ struct Options {
 bool ReadOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--seconds")
+    if (name == "--seconds") {
       options.seconds = std::atof(argv[i + 1]);
-    else if (name == "--sample")
+    } else if (name == "--sample") {
       options.sample = std::atof(argv[i + 1]);
-    else if (name == "--device")
+    } else if (name == "--device") {
       options.device = argv[i + 1];
-    else if (name == "--log")
+    } else if (name == "--log") {
       options.log = std::string(argv[i + 1]) != "off";
-    else
+    } else {
       return false;
+    }
   }
   return argc % 2 == 1 && options.seconds > 0 && options.sample > 0;
 }
@@ -128,15 +132,16 @@ int main(int argc, char** argv) {
     ++cycles;
     SleepMilliseconds(milliseconds);
   };
-  Application.CreateForm(Form1, PortNames{options.device, "sim:301"},
-                         SensorPort::DeviceOpener{}, timing);
+  Application.CreateForm(Form1, PortNames{options.device, "sim:301"}, SensorPort::DeviceOpener{},
+                         timing);
   TForm1* const form = Form1;
   form->show();
   Application.ProcessMessages();
   form->Button1->click();  // Calibrate
   form->Button3->click();  // Open COM1
-  if (options.log)
+  if (options.log) {
     form->Button2->click();  // Log
+  }
 
   const std::int64_t startNs = SteadyNanoseconds();
   std::vector<Sample> samples;
@@ -172,8 +177,9 @@ int main(int argc, char** argv) {
   });
   form->Button7->click();  // Start: returns once Stop has been delivered
   sampler.stop();
-  if (options.log)
+  if (options.log) {
     form->Button2->click();  // the log's Stop
+  }
   sample();
   const Sample last = samples.back();
   form->Button2->click();  // Log again, which clears the list ...
