@@ -80,20 +80,8 @@ ProbeScript Silent() {
 // pulled and plugged in again: a symbolic link in a private directory to a pseudo-terminal.
 class VanishingDevice {
  public:
-  VanishingDevice() {
-    char pattern[] = "/tmp/vintrel-fault-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      directory_ = pattern;
-      path_ = directory_ + "/usb-Vintrel_Probe-if00";
-    }
-    PlugIn();
-  }
-  ~VanishingDevice() {
-    Unplug();
-    if (!directory_.empty()) {
-      rmdir(directory_.c_str());
-    }
-  }
+  VanishingDevice() : path_(directory_.Path() + "/usb-Vintrel_Probe-if00") { PlugIn(); }
+  ~VanishingDevice() { Unplug(); }
   VanishingDevice(const VanishingDevice&) = delete;
   VanishingDevice& operator=(const VanishingDevice&) = delete;
 
@@ -117,7 +105,7 @@ class VanishingDevice {
   void LinkBack() { LinkTo(pty_->SlavePath()); }
 
  private:
-  std::string directory_;
+  TempDirectory directory_;
   std::string path_;
   std::optional<PtyFixture> pty_;
 };
@@ -377,7 +365,7 @@ TEST_P(OpenFault, SaysWhyAndTheNextOpenAndStartWork) {
 
   std::string expected = row.box;
   Replace(expected, "{device}", device.Path());
-  Replace(expected, "{self}", ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")");
+  Replace(expected, "{self}", SelfAsHolder());
   const std::string lockFile =
       locks.Path() + "/" + LockFileName(std::filesystem::canonical(device.Path()));
   DeviceOpenResult otherOpen;
@@ -646,7 +634,7 @@ TEST_P(SwitchDuringTheWait, ClosesCom1AndEndsWithCom2sBoxAlone) {
 
   std::string expected = row.box;
   Replace(expected, "{device}", com2);
-  Replace(expected, "{self}", ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")");
+  Replace(expected, "{self}", SelfAsHolder());
   EXPECT_EQ(boxes, std::vector<std::string>{expected});
   EXPECT_FALSE(com1->open);
   EXPECT_GT(com1->statusReads, 0);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/PortLock.h"
 #include "platform/ProbeDevice.h"
 
 // A pseudo-terminal pair. The master stays open for the fixture's lifetime, so the slave can be
@@ -149,6 +150,11 @@ inline int DeadPid() {
     waitpid(child, nullptr, 0);
   }
   return child;
+}
+
+// This process as an Open's message names it when it holds the port: "NAME (pid PID)".
+inline std::string SelfAsHolder() {
+  return ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")";
 }
 
 // How many descriptors the process holds (the directory stream's own is counted every time, so

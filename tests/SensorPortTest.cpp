@@ -80,11 +80,6 @@ std::string Fail(int error) {
   return "fail:" + std::to_string(error);
 }
 
-// This process as a holder is named: its name and pid.
-std::string Self() {
-  return ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")";
-}
-
 class SensorPortTest : public ::testing::Test {
  protected:
   SensorPort Port(const std::string& com1, const std::string& com2) {
@@ -228,7 +223,7 @@ TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
   std::string message = c.message;
   Replace(device, kPty, pty.SlavePath());
   Replace(message, kPty, pty.SlavePath());
-  Replace(message, "{self}", Self());
+  Replace(message, "{self}", SelfAsHolder());
 
   DeviceOpenResult held;
   std::unique_ptr<HolderProcess> program;

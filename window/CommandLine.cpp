@@ -56,7 +56,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string UsageText() {
-  return "Usage: vintrel [--com1 DEVICE] [--com2 DEVICE]\n"
+  return "Usage: vintrel [--com1 DEVICE] [--com2 DEVICE] [--help] [--version]\n"
          "A thermometer on a serial port's control lines: it raises DTR and times how long a\n"
          "probe takes to bring a modem-status input (CTS, DSR, RI or DCD) on.\n"
          "\n"
