@@ -10,7 +10,7 @@
 // passes when no box was shown, cycles ran (and with the log on, the log grew), the descriptors
 // never differ from the baseline, and the heap and VmRSS grew by no more than the log's own lines
 // allow plus a little slack for the allocator. A line of the log costs Qt's document about
-// 0.95 KiB (tests/LogTest.cpp measures it and holds it under 1 KiB), a little more just after the
+// 0.85 KiB (tests/LogTest.cpp measures it and holds it under 1 KiB), a little more just after the
 // document's arrays have doubled; the allowance is 1.5 KiB a line, so with two cycles a line a
 // leak of some 256 bytes a cycle shows. With --log off nothing may grow beyond the slack, which
 // finds far smaller leaks a cycle. At the end the log is cleared (Log again) and the heap
