@@ -1,12 +1,14 @@
 #include "measurement/MeasurementCycle.h"
 
+#include <algorithm>
+
 #include "clock/TimeStampCounter.h"
 #include "platform/Scheduling.h"
 #include "rtl/FloatMath.h"
 #include "rtl/NumberText.h"
 
 CycleTiming SystemCycleTiming() {
-  return {GetTimeStamp, SleepMilliseconds};
+  return {GetTimeStamp, SleepMilliseconds, GetTimeStamp};
 }
 
 double TemperatureFromCharge(double chargeMicroseconds, double a, double b) {
@@ -29,19 +31,38 @@ PortChange SeePortChange(const MeasurementHost& host, THandle& seen) {
   return seen == INVALID_HANDLE_VALUE ? PortChange::kOpenFailed : PortChange::kOpened;
 }
 
-void BeginCharge(MeasurementHost& host, const CycleTiming& timing) {
+// The marks around a charge's two edges (see CycleBound.h) and the passes of its wait, and the
+// least bound of the cycles on this port so far.
+struct ChargeEdges {
+  std::uint64_t raiseMark = 0;
+  std::uint64_t lastQuietMark = 0;  // before the last query that read no input
+  PassHistogram passes;
+  std::uint64_t leastBound = kNoBoundYet;
+};
+
+void BeginCharge(MeasurementHost& host, const CycleTiming& timing, ChargeEdges& edges) {
+  edges.raiseMark = timing.mark();
   host.Port().RaiseDtr(host.PortHandle);
   host.StartStamp = timing.stamp();
+  edges.lastQuietMark = edges.raiseMark;
+  edges.passes.Clear();
 }
 
 // Charges the probe and polls until an input comes on (query, pump, test). A pump that opened
 // another port starts the charge again there, since the new device's DTR is low and its time
-// began only now; the status read before it came from the old port and is dropped. The wait
-// also ends when the run state flips or an Open in a pump failed; a failed read throws.
-WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& seen) {
-  BeginCharge(host, timing);
+// began only now; the status read before it came from the old port and is dropped, and so are
+// the old port's passes. The wait also ends when the run state flips or an Open in a pump
+// failed; a failed read throws.
+WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& seen,
+                     ChargeEdges& edges) {
+  BeginCharge(host, timing, edges);
   std::uint32_t status = 0;
+  bool firstPass = true;
   for (;;) {
+    const std::uint64_t queryMark = timing.mark();
+    if (!firstPass) {
+      edges.passes.Add(queryMark - edges.lastQuietMark);
+    }
     std::string failure;
     if (!host.Port().ReadStatus(host.PortHandle, status, failure)) {
       throw EPortError(failure);
@@ -51,8 +72,10 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
       case PortChange::kOpenFailed:
         return WaitEnd::kOpenFailed;
       case PortChange::kOpened:
-        BeginCharge(host, timing);
+        edges.leastBound = kNoBoundYet;
+        BeginCharge(host, timing, edges);
         status = 0;
+        firstPass = true;
         continue;
       case PortChange::kNone:
         break;
@@ -60,6 +83,8 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
     if (status != 0) {
       return WaitEnd::kInputOn;
     }
+    edges.lastQuietMark = queryMark;
+    firstPass = false;
     if (host.RunState() != kRunCaption) {
       host.Port().LowerDtr(host.PortHandle);
       return WaitEnd::kStopped;
@@ -67,11 +92,24 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
   }
 }
 
-// Steps after the wait: conversion, DTR low, both displays.
-void ConvertAndShow(MeasurementHost& host) {
+// Steps after the wait: conversion, DTR low, and both displays unless the cycle's bound is over
+// its limit.
+void ConvertAndShow(MeasurementHost& host, ChargeEdges& edges) {
   const auto counts = static_cast<std::int64_t>(host.StopStamp - host.StartStamp);
   const double charge = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
   host.Port().LowerDtr(host.PortHandle);
+  const std::uint64_t bound =
+      (host.StartStamp - edges.raiseMark) + (host.StopStamp - edges.lastQuietMark);
+  const std::uint64_t limit =
+      BoundLimitCounts(edges.passes.MedianCounts(), edges.leastBound, ClockMHz);
+  edges.leastBound = std::min(edges.leastBound, bound);
+  ++host.CyclesMeasured;
+  host.LastCycle = {static_cast<double>(bound) / ClockMHz, static_cast<double>(limit) / ClockMHz,
+                    bound <= limit};
+  if (!host.LastCycle.shown) {
+    return;
+  }
+  ++host.CyclesShown;
   host.ShowChargeTime(IntToStr(Round(charge)));
   const double a = StoreDouble(StrToFloat(host.CoefficientAText()));
   const double b = StoreDouble(StrToFloat(host.CoefficientBText()));
@@ -84,8 +122,9 @@ void ConvertAndShow(MeasurementHost& host) {
 // repeat the cause.
 void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
   THandle seen = host.PortHandle;
+  ChargeEdges edges;
   while (host.RunState() == kRunCaption) {
-    switch (WaitForProbe(host, timing, seen)) {
+    switch (WaitForProbe(host, timing, seen, edges)) {
       case WaitEnd::kStopped:
         return;
       case WaitEnd::kOpenFailed:
@@ -95,12 +134,18 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
         break;
     }
     host.StopStamp = timing.stamp();
-    ConvertAndShow(host);
+    ConvertAndShow(host, edges);
     timing.sleep(500);
     host.ProcessMessages();
-    if (SeePortChange(host, seen) == PortChange::kOpenFailed) {
-      host.SetRunState(kStoppedCaption);
-      return;
+    switch (SeePortChange(host, seen)) {
+      case PortChange::kOpenFailed:
+        host.SetRunState(kStoppedCaption);
+        return;
+      case PortChange::kOpened:
+        edges.leastBound = kNoBoundYet;
+        break;
+      case PortChange::kNone:
+        break;
     }
   }
 }

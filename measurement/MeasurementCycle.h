@@ -15,6 +15,11 @@
 // lowered in both cases. Any error that ends a cycle returns the caption to "Start" and is
 // thrown on to the handler guard: EPortError, EConvertError and the float errors.
 //
+// A cycle whose charge time may be off by more than an undisturbed cycle on that port would be
+// (see CycleBound.h) is not shown: DTR goes low, Label3, tempLabel and LastTemp keep their
+// values, and the rest and the next cycle follow as usual, with no box. A handler that ran in
+// the wait's final pump, a Calibrate for one, so makes its cycle be measured again.
+//
 // An Open delivered by a pump (PortHandle changed) applies at once. During a wait that cycle
 // starts again on the new port: DTR raised there, a new start stamp. An Open that failed, in
 // the wait or in the rest, ends the loop quietly with the caption back to "Start": the Open has
@@ -23,6 +28,7 @@
 #include <functional>
 #include <string>
 
+#include "measurement/CycleBound.h"
 #include "measurement/SensorPort.h"
 
 inline constexpr const char* kRunCaption = "Stop";
@@ -47,12 +53,21 @@ class MeasurementHost {
   std::uint64_t StartStamp = 0;
   std::uint64_t StopStamp = 0;
   THandle PortHandle = 0;
+
+  // Cycles whose wait ended with an input on, and those of them that were shown; the last one's
+  // bound and limit.
+  std::uint64_t CyclesMeasured = 0;
+  std::uint64_t CyclesShown = 0;
+  CycleReport LastCycle;
 };
 
 // The loop's clock and rest, replaceable so that tests can inject stamps and skip the sleep.
+// `stamp` gives StartStamp and StopStamp; `mark` gives the readings that bound a cycle's error,
+// one before DTR is raised and one before each status query. Both read the same counter.
 struct CycleTiming {
   std::function<std::uint64_t()> stamp;
   std::function<void(unsigned milliseconds)> sleep;
+  std::function<std::uint64_t()> mark;
 };
 CycleTiming SystemCycleTiming();
 

@@ -13,6 +13,10 @@ DeviceOpenResult OpenProbeDevice(const std::string& text, const SerialOpenOption
     case SimulatedDeviceText::Kind::kProbe: {
       SimulatedProbeSettings settings;
       settings.temperature = simulated.temperature;
+      if (simulated.steady) {
+        settings.driftAmplitude = 0.0;
+        settings.noise = 0.0;
+      }
       return SimulatedProbe::Open(text, settings);
     }
     case SimulatedDeviceText::Kind::kInvalid:

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kSimName[] = "sim";
 constexpr char kSimPrefix[] = "sim:";
+constexpr char kSteadySuffix[] = ",steady";
 // About 31 years: the charge time of a probe too cold to answer, kept well inside int64.
 constexpr double kLongestChargeNs = 1e18;
 
@@ -79,16 +80,21 @@ bool ValidSettings(const SimulatedProbeSettings& s) {
 SimulatedDeviceText ParseSimulatedDevice(const std::string& text) {
   using Kind = SimulatedDeviceText::Kind;
   if (text == kSimName) {
-    return {Kind::kProbe, SimulatedProbeSettings{}.temperature};
+    return {Kind::kProbe, SimulatedProbeSettings{}.temperature, false};
   }
   if (!text.starts_with(kSimPrefix)) {
     return {};
   }
-  double temperature = 0.0;
-  if (!ParseTemperature(text.substr(sizeof(kSimPrefix) - 1), temperature)) {
-    return {Kind::kInvalid, 0.0};
+  std::string number = text.substr(sizeof(kSimPrefix) - 1);
+  const bool steady = number.ends_with(kSteadySuffix);
+  if (steady) {
+    number.resize(number.size() - (sizeof(kSteadySuffix) - 1));
   }
-  return {Kind::kProbe, temperature};
+  double temperature = 0.0;
+  if (!ParseTemperature(number, temperature)) {
+    return {Kind::kInvalid, 0.0, false};
+  }
+  return {Kind::kProbe, temperature, steady};
 }
 
 double SimulatedChargeMicroseconds(double temperature) {
@@ -170,6 +176,7 @@ int ScriptedProbe::SetDtr(bool high) {
   if (high) {
     if (!record_->dtr) {
       chargeStartNs_ = SteadyNanoseconds();
+      readsSinceRaise_ = 0;
     }
     ++record_->dtrRaises;
   } else {
@@ -184,9 +191,13 @@ int ScriptedProbe::ReadModemStatus(std::uint32_t& lines) {
     return script_.failError;
   }
   ++record_->statusReads;
+  ++readsSinceRaise_;
   const bool charged =
-      record_->dtr && script_.chargeMicroseconds >= 0.0 &&
-      static_cast<double>(SteadyNanoseconds() - chargeStartNs_) >= script_.chargeMicroseconds * 1e3;
+      record_->dtr && (script_.answerAfterReads >= 0
+                           ? readsSinceRaise_ >= script_.answerAfterReads
+                           : script_.chargeMicroseconds >= 0.0 &&
+                                 static_cast<double>(SteadyNanoseconds() - chargeStartNs_) >=
+                                     script_.chargeMicroseconds * 1e3);
   lines = charged ? script_.lines : 0;
   return 0;
 }

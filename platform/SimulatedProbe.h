@@ -23,18 +23,22 @@
 inline constexpr double kSimulatedProbeA = 2707.0;
 inline constexpr double kSimulatedProbeB = -215.0;
 
-// A sensor port's device text as the simulated probe reads it: "sim" (21 °C) or "sim:TEMP", TEMP
-// a decimal number above B written with a point in every locale (no hexadecimal, inf or nan);
-// anything else that does not begin with "sim:" is not a simulated probe.
+// A sensor port's device text as the simulated probe reads it: "sim" (21 °C), "sim:TEMP", or
+// "sim:TEMP,steady" for a probe with neither drift nor noise, whose every charge gives TEMP back
+// exactly. TEMP is a decimal number above B written with a point in every locale (no
+// hexadecimal, inf or nan); anything else that does not begin with "sim:" is not a simulated
+// probe.
 struct SimulatedDeviceText {
   enum class Kind { kNotSimulated, kProbe, kInvalid };
   Kind kind = Kind::kNotSimulated;
   double temperature = 0.0;  // °C, for kProbe
+  bool steady = false;
 };
 SimulatedDeviceText ParseSimulatedDevice(const std::string& text);
 
 // The forms a simulated probe's text may take, for messages about a bad one.
-inline constexpr char kSimulatedDeviceForms[] = "sim or sim:TEMP with TEMP in °C above -215";
+inline constexpr char kSimulatedDeviceForms[] =
+    "sim, sim:TEMP or sim:TEMP,steady with TEMP in °C above -215";
 
 struct SimulatedProbeSettings {
   double temperature = 21.0;    // °C, base of the drift
@@ -84,6 +88,8 @@ struct ProbeRecord {
 
 struct ProbeScript {
   double chargeMicroseconds = 100.0;  // negative: never answers
+  int answerAfterReads = -1;          // >= 0: answers at that many status reads after DTR rose,
+                                      // whatever the time (chargeMicroseconds is then unused)
   std::uint32_t lines = MS_CTS_ON;    // what comes on once charged
   int failAfterReads = -1;            // status reads that succeed before every call fails; -1 never
   int failError = EIO;
@@ -104,4 +110,5 @@ class ScriptedProbe final : public ProbeDevice {
   ProbeScript script_;
   std::shared_ptr<ProbeRecord> record_;
   std::int64_t chargeStartNs_ = 0;
+  int readsSinceRaise_ = 0;
 };

@@ -64,13 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--com1", "sim:warm"},
                 "",
                 "",
-                "bad simulated probe 'sim:warm' for --com1: write sim or sim:TEMP with TEMP in "
+                "bad simulated probe 'sim:warm' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in "
                 "°C above -215"},
         LineRow{"BelowAbsoluteProbeZero",
                 {"--com1=sim:-215"},
                 "",
                 "",
-                "bad simulated probe 'sim:-215' for --com1: write sim or sim:TEMP with TEMP in "
+                "bad simulated probe 'sim:-215' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in "
                 "°C above -215"},
         LineRow{"NegativeTemperature",
                 {"--com1", "sim", "--com2", "sim:-20.5"},
@@ -106,31 +108,36 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--com1=sim:"},
                 "",
                 "",
-                "bad simulated probe 'sim:' for --com1: write sim or sim:TEMP with TEMP in °C "
+                "bad simulated probe 'sim:' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C "
                 "above -215"},
         LineRow{"SimulatedNotANumber",
                 {"--com2", "sim:nan"},
                 "",
                 "",
-                "bad simulated probe 'sim:nan' for --com2: write sim or sim:TEMP with TEMP in °C "
+                "bad simulated probe 'sim:nan' for --com2: write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C "
                 "above -215"},
         LineRow{"SimulatedBeyondTheRange",
                 {"--com1", "sim:1e999"},
                 "",
                 "",
-                "bad simulated probe 'sim:1e999' for --com1: write sim or sim:TEMP with TEMP in "
+                "bad simulated probe 'sim:1e999' for --com1: write sim, sim:TEMP or "
+                "sim:TEMP,steady with TEMP in "
                 "°C above -215"},
         LineRow{"SimulatedWithASpace",
                 {"--com1", "sim: 20"},
                 "",
                 "",
-                "bad simulated probe 'sim: 20' for --com1: write sim or sim:TEMP with TEMP in °C "
+                "bad simulated probe 'sim: 20' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C "
                 "above -215"},
         LineRow{"SimulatedWithAComma",
                 {"--com1", "sim:20,5"},
                 "",
                 "",
-                "bad simulated probe 'sim:20,5' for --com1: write sim or sim:TEMP with TEMP in "
+                "bad simulated probe 'sim:20,5' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in "
                 "°C above -215"}),
     [](const testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
 
@@ -252,15 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
         ProgramRow{"BadTemperature",
                    {"--com1", "sim:warm"},
-                   "bad simulated probe 'sim:warm' for --com1: write sim or sim:TEMP with TEMP in "
+                   "bad simulated probe 'sim:warm' for --com1: write sim, sim:TEMP or "
+                   "sim:TEMP,steady with TEMP in "
                    "°C above -215"},
         ProgramRow{"TooCold",
                    {"--com2=sim:-215"},
-                   "bad simulated probe 'sim:-215' for --com2: write sim or sim:TEMP with TEMP in "
+                   "bad simulated probe 'sim:-215' for --com2: write sim, sim:TEMP or "
+                   "sim:TEMP,steady with TEMP in "
                    "°C above -215"},
         ProgramRow{"NotFinite",
                    {"--com1", "sim:inf"},
-                   "bad simulated probe 'sim:inf' for --com1: write sim or sim:TEMP with TEMP in "
+                   "bad simulated probe 'sim:inf' for --com1: write sim, sim:TEMP or "
+                   "sim:TEMP,steady with TEMP in "
                    "°C above -215"}),
     [](const testing::TestParamInfo<ProgramRow>& row) { return std::string(row.param.name); });
 

@@ -14,6 +14,41 @@
 
 namespace {
 
+// A counter the test runs, for the cycles whose bound is judged: every stamp and mark reads
+// `now`, and time passes only where the test says: a DTR raise costs `raise` counts, a status
+// query `query`, a pump `pump`, unless `pumpAt` names a pump (by its number) that costs more.
+struct TestClock {
+  std::uint64_t now = 1'000'000;
+  std::uint64_t raise = 0;
+  std::uint64_t query = 250;
+  std::uint64_t pump = 250;
+  std::map<int, std::uint64_t> pumpAt;
+};
+
+// A probe whose calls take the test clock's time.
+class TimedProbe final : public ProbeDevice {
+ public:
+  TimedProbe(std::unique_ptr<ProbeDevice> inner, TestClock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+  int SetDtr(bool high) override {
+    if (high) {
+      clock_.now += clock_.raise;
+    }
+    return inner_->SetDtr(high);
+  }
+  int ReadModemStatus(std::uint32_t& lines) override {
+    clock_.now += clock_.query;
+    return inner_->ReadModemStatus(lines);
+  }
+
+ private:
+  std::unique_ptr<ProbeDevice> inner_;
+  TestClock& clock_;
+};
+
+// The loop's host. Its stamps come from `stamps` in order, and each mark reads the stamp that
+// is due next, so that nothing but the stamps' own difference enters a cycle's bound; or, once
+// UseClock() was called, both read a TestClock.
 class FakeWindow final : public MeasurementHost {
  public:
   explicit FakeWindow(std::map<std::string, ProbeScript> scripts)
@@ -24,6 +59,9 @@ class FakeWindow final : public MeasurementHost {
                   auto& record = records[device];
                   record = std::make_shared<ProbeRecord>();
                   result.device = std::make_unique<ScriptedProbe>(scripts_.at(device), record);
+                  if (clock_ != nullptr) {
+                    result.device = std::make_unique<TimedProbe>(std::move(result.device), *clock_);
+                  }
                   result.error = 0;
                 }
                 return result;
@@ -39,6 +77,10 @@ class FakeWindow final : public MeasurementHost {
   // A loop that runs past kPumpLimit pumps has hung: it is stopped, and the test fails.
   void ProcessMessages() override {
     ++pumps;
+    if (clock_ != nullptr) {
+      const auto it = clock_->pumpAt.find(pumps);
+      clock_->now += it != clock_->pumpAt.end() ? it->second : clock_->pump;
+    }
     if (pumps == kPumpLimit) {
       ADD_FAILURE() << "the loop did not end";
       caption = "Start";
@@ -63,6 +105,13 @@ class FakeWindow final : public MeasurementHost {
   // Simulated clicks on the Start button, as a pump would deliver them.
   void Click() { MeasurementLoop(*this, timing); }
 
+  // Stamps and marks read `clock` from now on, and probes opened after this take its time.
+  void UseClock(TestClock& clock) {
+    clock_ = &clock;
+    timing.stamp = [&clock] { return clock.now; };
+    timing.mark = timing.stamp;
+  }
+
   std::string caption = "Start";
   std::string editA = "2707";
   std::string editB = "-215";
@@ -74,14 +123,17 @@ class FakeWindow final : public MeasurementHost {
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
   std::deque<std::uint64_t> stamps;
   std::vector<unsigned> sleeps;
+  std::uint64_t lastStamp = 0;
   CycleTiming timing{[this] {
-                       const std::uint64_t next = stamps.front();
+                       lastStamp = stamps.front();
                        stamps.pop_front();
-                       return next;
+                       return lastStamp;
                      },
-                     [this](unsigned ms) { sleeps.push_back(ms); }};
+                     [this](unsigned ms) { sleeps.push_back(ms); },
+                     [this] { return stamps.empty() ? lastStamp : stamps.front(); }};
 
  private:
+  TestClock* clock_ = nullptr;
   SensorPort port_;
   std::map<std::string, ProbeScript> scripts_;
 };
@@ -469,6 +521,174 @@ TEST_F(MeasurementLoopTest, ACalibrationOrAnEditInsideTheWaitAppliesToThatCycle)
   EXPECT_EQ(window.label3, "1000");
   EXPECT_EQ(window.LastTemp, 37.5);
   EXPECT_EQ(window.tempLabel, "37,50");
+}
+
+// ---- Disturbed cycles are measured again ----
+
+// At 500 counts a µs: a pass of the wait costs 1 µs (query 0.5 µs, pump 0.5 µs) unless a row
+// says otherwise, and the probe answers at its 1000th query, so an undisturbed charge reads
+// 1000 µs with a bound of about two passes.
+constexpr std::uint64_t kCountsPerMicrosecond = 500;
+
+ProbeScript AnsweringAt(int reads) {
+  ProbeScript script;
+  script.answerAfterReads = reads;
+  return script;
+}
+
+struct DisturbanceRow {
+  const char* name;
+  std::uint64_t raiseUs;  // the pause between the mark before the DTR raise and the start stamp
+  std::uint64_t queryUs;  // every status query
+  int longPump;           // the number of the pump that lasts longPumpUs (0: none)
+  std::uint64_t longPumpUs;
+  bool shown;
+};
+std::ostream& operator<<(std::ostream& os, const DisturbanceRow& row) {
+  return os << row.name;
+}
+
+class Disturbance : public MeasurementLoopTest,
+                    public testing::WithParamInterface<DisturbanceRow> {};
+
+// A cycle is shown only when its bound is within its limit; one that is not changes nothing the
+// user sees (Label3, tempLabel, LastTemp), lowers DTR, rests, and is followed by the next cycle,
+// which is shown. No box.
+TEST_P(Disturbance, ShowsACycleOnlyWhenItsBoundIsWithinItsLimit) {
+  const DisturbanceRow& row = GetParam();
+  TestClock clock;
+  clock.raise = row.raiseUs * kCountsPerMicrosecond;
+  clock.query = row.queryUs * kCountsPerMicrosecond;
+  clock.pump = 250;
+  if (row.longPump != 0) {
+    clock.pumpAt[row.longPump] = row.longPumpUs * kCountsPerMicrosecond;
+  }
+  FakeWindow window({{"scripted:1", AnsweringAt(1000)}});
+  window.UseClock(clock);
+  window.Open("COM1");
+  window.LastTemp = 19.5;
+  window.label3 = "17";
+  window.tempLabel = "19.50";
+  std::vector<CycleReport> cycles;
+  window.timing.sleep = [&](unsigned) {
+    cycles.push_back(window.LastCycle);
+    if (cycles.size() == 1) {
+      EXPECT_FALSE(window.records["scripted:1"]->dtr) << "DTR is low in the rest";
+      EXPECT_EQ(window.label3, row.shown ? window.label3 : "17");
+      EXPECT_EQ(window.tempLabel, row.shown ? window.tempLabel : "19.50");
+      EXPECT_EQ(window.LastTemp, row.shown ? window.LastTemp : 19.5);
+      clock.raise = 0;
+      clock.pumpAt.clear();
+    }
+    if (cycles.size() == 2) {
+      window.caption = "Start";
+    }
+  };
+  EXPECT_NO_THROW(window.Click());
+  ASSERT_EQ(cycles.size(), 2u);
+  EXPECT_EQ(cycles[0].shown, row.shown) << "bound " << cycles[0].boundMicroseconds << " µs, limit "
+                                        << cycles[0].limitMicroseconds << " µs";
+  EXPECT_TRUE(cycles[1].shown) << "the undisturbed cycle after it";
+  EXPECT_EQ(window.CyclesMeasured, 2u);
+  EXPECT_EQ(window.CyclesShown, row.shown ? 2u : 1u);
+  EXPECT_NE(window.LastTemp, 19.5);
+  EXPECT_TRUE(window.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Disturbance,
+    testing::Values(DisturbanceRow{"Undisturbed", 0, 1, 0, 0, true},
+                    // The charge's start is known only to within the pause.
+                    DisturbanceRow{"PauseAtTheDtrRaise", 200, 1, 0, 0, false},
+                    // The pump after the last query that read no input, and the one after the query
+                    // that saw the input: the edge lies somewhere in either.
+                    DisturbanceRow{"LongPassBeforeTheEdge", 0, 1, 999, 200, false},
+                    DisturbanceRow{"LongFinalPump", 0, 1, 1000, 200, false},
+                    // A Calibrate clicked in the final pump holds the loop for a second.
+                    DisturbanceRow{"CalibrateInTheFinalPump", 0, 1, 1000, 1'010'000, false},
+                    // In the middle of the charge a pause does not blur the edge.
+                    DisturbanceRow{"LongPassMidCharge", 0, 1, 500, 50'000, true},
+                    DisturbanceRow{"CalibrateMidCharge", 0, 1, 500, 1'010'000, true},
+                    // A port whose every query takes a millisecond (a USB adapter that asks its
+                    // chip): its bound is two such passes, within three median passes.
+                    DisturbanceRow{"SlowPortEveryPassLong", 0, 1000, 0, 0, true},
+                    DisturbanceRow{"SlowPortWithAPauseAtTheEdge", 0, 1000, 1000, 5'000, false}),
+    [](const testing::TestParamInfo<DisturbanceRow>& row) { return std::string(row.param.name); });
+
+// The cycle that starts again on a port opened in the wait is judged by that port's passes
+// alone: the slow passes of the port before do not widen its limit.
+TEST_F(MeasurementLoopTest, TheFirstCycleAfterAnOpenIsJudgedByTheNewPortsPasses) {
+  TestClock clock;
+  clock.query = 1000 * kCountsPerMicrosecond;  // COM1's queries take a millisecond
+  FakeWindow window({{"scripted:1", Silent()}, {"scripted:2", AnsweringAt(100)}});
+  window.UseClock(clock);
+  window.Open("COM1");
+  window.onPump = [&](int pump) {
+    if (pump == 300) {
+      clock.query = kCountsPerMicrosecond;  // COM2 answers in a microsecond
+      window.Open("COM2");
+    }
+  };
+  clock.pumpAt[399] = 200 * kCountsPerMicrosecond;  // a pause just before COM2's edge
+  StopAfterRests(window, 1);
+  window.Click();
+  EXPECT_EQ(window.records["scripted:2"]->dtrRaises, 1);
+  EXPECT_EQ(window.CyclesMeasured, 1u);
+  EXPECT_FALSE(window.LastCycle.shown) << "bound " << window.LastCycle.boundMicroseconds
+                                       << " µs, limit " << window.LastCycle.limitMicroseconds;
+  EXPECT_EQ(window.label3, "");
+}
+
+struct LimitRow {
+  const char* name;
+  std::uint64_t medianPass;
+  std::uint64_t leastBound;
+  double clockMHz;
+  std::uint64_t limit;
+};
+std::ostream& operator<<(std::ostream& os, const LimitRow& row) {
+  return os << row.name;
+}
+
+class BoundLimit : public testing::TestWithParam<LimitRow> {};
+
+// The limit: the largest of 10 µs, three median passes and twice the least bound on the port.
+TEST_P(BoundLimit, IsTheLargestOfTenMicrosecondsThreePassesAndTwiceTheLeastBound) {
+  const LimitRow& row = GetParam();
+  EXPECT_EQ(BoundLimitCounts(row.medianPass, row.leastBound, row.clockMHz), row.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BoundLimit,
+    testing::Values(LimitRow{"NoPassesNoHistory", 0, kNoBoundYet, 500.0, 5'000},
+                    LimitRow{"ShortPasses", 1'000, kNoBoundYet, 500.0, 5'000},
+                    LimitRow{"CalibratedRate", 1'000, kNoBoundYet, 2096.03, 20'961},
+                    LimitRow{"SlowPort", 500'000, kNoBoundYet, 500.0, 1'500'000},
+                    LimitRow{"CostlyRaise", 1'000, 16'000, 500.0, 32'000},
+                    LimitRow{"CheapHistory", 1'000, 1'000, 500.0, 5'000},
+                    LimitRow{"Saturates", UINT64_MAX / 2, UINT64_MAX - 1, 500.0, UINT64_MAX}),
+    [](const testing::TestParamInfo<LimitRow>& row) { return std::string(row.param.name); });
+
+// The median is read at the upper edge of its quarter-octave bucket: never below the true
+// median, and at most a quarter above it.
+TEST(PassHistogram, GivesTheMedianWithinAQuarterAbove) {
+  PassHistogram passes;
+  EXPECT_EQ(passes.MedianCounts(), 0u);
+  for (const std::uint64_t median : {1ULL, 3ULL, 7ULL, 750ULL, 1'000'000ULL, 1ULL << 62}) {
+    passes.Clear();
+    for (int i = 0; i < 50; ++i) {
+      passes.Add(median / 2);  // the shorter half
+    }
+    passes.Add(median);
+    for (int i = 0; i < 50; ++i) {
+      passes.Add(median * 3 / 2 + 1);  // the longer half, a pause among them
+    }
+    passes.Add(UINT64_MAX);
+    const std::uint64_t read = passes.MedianCounts();
+    EXPECT_GE(read, median) << median;
+    EXPECT_LE(static_cast<double>(read), static_cast<double>(median) * 1.25 + 1) << median;
+  }
+  EXPECT_EQ(passes.Passes(), 102u);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ class PortFaultTest : public testing::Test {
       nextStamp += kCountsPerCycle;
       return stamp;
     };
+    timing.mark = [this] { return nextStamp; };  // no time passes but what the stamps say
     timing.sleep = [this](unsigned) {
       ++rests;
       if (onRest) {

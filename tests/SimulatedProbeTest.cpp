@@ -290,6 +290,7 @@ struct ParseCase {
   const char* text;
   Kind kind;
   double temperature;  // for Kind::kProbe
+  bool steady = false;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -304,6 +305,7 @@ TEST_P(SimulatedTextTest, ReadsTheTemperatureOrRefusesTheText) {
   EXPECT_EQ(parsed.kind, c.kind);
   if (c.kind == Kind::kProbe) {
     EXPECT_EQ(parsed.temperature, c.temperature);
+    EXPECT_EQ(parsed.steady, c.steady);
   }
 }
 
@@ -314,6 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"NegativeFraction", "sim:-20.5", Kind::kProbe, -20.5},
                       ParseCase{"Exponent", "sim:1e2", Kind::kProbe, 100.0},
                       ParseCase{"JustAboveTheLowest", "sim:-214.99", Kind::kProbe, -214.99},
+                      ParseCase{"Steady", "sim:21,steady", Kind::kProbe, 21.0, true},
+                      ParseCase{"SteadyNegative", "sim:-20.5,steady", Kind::kProbe, -20.5, true},
+                      ParseCase{"SteadyWithoutTemperature", "sim:,steady", Kind::kInvalid, 0},
+                      ParseCase{"SteadyTooCold", "sim:-215,steady", Kind::kInvalid, 0},
+                      ParseCase{"SteadyMisspelt", "sim:21,stedy", Kind::kInvalid, 0},
+                      ParseCase{"SteadyTwice", "sim:21,steady,steady", Kind::kInvalid, 0},
+                      ParseCase{"SteadyWithSpace", "sim:21, steady", Kind::kInvalid, 0},
                       ParseCase{"NotANumber", "sim:abc", Kind::kInvalid, 0},
                       ParseCase{"Empty", "sim:", Kind::kInvalid, 0},
                       ParseCase{"TheLowest", "sim:-215", Kind::kInvalid, 0},

@@ -56,6 +56,7 @@ class WindowTest : public testing::Test {
     };
     if (stamps) {
       timing.stamp = stamps;
+      timing.mark = marks;
     }
     form = std::make_unique<TForm1>(
         std::move(names),
@@ -92,7 +93,8 @@ class WindowTest : public testing::Test {
   std::vector<Box> boxes;
   std::vector<unsigned> rests;
   std::function<void()> onRest;
-  std::function<std::uint64_t()> stamps;
+  std::function<std::uint64_t()> stamps;  // with `marks`, which must read the same counter
+  std::function<std::uint64_t()> marks;
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
 };
@@ -227,9 +229,10 @@ double ShownNumber(QLabel* label) {
   return std::stod(label->text().toStdString());
 }
 
-// Before any calibration the counts are taken at 500 per µs; after it, the shown temperature is
-// the probe's. Each run has a few cycles and the least disturbed one (the shortest time: anything
-// else running on the machine can only lengthen a wait) is compared.
+// Before any calibration the counts are taken at 500 per µs; after it, every cycle the window
+// shows is the probe's own temperature, however busy the machine is: a cycle the machine
+// disturbed is measured again, not shown. The probe is steady, so its every charge lasts the
+// same. Each run ends after enough shown cycles, or after 50 cycles as a way out.
 TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
   MakeForm({"sim", "scripted:2"});
   form->Button3->click();
@@ -240,42 +243,42 @@ TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
     double temperature;
   };
   std::vector<Shown> shown;
-  const double charge = SimulatedChargeMicroseconds(21.0);
-  // Three cycles before calibrating; after it, cycles until one comes within 0.3 % of the
-  // probe's time, ten at most. A wrong conversion never gets there, however many cycles run.
-  std::function<bool()> enough = [&] { return shown.size() == 3; };
+  std::size_t wanted = 1;
+  std::size_t cycles = 0;
   onRest = [&] {
-    shown.push_back({ShownNumber(form->Label3), ShownNumber(form->tempLabel)});
-    if (enough()) {
+    ++cycles;
+    if (form->LastCycle.shown) {
+      shown.push_back({ShownNumber(form->Label3), form->LastTemp});
+    }
+    if (shown.size() == wanted || cycles == 50) {
       PostClick(form->Button7);
     }
-  };
-  const auto leastDisturbed = [&] {
-    const Shown best = *std::min_element(
-        shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.time < b.time; });
-    shown.clear();
-    return best;
   };
 
   form->Button7->click();
   ASSERT_TRUE(boxes.empty()) << boxes.front().text;
-  const Shown uncalibrated = leastDisturbed();
+  ASSERT_EQ(shown.size(), 1u) << "no cycle of 50 was shown";
+  const Shown uncalibrated = shown.front();
 
   form->Button1->click();
   EXPECT_TRUE(
       std::regex_match(form->Label2->text().toStdString(), std::regex(R"(Clock: \d+\.\d\d MHz)")))
       << form->Label2->text().toStdString();
   const double rate = ClockMHz;
+  const double charge = SimulatedChargeMicroseconds(21.0);
+  EXPECT_NEAR(uncalibrated.time, charge * rate / 500.0, charge * rate / 500.0 * 0.01);
 
-  enough = [&] {
-    return shown.size() == 10 || std::fabs(shown.back().time - charge) < charge * 0.003;
-  };
+  shown.clear();
+  cycles = 0;
+  wanted = 5;
   form->Button7->click();
   ASSERT_TRUE(boxes.empty()) << boxes.front().text;
-  const Shown calibrated = leastDisturbed();
-  EXPECT_NEAR(calibrated.time, charge, charge * 0.01);
-  EXPECT_NEAR(calibrated.temperature, 21.0, 0.1);
-  EXPECT_NEAR(uncalibrated.time, charge * rate / 500.0, charge * rate / 500.0 * 0.05);
+  EXPECT_EQ(shown.size(), 5u) << "fewer than 5 of 50 cycles were shown";
+  for (const Shown& cycle : shown) {
+    // A bound of 10 µs is 0.002 °C at this charge time; the display rounds the time to 1 µs.
+    EXPECT_NEAR(cycle.time, charge, 12.0);
+    EXPECT_NEAR(cycle.temperature, 21.0, 0.003);
+  }
   EXPECT_EQ(form->Button7->text(), "Start");
 }
 
@@ -405,6 +408,7 @@ TEST_P(CycleErrors, ShowTheBoxAndKeepTheLastTemperature) {
     next += row.counts;
     return stamp;
   };
+  marks = [&next] { return next; };  // no time passes but what the stamps say
   MakeForm();
   form->Button3->click();
   form->Edit1->setText(row.editA);

@@ -66,5 +66,6 @@ std::string UsageText() {
          "  --version      show the version and exit\n"
          "\n"
          "DEVICE is a serial device such as /dev/ttyUSB0, or sim (a simulated probe at 21 °C)\n"
-         "or sim:TEMP (a simulated probe at TEMP °C).\n";
+         "or sim:TEMP (a simulated probe at TEMP °C), or sim:TEMP,steady (one at exactly TEMP °C,\n"
+         "with neither drift nor noise).\n";
 }

@@ -1,0 +1,72 @@
+#include "measurement/CycleBound.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// Four buckets an octave: the octave of the leading bit and the two bits after it. Values under
+// 4 have a bucket each.
+int BucketOf(std::uint64_t counts) {
+  if (counts < 4) {
+    return static_cast<int>(counts);
+  }
+  const int octave = static_cast<int>(std::bit_width(counts)) - 1;
+  return 4 * octave + static_cast<int>((counts >> (octave - 2)) & 3);
+}
+
+std::uint64_t UpperEdgeOf(int bucket) {
+  if (bucket < 4) {
+    return static_cast<std::uint64_t>(bucket);
+  }
+  const int octave = bucket / 4;
+  const std::uint64_t step = std::uint64_t{1} << (octave - 2);
+  const std::uint64_t lower = (std::uint64_t{4} + static_cast<std::uint64_t>(bucket % 4)) * step;
+  return lower + (step - 1);
+}
+
+}  // namespace
+
+void PassHistogram::Clear() {
+  buckets_.fill(0);
+  passes_ = 0;
+}
+
+void PassHistogram::Add(std::uint64_t counts) {
+  ++buckets_[static_cast<std::size_t>(BucketOf(counts))];
+  ++passes_;
+}
+
+std::uint64_t PassHistogram::MedianCounts() const {
+  if (passes_ == 0) {
+    return 0;
+  }
+  const std::uint32_t half = (passes_ + 1) / 2;
+  std::uint32_t seen = 0;
+  for (int bucket = 0; bucket < kBuckets; ++bucket) {
+    seen += buckets_[static_cast<std::size_t>(bucket)];
+    if (seen >= half) {
+      return UpperEdgeOf(bucket);
+    }
+  }
+  return UpperEdgeOf(kBuckets - 1);
+}
+
+namespace {
+
+std::uint64_t Times(std::uint64_t counts, std::uint64_t factor) {
+  return counts > UINT64_MAX / factor ? UINT64_MAX : counts * factor;
+}
+
+}  // namespace
+
+std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, std::uint64_t leastBoundCounts,
+                               double clockMHz) {
+  const double floor = std::ceil(kLeastBoundLimitMicroseconds * std::max(clockMHz, 0.0));
+  const std::uint64_t passes = Times(medianPassCounts, kMedianPassesInLimit);
+  const std::uint64_t least =
+      leastBoundCounts == kNoBoundYet ? 0 : Times(leastBoundCounts, kLeastBoundsInLimit);
+  return std::max({static_cast<std::uint64_t>(floor), passes, least});
+}
