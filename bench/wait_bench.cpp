@@ -1,8 +1,9 @@
-// What one pass of the wait for the probe costs, and how much of it is the message pump. A pass
-// is what the measurement loop's wait does between two status reads: the query through
-// SensorPort::ReadStatus, the pump and the test of the status and the run state. It is taken
-// from the program's own MeasurementLoop, started with the Start button of a TForm1 that is shown
-// on Qt's platform, so the pump is the window's real ProcessMessages.
+// What one pass of the wait for the probe costs, how much of it is the message pump, and what the
+// loop's marks add to it. A pass is what the measurement loop's wait does between two status
+// reads: the mark, the query through SensorPort::ReadStatus, the pump and the test of the status
+// and the run state. It is taken from the program's own MeasurementLoop, started with the Start
+// button of a TForm1 that is shown on Qt's platform, so the pump is the window's real
+// ProcessMessages.
 //
 // The form's port opens the pseudo-terminal's slave as the program opens a serial device, and
 // the benchmark puts its own modem line behind it: every status read is the device's real
@@ -12,9 +13,17 @@
 // all the same, and its cost is what a real port pays. The loop's rest does not sleep: it takes
 // the cycle's figure, (stop - start) / ClockMHz / passes, and then times the references in
 // batches: the bare TIOCMGET on the same terminal, the pump alone with nothing waiting,
-// ReadStatus alone and the run-state read alone. Round after round the loop and its
-// references alternate, and each figure is the median over the rounds. Run it on Qt's offscreen
-// platform and under an X server: the pump's cost depends on the platform.
+// ReadStatus alone and the run-state read alone.
+//
+// A second form, on a second pseudo-terminal, runs the same loop with a mark that returns a
+// constant instead of reading the counter: the same code minus the reads of the counter. Its
+// bounds mean nothing, so its cycles are not shown, which only skips display work outside the
+// stamps; its stamps are the real GetTimeStamp. Each Start click runs one cycle; the two forms
+// take turns, in alternating order, round after round, and the start caption's repaint is
+// dispatched before the wait begins, as the displays' are in the rest. Each figure is the median
+// over the rounds, and the cost of the marks is the median of the rounds' ratios of the two
+// passes. Run it on Qt's offscreen platform and under an X server: the pump's cost depends on the
+// platform.
 #include <benchmark/benchmark.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -40,7 +49,7 @@
 
 namespace {
 
-constexpr int kRounds = 101;
+constexpr int kRounds = 201;
 constexpr int kPassesPerCycle = 1000;
 constexpr int kCallsPerBatch = 1000;
 
@@ -112,8 +121,38 @@ void Drain() {
 }
 
 struct Series {
-  std::vector<double> pass, query, pump, readStatus, runState;
+  std::vector<double> pass, constantPass, query, pump, readStatus, runState;
 };
+
+// The program's TForm1; a Start click dispatches its caption's repaint before the wait begins, so
+// that each cycle's passes, like those of a loop that runs on, find nothing waiting.
+class BenchForm final : public TForm1 {
+ public:
+  using TForm1::TForm1;
+  void SetRunState(const std::string& caption) override {
+    TForm1::SetRunState(caption);
+    if (caption == kRunCaption) {
+      Drain();
+    }
+  }
+};
+
+// The device opened as the program opens it, but without a lock file of the machine's and
+// without the refusal of a terminal that has no modem lines.
+DeviceOpenResult OpenCharging(const std::string& device) {
+  SerialOpenOptions options;
+  options.lockDirectory.clear();
+  options.requireModemLines = false;
+  DeviceOpenResult opened = OpenProbeDevice(device, options);
+  if (opened.device) {
+    opened.device = std::make_unique<ChargingProbe>(std::move(opened.device), kPassesPerCycle);
+  }
+  return opened;
+}
+
+std::uint64_t ConstantMark() {
+  return 0;
+}
 
 void BM_WaitPass(benchmark::State& state) {
   SetErrorBoxPresenter([](const std::string&, const std::string& text) {
@@ -121,6 +160,7 @@ void BM_WaitPass(benchmark::State& state) {
     std::exit(1);
   });
   const Pty pty = OpenPty();
+  const Pty constantPty = OpenPty();
   {
     int bits = 0;
     const int result = ::ioctl(pty.slave, TIOCMGET, &bits);
@@ -129,9 +169,11 @@ void BM_WaitPass(benchmark::State& state) {
                 result == 0 ? "succeeds" : std::strerror(errno));
   }
 
-  TForm1* form = nullptr;
+  BenchForm* form = nullptr;
+  BenchForm* constantForm = nullptr;
   Series series;
   int cycles = 0;
+  int constantCycles = 0;
 
   auto bareQuery = [&pty] {
     int bits = 0;
@@ -146,47 +188,65 @@ void BM_WaitPass(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
   };
   auto runState = [&form] { benchmark::DoNotOptimize(form->RunState() != kRunCaption); };
+  const auto passOf = [](const TForm1& f) {
+    return static_cast<double>(f.StopStamp - f.StartStamp) / ClockMHz / kPassesPerCycle;
+  };
 
-  // The loop's rest: the cycle just measured gives one round's pass, the references follow, and
-  // after the last round the run state goes back to "Start", which ends the loop.
+  // The rests: the cycle just measured gives one round's pass, the references follow, and the
+  // run state goes back to "Start", which ends the loop.
   auto rest = [&](unsigned) {
-    const auto counts = static_cast<double>(form->StopStamp - form->StartStamp);
-    series.pass.push_back(counts / ClockMHz / kPassesPerCycle);
+    series.pass.push_back(passOf(*form));
     Drain();
     series.query.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, bareQuery));
     series.pump.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, pump));
     series.readStatus.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, readStatus));
     series.runState.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, runState));
-    if (++cycles == kRounds) {
-      form->SetRunState(kStoppedCaption);
-    }
+    ++cycles;
+    form->SetRunState(kStoppedCaption);
   };
-  // The device opened as the program opens it, but without a lock file of the machine's and
-  // without the refusal of a terminal that has no modem lines.
-  auto opener = [](const std::string& device) {
-    SerialOpenOptions options;
-    options.lockDirectory.clear();
-    options.requireModemLines = false;
-    DeviceOpenResult opened = OpenProbeDevice(device, options);
-    if (opened.device) {
-      opened.device = std::make_unique<ChargingProbe>(std::move(opened.device), kPassesPerCycle);
-    }
-    return opened;
+  auto constantRest = [&](unsigned) {
+    series.constantPass.push_back(passOf(*constantForm));
+    Drain();
+    ++constantCycles;
+    constantForm->SetRunState(kStoppedCaption);
   };
 
-  form = new TForm1(PortNames{pty.path, pty.path}, opener, CycleTiming{GetTimeStamp, rest});
+  form = new BenchForm(PortNames{pty.path, pty.path}, OpenCharging,
+                       CycleTiming{GetTimeStamp, rest, GetTimeStamp, SteadyNanoseconds});
+  constantForm =
+      new BenchForm(PortNames{constantPty.path, constantPty.path}, OpenCharging,
+                    CycleTiming{GetTimeStamp, constantRest, ConstantMark, SteadyNanoseconds});
   form->show();
+  constantForm->show();
   Settle();
   form->Button1Click();  // Calibrate: ClockMHz for the conversion of the stamps
   form->Button3Click();  // Open COM1
+  constantForm->Button3Click();
   Settle();
 
   for (auto _ : state) {
-    form->Button7Click();  // Start: returns once `rest` has set the run state back
+    for (int round = 0; round < kRounds; ++round) {
+      // Start: each returns once its rest has set the run state back
+      if (round % 2 == 0) {
+        form->Button7Click();
+        constantForm->Button7Click();
+      } else {
+        constantForm->Button7Click();
+        form->Button7Click();
+      }
+    }
   }
-  if (cycles != kRounds) {
-    std::fprintf(stderr, "wait_bench: the loop ended after %d of %d cycles\n", cycles, kRounds);
+  if (cycles != kRounds || constantCycles != kRounds ||
+      form->CyclesMeasured != static_cast<std::uint64_t>(kRounds) ||
+      constantForm->CyclesMeasured != static_cast<std::uint64_t>(kRounds)) {
+    std::fprintf(stderr, "wait_bench: the loops ran %d and %d of %d cycles\n", cycles,
+                 constantCycles, kRounds);
     std::exit(1);
+  }
+  std::vector<double> ratios;
+  for (int i = 0; i < kRounds; ++i) {
+    ratios.push_back(series.pass[static_cast<std::size_t>(i)] /
+                     series.constantPass[static_cast<std::size_t>(i)]);
   }
 
   const double query = bench::Median(series.query);
@@ -202,11 +262,20 @@ void BM_WaitPass(benchmark::State& state) {
   state.counters["pump_share"] = onePump / onePass;
   state.counters["read_status_us"] = bench::Median(series.readStatus);
   state.counters["run_state_us"] = bench::Median(series.runState);
+  state.counters["constant_mark_pass_us"] = bench::Median(series.constantPass);
+  state.counters["marks_ratio"] = bench::Median(ratios);
+  state.counters["marks_cost_ns"] = 1000.0 * (onePass - bench::Median(series.constantPass));
+  state.counters["shown"] = static_cast<double>(form->CyclesShown);
+  state.counters["constant_mark_cycles"] = constantCycles;
+  state.counters["constant_mark_shown"] = static_cast<double>(constantForm->CyclesShown);
 
+  delete constantForm;
   delete form;
   SetErrorBoxPresenter({});
-  ::close(pty.slave);
-  ::close(pty.master);
+  for (const Pty* p : {&pty, &constantPty}) {
+    ::close(p->slave);
+    ::close(p->master);
+  }
 }
 BENCHMARK(BM_WaitPass)->Iterations(1)->Unit(benchmark::kSecond);
 

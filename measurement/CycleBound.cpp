@@ -54,19 +54,18 @@ std::uint64_t PassHistogram::MedianCounts() const {
   return UpperEdgeOf(kBuckets - 1);
 }
 
-namespace {
-
-std::uint64_t Times(std::uint64_t counts, std::uint64_t factor) {
-  return counts > UINT64_MAX / factor ? UINT64_MAX : counts * factor;
+std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, double countsPerMicrosecond) {
+  const double floor =
+      std::ceil(kLeastBoundLimitMicroseconds * std::max(countsPerMicrosecond, 0.0));
+  const std::uint64_t passes = medianPassCounts > UINT64_MAX / kMedianPassesInLimit
+                                   ? UINT64_MAX
+                                   : medianPassCounts * kMedianPassesInLimit;
+  return std::max(static_cast<std::uint64_t>(floor), passes);
 }
 
-}  // namespace
-
-std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, std::uint64_t leastBoundCounts,
-                               double clockMHz) {
-  const double floor = std::ceil(kLeastBoundLimitMicroseconds * std::max(clockMHz, 0.0));
-  const std::uint64_t passes = Times(medianPassCounts, kMedianPassesInLimit);
-  const std::uint64_t least =
-      leastBoundCounts == kNoBoundYet ? 0 : Times(leastBoundCounts, kLeastBoundsInLimit);
-  return std::max({static_cast<std::uint64_t>(floor), passes, least});
+double CountsPerMicrosecond(std::int64_t counts, std::int64_t nanoseconds, double fallback) {
+  if (nanoseconds < 100'000 || counts <= 0) {
+    return fallback;
+  }
+  return static_cast<double>(counts) * 1000.0 / static_cast<double>(nanoseconds);
 }

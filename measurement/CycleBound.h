@@ -10,21 +10,20 @@
 // a bound as long as the pause. A long pass in the middle of the charge does not count: the edge
 // is still seen within one pass.
 //
-// The limit adapts to the port. It is the largest of 10 µs; three median passes of that wait,
-// for a port whose query is slow (a USB adapter that asks its chip takes about a millisecond a
-// query); and twice the least bound of the cycles on that port since the loop began or the
-// port was opened, for what this machine's undisturbed cycle costs on it even where one pass is
-// short: raising DTR with cold caches after the display work takes some microseconds, and
-// before the first calibration the 10 µs are counted at the assumed 500 MHz, a fraction of a
-// faster counter's microseconds. Pauses, the disturbances measured again, last from tens of
-// microseconds to seconds.
+// The limit adapts to the port: 20 µs, or three median passes of that wait where the port's
+// query is slower (a USB adapter that asks its chip takes about a millisecond a query). An
+// undisturbed cycle in the window bounds itself at about 12 to 16 µs: raising DTR after the
+// 500 ms rest and the display work runs with cold caches and takes 10 to 15 µs, the passes
+// around the edge about 1 µs. The OS's pauses, the disturbances to catch, last from tens of
+// microseconds to milliseconds. 20 µs of charge time are 0.004 °C at 21 °C with the default
+// coefficients. The 20 µs are counted at the counter's true rate, measured over the wait
+// against the steady clock, not at ClockMHz: before the first calibration ClockMHz is an
+// assumed 500 MHz, a fifth of a 2.6 GHz counter's rate.
 #include <array>
 #include <cstdint>
 
-inline constexpr double kLeastBoundLimitMicroseconds = 10.0;
+inline constexpr double kLeastBoundLimitMicroseconds = 20.0;
 inline constexpr std::uint64_t kMedianPassesInLimit = 3;
-inline constexpr std::uint64_t kLeastBoundsInLimit = 2;
-inline constexpr std::uint64_t kNoBoundYet = UINT64_MAX;
 
 // The passes of one wait, in counts, kept as a histogram of quarter octaves, so that adding a
 // pass costs a few instructions and the median is known to within a quarter octave (it is read
@@ -43,10 +42,13 @@ class PassHistogram {
   std::uint32_t passes_ = 0;
 };
 
-// The largest bound, in counts, that a cycle may have and still be shown; `leastBoundCounts` is
-// kNoBoundYet for the first cycle on a port.
-std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, std::uint64_t leastBoundCounts,
-                               double clockMHz);
+// The largest bound, in counts, that a cycle may have and still be shown, for a counter that
+// makes `countsPerMicrosecond`.
+std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, double countsPerMicrosecond);
+
+// The counter's rate over an interval that the steady clock saw as `nanoseconds`; `fallback`
+// where the interval is too short to tell (under 100 µs) or not increasing.
+double CountsPerMicrosecond(std::int64_t counts, std::int64_t nanoseconds, double fallback);
 
 // What the last cycle's bound was and whether it was shown, for tests and the benchmarks.
 struct CycleReport {

@@ -1,14 +1,12 @@
 #include "measurement/MeasurementCycle.h"
 
-#include <algorithm>
-
 #include "clock/TimeStampCounter.h"
 #include "platform/Scheduling.h"
 #include "rtl/FloatMath.h"
 #include "rtl/NumberText.h"
 
 CycleTiming SystemCycleTiming() {
-  return {GetTimeStamp, SleepMilliseconds, GetTimeStamp};
+  return {GetTimeStamp, SleepMilliseconds, GetTimeStamp, SteadyNanoseconds};
 }
 
 double TemperatureFromCharge(double chargeMicroseconds, double a, double b) {
@@ -31,19 +29,21 @@ PortChange SeePortChange(const MeasurementHost& host, THandle& seen) {
   return seen == INVALID_HANDLE_VALUE ? PortChange::kOpenFailed : PortChange::kOpened;
 }
 
-// The marks around a charge's two edges (see CycleBound.h) and the passes of its wait, and the
-// least bound of the cycles on this port so far.
+// The marks around a charge's two edges (see CycleBound.h), the passes of its wait, and the
+// steady clock beside its two stamps.
 struct ChargeEdges {
   std::uint64_t raiseMark = 0;
   std::uint64_t lastQuietMark = 0;  // before the last query that read no input
   PassHistogram passes;
-  std::uint64_t leastBound = kNoBoundYet;
+  std::int64_t startNanoseconds = 0;
+  std::int64_t stopNanoseconds = 0;
 };
 
 void BeginCharge(MeasurementHost& host, const CycleTiming& timing, ChargeEdges& edges) {
   edges.raiseMark = timing.mark();
   host.Port().RaiseDtr(host.PortHandle);
   host.StartStamp = timing.stamp();
+  edges.startNanoseconds = timing.steadyNanoseconds();
   edges.lastQuietMark = edges.raiseMark;
   edges.passes.Clear();
 }
@@ -72,7 +72,6 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
       case PortChange::kOpenFailed:
         return WaitEnd::kOpenFailed;
       case PortChange::kOpened:
-        edges.leastBound = kNoBoundYet;
         BeginCharge(host, timing, edges);
         status = 0;
         firstPass = true;
@@ -94,15 +93,15 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
 
 // Steps after the wait: conversion, DTR low, and both displays unless the cycle's bound is over
 // its limit.
-void ConvertAndShow(MeasurementHost& host, ChargeEdges& edges) {
+void ConvertAndShow(MeasurementHost& host, const ChargeEdges& edges) {
   const auto counts = static_cast<std::int64_t>(host.StopStamp - host.StartStamp);
   const double charge = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
   host.Port().LowerDtr(host.PortHandle);
   const std::uint64_t bound =
       (host.StartStamp - edges.raiseMark) + (host.StopStamp - edges.lastQuietMark);
-  const std::uint64_t limit =
-      BoundLimitCounts(edges.passes.MedianCounts(), edges.leastBound, ClockMHz);
-  edges.leastBound = std::min(edges.leastBound, bound);
+  const double rate =
+      CountsPerMicrosecond(counts, edges.stopNanoseconds - edges.startNanoseconds, ClockMHz);
+  const std::uint64_t limit = BoundLimitCounts(edges.passes.MedianCounts(), rate);
   ++host.CyclesMeasured;
   host.LastCycle = {static_cast<double>(bound) / ClockMHz, static_cast<double>(limit) / ClockMHz,
                     bound <= limit};
@@ -134,18 +133,13 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
         break;
     }
     host.StopStamp = timing.stamp();
+    edges.stopNanoseconds = timing.steadyNanoseconds();
     ConvertAndShow(host, edges);
     timing.sleep(500);
     host.ProcessMessages();
-    switch (SeePortChange(host, seen)) {
-      case PortChange::kOpenFailed:
-        host.SetRunState(kStoppedCaption);
-        return;
-      case PortChange::kOpened:
-        edges.leastBound = kNoBoundYet;
-        break;
-      case PortChange::kNone:
-        break;
+    if (SeePortChange(host, seen) == PortChange::kOpenFailed) {
+      host.SetRunState(kStoppedCaption);
+      return;
     }
   }
 }

@@ -64,10 +64,13 @@ class MeasurementHost {
 // The loop's clock and rest, replaceable so that tests can inject stamps and skip the sleep.
 // `stamp` gives StartStamp and StopStamp; `mark` gives the readings that bound a cycle's error,
 // one before DTR is raised and one before each status query. Both read the same counter.
+// `steadyNanoseconds`, read right after each of the two stamps, gives the counter's true rate
+// over the wait, in which the limit's 10 µs are counted.
 struct CycleTiming {
   std::function<std::uint64_t()> stamp;
   std::function<void(unsigned milliseconds)> sleep;
   std::function<std::uint64_t()> mark;
+  std::function<std::int64_t()> steadyNanoseconds;
 };
 CycleTiming SystemCycleTiming();
 

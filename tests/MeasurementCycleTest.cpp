@@ -18,6 +18,7 @@ namespace {
 // `now`, and time passes only where the test says: a DTR raise costs `raise` counts, a status
 // query `query`, a pump `pump`, unless `pumpAt` names a pump (by its number) that costs more.
 struct TestClock {
+  std::uint64_t countsPerMicrosecond = 500;  // the counter's true rate, as the steady clock sees it
   std::uint64_t now = 1'000'000;
   std::uint64_t raise = 0;
   std::uint64_t query = 250;
@@ -110,6 +111,9 @@ class FakeWindow final : public MeasurementHost {
     clock_ = &clock;
     timing.stamp = [&clock] { return clock.now; };
     timing.mark = timing.stamp;
+    timing.steadyNanoseconds = [&clock] {
+      return static_cast<std::int64_t>(clock.now * 1000 / clock.countsPerMicrosecond);
+    };
   }
 
   std::string caption = "Start";
@@ -130,7 +134,9 @@ class FakeWindow final : public MeasurementHost {
                        return lastStamp;
                      },
                      [this](unsigned ms) { sleeps.push_back(ms); },
-                     [this] { return stamps.empty() ? lastStamp : stamps.front(); }};
+                     [this] { return stamps.empty() ? lastStamp : stamps.front(); },
+                     // The steady clock beside the stamp just taken, at 500 counts a µs.
+                     [this] { return static_cast<std::int64_t>(lastStamp * 2); }};
 
  private:
   TestClock* clock_ = nullptr;
@@ -525,7 +531,7 @@ TEST_F(MeasurementLoopTest, ACalibrationOrAnEditInsideTheWaitAppliesToThatCycle)
 
 // ---- Disturbed cycles are measured again ----
 
-// At 500 counts a µs: a pass of the wait costs 1 µs (query 0.5 µs, pump 0.5 µs) unless a row
+// At 500 counts a µs: a pass of the wait costs 1.5 µs (query 1 µs, pump 0.5 µs) unless a row
 // says otherwise, and the probe answers at its 1000th query, so an undisturbed charge reads
 // 1000 µs with a bound of about two passes.
 constexpr std::uint64_t kCountsPerMicrosecond = 500;
@@ -642,8 +648,7 @@ TEST_F(MeasurementLoopTest, TheFirstCycleAfterAnOpenIsJudgedByTheNewPortsPasses)
 struct LimitRow {
   const char* name;
   std::uint64_t medianPass;
-  std::uint64_t leastBound;
-  double clockMHz;
+  double countsPerMicrosecond;
   std::uint64_t limit;
 };
 std::ostream& operator<<(std::ostream& os, const LimitRow& row) {
@@ -652,22 +657,49 @@ std::ostream& operator<<(std::ostream& os, const LimitRow& row) {
 
 class BoundLimit : public testing::TestWithParam<LimitRow> {};
 
-// The limit: the largest of 10 µs, three median passes and twice the least bound on the port.
-TEST_P(BoundLimit, IsTheLargestOfTenMicrosecondsThreePassesAndTwiceTheLeastBound) {
+TEST_P(BoundLimit, IsTwentyMicrosecondsOrThreeMedianPasses) {
   const LimitRow& row = GetParam();
-  EXPECT_EQ(BoundLimitCounts(row.medianPass, row.leastBound, row.clockMHz), row.limit);
+  EXPECT_EQ(BoundLimitCounts(row.medianPass, row.countsPerMicrosecond), row.limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, BoundLimit,
-    testing::Values(LimitRow{"NoPassesNoHistory", 0, kNoBoundYet, 500.0, 5'000},
-                    LimitRow{"ShortPasses", 1'000, kNoBoundYet, 500.0, 5'000},
-                    LimitRow{"CalibratedRate", 1'000, kNoBoundYet, 2096.03, 20'961},
-                    LimitRow{"SlowPort", 500'000, kNoBoundYet, 500.0, 1'500'000},
-                    LimitRow{"CostlyRaise", 1'000, 16'000, 500.0, 32'000},
-                    LimitRow{"CheapHistory", 1'000, 1'000, 500.0, 5'000},
-                    LimitRow{"Saturates", UINT64_MAX / 2, UINT64_MAX - 1, 500.0, UINT64_MAX}),
-    [](const testing::TestParamInfo<LimitRow>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, BoundLimit,
+                         testing::Values(LimitRow{"NoPasses", 0, 500.0, 10'000},
+                                         LimitRow{"ShortPasses", 1'000, 500.0, 10'000},
+                                         LimitRow{"FasterCounter", 1'000, 2096.03, 41'921},
+                                         LimitRow{"SlowPort", 500'000, 500.0, 1'500'000},
+                                         LimitRow{"Saturates", UINT64_MAX / 2, 500.0, UINT64_MAX}),
+                         [](const testing::TestParamInfo<LimitRow>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST(CountsPerMicrosecond, IsTheRateOverTheIntervalOrTheFallbackWhereItCannotBeTold) {
+  EXPECT_DOUBLE_EQ(CountsPerMicrosecond(2'600'000'000, 1'000'000'000, 500.0), 2600.0);
+  EXPECT_DOUBLE_EQ(CountsPerMicrosecond(260'000, 100'000, 500.0), 2600.0);
+  EXPECT_EQ(CountsPerMicrosecond(2'600, 1'000, 500.0), 500.0) << "under 100 µs";
+  EXPECT_EQ(CountsPerMicrosecond(-5, 1'000'000, 500.0), 500.0) << "a counter that stepped back";
+  EXPECT_EQ(CountsPerMicrosecond(2'600'000, -1'000'000, 500.0), 500.0);
+}
+
+// Before the first calibration ClockMHz is the assumed 500 MHz; the limit's 20 µs are still the
+// counter's own microseconds, so a cycle whose DTR raise took 15 µs (cold caches) is shown on a
+// 2600 MHz counter, and one whose raise was held up for 30 µs is not.
+TEST_F(MeasurementLoopTest, BeforeCalibrationTheLimitCountsTheCountersOwnMicroseconds) {
+  for (const auto& [raiseUs, shown] : {std::pair{15, true}, std::pair{30, false}}) {
+    TestClock clock;
+    clock.countsPerMicrosecond = 2600;
+    clock.raise = static_cast<std::uint64_t>(raiseUs) * 2600;
+    clock.query = 650;
+    clock.pump = 650;
+    FakeWindow window({{"scripted:1", AnsweringAt(100'000)}});
+    window.UseClock(clock);
+    window.Open("COM1");
+    StopAfterRests(window, 1);
+    window.Click();
+    EXPECT_EQ(window.LastCycle.shown, shown)
+        << raiseUs << " µs raise: bound " << window.LastCycle.boundMicroseconds << ", limit "
+        << window.LastCycle.limitMicroseconds << " (µs at 500 MHz)";
+  }
+}
 
 // The median is read at the upper edge of its quarter-octave bucket: never below the true
 // median, and at most a quarter above it.

@@ -147,6 +147,7 @@ class PortFaultTest : public testing::Test {
       return stamp;
     };
     timing.mark = [this] { return nextStamp; };  // no time passes but what the stamps say
+    timing.steadyNanoseconds = [this] { return static_cast<std::int64_t>(nextStamp * 2); };
     timing.sleep = [this](unsigned) {
       ++rests;
       if (onRest) {

@@ -57,6 +57,7 @@ class WindowTest : public testing::Test {
     if (stamps) {
       timing.stamp = stamps;
       timing.mark = marks;
+      timing.steadyNanoseconds = steadyClock;
     }
     form = std::make_unique<TForm1>(
         std::move(names),
@@ -93,8 +94,10 @@ class WindowTest : public testing::Test {
   std::vector<Box> boxes;
   std::vector<unsigned> rests;
   std::function<void()> onRest;
-  std::function<std::uint64_t()> stamps;  // with `marks`, which must read the same counter
+  // With `marks` and `steadyClock`, which must read the same counter and a clock beside it.
+  std::function<std::uint64_t()> stamps;
   std::function<std::uint64_t()> marks;
+  std::function<std::int64_t()> steadyClock;
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
 };
@@ -275,9 +278,9 @@ TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
   ASSERT_TRUE(boxes.empty()) << boxes.front().text;
   EXPECT_EQ(shown.size(), 5u) << "fewer than 5 of 50 cycles were shown";
   for (const Shown& cycle : shown) {
-    // A bound of 10 µs is 0.002 °C at this charge time; the display rounds the time to 1 µs.
-    EXPECT_NEAR(cycle.time, charge, 12.0);
-    EXPECT_NEAR(cycle.temperature, 21.0, 0.003);
+    // A bound of 20 µs is 0.0043 °C at this charge time; the display rounds the time to 1 µs.
+    EXPECT_NEAR(cycle.time, charge, 21.0);
+    EXPECT_NEAR(cycle.temperature, 21.0, 0.005);
   }
   EXPECT_EQ(form->Button7->text(), "Start");
 }
@@ -409,6 +412,7 @@ TEST_P(CycleErrors, ShowTheBoxAndKeepTheLastTemperature) {
     return stamp;
   };
   marks = [&next] { return next; };  // no time passes but what the stamps say
+  steadyClock = [&next] { return static_cast<std::int64_t>(next * 2); };  // 500 counts a µs
   MakeForm();
   form->Button3->click();
   form->Edit1->setText(row.editA);

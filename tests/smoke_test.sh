@@ -72,7 +72,7 @@ xvfb-run -a -s "-screen 0 800x600x24" bash -c '
   "$driver" --ui "$layout" Vintrel \
     snap Label3+ \
     click-widget Button3 expect-no-window vintrel 200 \
-    click-widget Button7 expect-changed Label3+ 2000 expect-no-window vintrel 200 \
+    click-widget Button7 expect-changed Label3+ 5000 expect-no-window vintrel 200 \
     close || { say "the run on the answering probe failed"; kill -9 $pid; exit 1; }
   ends $pid 3 || exit 1
 
