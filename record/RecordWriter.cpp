@@ -1,0 +1,96 @@
+#include "record/RecordWriter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/AppendFile.h"
+
+namespace {
+
+// The OS's reason in English whatever the locale.
+std::string Reason(int error) {
+  if (const char* text = strerrordesc_np(error)) {
+    return text;
+  }
+  return "Unknown error " + std::to_string(error);
+}
+
+const char* FormatName(RecordFormat format) {
+  switch (format) {
+    case RecordFormat::kCsv:
+      return "CSV";
+    case RecordFormat::kJsonLines:
+      return "JSON lines";
+    case RecordFormat::kInflux:
+      return "InfluxDB line protocol";
+  }
+  return "";
+}
+
+}  // namespace
+
+RecordWriter::RecordWriter(std::string name, std::function<int(const std::string&)> append,
+                           std::size_t backlogLimit)
+    : name_(std::move(name)), append_(std::move(append)), backlogLimit_(backlogLimit) {}
+
+// Lines written while a spell of failure lasts, before the line that ends it, count as late.
+std::string RecordWriter::Add(std::string line) {
+  waiting_.push_back(std::move(line));
+  int error = 0;
+  std::uint64_t written = 0;
+  while (!waiting_.empty()) {
+    error = append_(waiting_.front());
+    if (error != 0) {
+      break;
+    }
+    waiting_.pop_front();
+    ++written;
+  }
+  if (error == 0) {
+    if (!failing_) {
+      return {};
+    }
+    late_ += written - 1;
+    std::string message = "Writing to " + name_ + " works again: " + std::to_string(late_) +
+                          " readings were written late";
+    if (dropped_ != 0) {
+      message += ", and " + std::to_string(dropped_) + " of the oldest were dropped";
+    }
+    failing_ = false;
+    late_ = 0;
+    dropped_ = 0;
+    return message;
+  }
+  late_ += written;
+  while (waiting_.size() > backlogLimit_) {
+    waiting_.pop_front();
+    ++dropped_;
+  }
+  if (failing_) {
+    return {};
+  }
+  failing_ = true;
+  return "Cannot write to " + name_ + ": " + Reason(error) +
+         ". The readings are kept (a day of them at most) and written once it works again";
+}
+
+RecordOpened OpenRecord(const std::string& path, RecordFormat format, std::size_t backlogLimit) {
+  AppendFile::Opened opened = AppendFile::Open(path);
+  if (!opened.file) {
+    return {nullptr, "Cannot open the record " + path + ": " + Reason(opened.error)};
+  }
+  if (opened.size > 0 && !BeginsRecordOf(opened.firstLine, format)) {
+    return {nullptr, path + " holds something other than a " + FormatName(format) +
+                         " record of readings; name a new file, or one written in that format"};
+  }
+  if (opened.size == 0 && format == RecordFormat::kCsv) {
+    if (const int error = opened.file->Append(std::string(kCsvHeader) + "\n"); error != 0) {
+      return {nullptr, "Cannot write to " + path + ": " + Reason(error)};
+    }
+  }
+  std::shared_ptr<AppendFile> file = std::move(opened.file);
+  return {std::make_unique<RecordWriter>(
+              path, [file](const std::string& line) { return file->Append(line); }, backlogLimit),
+          {}};
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The appending writer of a record file. Every line is handed to the file at once, in one write.
+// A write that fails (ENOSPC, EIO, the medium gone) does not stop the measurement: the line waits
+// in memory with those after it, up to a bound, beyond which the oldest are dropped and counted;
+// at each new line the waiting ones are tried again first, in order, and none is written twice.
+// The user is told twice at most per spell of failure: when it begins and when writing works
+// again (with how many lines came late and how many were dropped).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "record/Sample.h"
+
+// At most two shown cycles a second (each rests 500 ms): a day of them.
+inline constexpr std::size_t kDayOfSamples = 2 * 86'400;
+
+class RecordWriter {
+ public:
+  // `append` writes one line and returns 0 or the errno; `name` is the file as the user named it.
+  RecordWriter(std::string name, std::function<int(const std::string& line)> append,
+               std::size_t backlogLimit = kDayOfSamples);
+
+  // Writes the waiting lines, then `line`. Returns what the user is to be told, when the state
+  // changed with this line; else an empty text.
+  std::string Add(std::string line);
+
+  std::size_t Waiting() const { return waiting_.size(); }
+
+ private:
+  std::string name_;
+  std::function<int(const std::string&)> append_;
+  std::size_t backlogLimit_;
+  std::deque<std::string> waiting_;
+  bool failing_ = false;
+  std::uint64_t late_ = 0;     // lines of this spell of failure that waited
+  std::uint64_t dropped_ = 0;  // lines of this spell of failure that were dropped
+};
+
+struct RecordOpened {
+  std::unique_ptr<RecordWriter> writer;  // null on failure
+  std::string error;                     // what the user is told on failure
+};
+
+// Opens `path` to append samples of `format`, writing the CSV header when the file is new or
+// empty. A file that holds something else (another format, another header) is refused, so
+// formats are never mixed; so is one that cannot be opened or whose header cannot be written.
+RecordOpened OpenRecord(const std::string& path, RecordFormat format,
+                        std::size_t backlogLimit = kDayOfSamples);

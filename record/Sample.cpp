@@ -1,0 +1,143 @@
+#include "record/Sample.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  const auto result =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  return std::string(text, result.ptr);
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    return text;
+  }
+  std::string quoted = "\"";
+  for (const char c : text) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A tag value of the line protocol: commas, equal signs and spaces escaped with a backslash. A
+// line break cannot be escaped there, so it is written as a space.
+std::string InfluxTag(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      c = ' ';
+    }
+    if (c == ',' || c == '=' || c == ' ' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Number(double value, int decimals, const char* missing) {
+  return std::isfinite(value) ? Fixed(value, decimals) : missing;
+}
+
+}  // namespace
+
+std::string Iso8601Utc(std::int64_t unixMilliseconds) {
+  std::int64_t seconds = unixMilliseconds / 1000;
+  std::int64_t milliseconds = unixMilliseconds % 1000;
+  if (milliseconds < 0) {
+    milliseconds += 1000;
+    seconds -= 1;
+  }
+  std::int64_t days = seconds / 86400;
+  std::int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    days -= 1;
+  }
+  // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[128];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),
+                static_cast<long long>(secondOfDay / 60 % 60),
+                static_cast<long long>(secondOfDay % 60), static_cast<long long>(milliseconds));
+  return text;
+}
+
+std::string FormatSample(const Sample& sample, RecordFormat format) {
+  const std::string time = Iso8601Utc(sample.unixMilliseconds);
+  switch (format) {
+    case RecordFormat::kCsv:
+      return time + "," + CsvField(sample.device) + "," + Number(sample.chargeMicroseconds, 2, "") +
+             "," + Number(sample.temperatureCelsius, 4, "") + "," +
+             Number(sample.uncertaintyMicroseconds, 2, "") + "\n";
+    case RecordFormat::kJsonLines:
+      return "{\"time\":" + JsonString(time) + ",\"device\":" + JsonString(sample.device) +
+             ",\"charge_us\":" + Number(sample.chargeMicroseconds, 2, "null") +
+             ",\"temperature_c\":" + Number(sample.temperatureCelsius, 4, "null") +
+             ",\"uncertainty_us\":" + Number(sample.uncertaintyMicroseconds, 2, "null") + "}\n";
+    case RecordFormat::kInflux: {
+      std::string fields;
+      const auto field = [&fields](const char* name, double value, int decimals) {
+        if (std::isfinite(value)) {
+          fields += (fields.empty() ? "" : ",") + std::string(name) + "=" + Fixed(value, decimals);
+        }
+      };
+      field("temperature_c", sample.temperatureCelsius, 4);
+      field("charge_us", sample.chargeMicroseconds, 2);
+      field("uncertainty_us", sample.uncertaintyMicroseconds, 2);
+      return "vintrel,device=" + InfluxTag(sample.device) + " " + fields + " " +
+             std::to_string(sample.unixMilliseconds) + "000000\n";
+    }
+  }
+  return {};
+}
+
+bool BeginsRecordOf(const std::string& firstLine, RecordFormat format) {
+  switch (format) {
+    case RecordFormat::kCsv:
+      return firstLine == kCsvHeader || firstLine == std::string(kCsvHeader) + "\r";
+    case RecordFormat::kJsonLines:
+      return firstLine.starts_with("{");
+    case RecordFormat::kInflux:
+      return firstLine.starts_with("vintrel,");
+  }
+  return false;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// One shown cycle as the record keeps it, and its three line formats. Pure C++: the numbers are
+// written with "." whatever the locale (std::to_chars), temperatures with 4 decimals and times
+// with 2, so a line keeps the measurement's resolution and reads the same everywhere.
+//
+//   CSV (RFC 4180, after the header below):  2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10
+//   JSON lines: {"time":"2026-12-16T07:24:01.123Z","device":"sim","charge_us":95831.25,...}
+//   InfluxDB line protocol:  vintrel,device=sim temperature_c=21.0003,charge_us=95831.25,
+//                            uncertainty_us=6.10 1797405841123000000
+// A value that is not finite is written as an empty CSV field, as null in JSON and left out of
+// the line protocol, which has no way to say it.
+#include <cstdint>
+#include <string>
+
+struct Sample {
+  std::int64_t unixMilliseconds = 0;  // UTC, from the system clock
+  std::string device;
+  double chargeMicroseconds = 0.0;
+  double temperatureCelsius = 0.0;
+  double uncertaintyMicroseconds = 0.0;  // the cycle's bound
+};
+
+enum class RecordFormat { kCsv, kJsonLines, kInflux };
+
+inline constexpr char kCsvHeader[] = "time,device,charge_us,temperature_c,uncertainty_us";
+
+// "2026-12-16T07:24:01.123Z" for milliseconds since 1970 in UTC (negative ones too).
+std::string Iso8601Utc(std::int64_t unixMilliseconds);
+
+// The sample as one line of `format`, ending in "\n".
+std::string FormatSample(const Sample& sample, RecordFormat format);
+
+// Whether `firstLine` (without its line break) is what a record of `format` begins with: the CSV
+// header, a JSON object, or a "vintrel," line; so that formats are never mixed in one file.
+bool BeginsRecordOf(const std::string& firstLine, RecordFormat format);

@@ -1,0 +1,248 @@
+// The record: a sample in each of its formats, the times, the numbers in every locale, and the
+// appending writer on real files, on /dev/full and on a sink that fails when the test says.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PtyFixture.h"
+#include "record/RecordWriter.h"
+#include "record/Sample.h"
+
+namespace {
+
+Sample Steady() {
+  return {1'797'405'841'123, "sim:21,steady", 95'831.254, 21.00034, 6.1};
+}
+
+struct FormatRow {
+  const char* name;
+  Sample sample;
+  RecordFormat format;
+  const char* line;
+};
+std::ostream& operator<<(std::ostream& os, const FormatRow& row) {
+  return os << row.name;
+}
+
+class Formats : public testing::TestWithParam<FormatRow> {};
+
+TEST_P(Formats, WriteOneLineWithTheResolutionKept) {
+  EXPECT_EQ(FormatSample(GetParam().sample, GetParam().format), GetParam().line);
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Formats,
+    testing::Values(
+        FormatRow{"Csv", Steady(), RecordFormat::kCsv,
+                  "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10\n"},
+        FormatRow{"CsvQuotesACommaAndDoublesQuotes",
+                  {0, "/dev/serial/by-id/usb-\"FTDI\",x", 1.0, -20.5, 0.0},
+                  RecordFormat::kCsv,
+                  "1970-01-01T00:00:00.000Z,\"/dev/serial/by-id/usb-\"\"FTDI\"\",x\",1.00,"
+                  "-20.5000,0.00\n"},
+        FormatRow{"CsvEmptyFieldForANonFiniteValue",
+                  {0, "sim", kNaN, 1.0, 2.0},
+                  RecordFormat::kCsv,
+                  "1970-01-01T00:00:00.000Z,sim,,1.0000,2.00\n"},
+        FormatRow{"JsonLines", Steady(), RecordFormat::kJsonLines,
+                  "{\"time\":\"2026-12-16T07:24:01.123Z\",\"device\":\"sim:21,steady\","
+                  "\"charge_us\":95831.25,\"temperature_c\":21.0003,\"uncertainty_us\":6.10}\n"},
+        FormatRow{"JsonEscapes",
+                  {0, "a\"b\\c\nd", 1.0, kNaN, 2.0},
+                  RecordFormat::kJsonLines,
+                  "{\"time\":\"1970-01-01T00:00:00.000Z\",\"device\":\"a\\\"b\\\\c\\u000ad\","
+                  "\"charge_us\":1.00,\"temperature_c\":null,\"uncertainty_us\":2.00}\n"},
+        FormatRow{"Influx", Steady(), RecordFormat::kInflux,
+                  "vintrel,device=sim:21\\,steady temperature_c=21.0003,charge_us=95831.25,"
+                  "uncertainty_us=6.10 1797405841123000000\n"},
+        FormatRow{"InfluxEscapesTagsAndLeavesOutANonFiniteField",
+                  {5, "my probe=1", 1.0, kNaN, 2.0},
+                  RecordFormat::kInflux,
+                  "vintrel,device=my\\ probe\\=1 charge_us=1.00,uncertainty_us=2.00 5000000\n"}),
+    [](const testing::TestParamInfo<FormatRow>& row) { return std::string(row.param.name); });
+
+struct TimeRow {
+  std::int64_t milliseconds;
+  const char* text;
+};
+std::ostream& operator<<(std::ostream& os, const TimeRow& row) {
+  return os << row.text;
+}
+
+class Times : public testing::TestWithParam<TimeRow> {};
+
+TEST_P(Times, AreIso8601InUtc) {
+  EXPECT_EQ(Iso8601Utc(GetParam().milliseconds), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Times,
+                         testing::Values(TimeRow{0, "1970-01-01T00:00:00.000Z"},
+                                         TimeRow{951'782'400'000, "2000-02-29T00:00:00.000Z"},
+                                         TimeRow{1'709'251'199'999, "2024-02-29T23:59:59.999Z"},
+                                         TimeRow{4'102'444'800'001, "2100-01-01T00:00:00.001Z"},
+                                         TimeRow{-1, "1969-12-31T23:59:59.999Z"}));
+
+// The global locale's comma never reaches a record.
+TEST(RecordNumbers, UseAPointUnderACommaLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  }
+  const std::string line = FormatSample(Steady(), RecordFormat::kCsv);
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(line, "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10\n");
+}
+
+// A sink that fails with ENOSPC while `full`, and keeps what it was given.
+struct Disk {
+  bool full = false;
+  std::vector<std::string> lines;
+  int Append(const std::string& line) {
+    if (full) {
+      return ENOSPC;
+    }
+    lines.push_back(line);
+    return 0;
+  }
+};
+
+RecordWriter WriterOn(Disk& disk, std::size_t limit) {
+  return RecordWriter(
+      "greenhouse.csv", [&disk](const std::string& l) { return disk.Append(l); }, limit);
+}
+
+TEST(RecordWriter, KeepsLinesWhileWritesFailAndWritesThemInOrderOnceItWorks) {
+  Disk disk;
+  RecordWriter writer = WriterOn(disk, 100);
+  EXPECT_EQ(writer.Add("1\n"), "");
+  disk.full = true;
+  EXPECT_EQ(writer.Add("2\n"),
+            "Cannot write to greenhouse.csv: No space left on device. The readings are kept (a day "
+            "of them at most) and written once it works again");
+  EXPECT_EQ(writer.Add("3\n"), "") << "the failure is told once";
+  EXPECT_EQ(writer.Add("4\n"), "");
+  EXPECT_EQ(writer.Waiting(), 3u);
+  disk.full = false;
+  EXPECT_EQ(writer.Add("5\n"),
+            "Writing to greenhouse.csv works again: 3 readings were written late");
+  EXPECT_EQ(disk.lines, (std::vector<std::string>{"1\n", "2\n", "3\n", "4\n", "5\n"}));
+  EXPECT_EQ(writer.Waiting(), 0u);
+  EXPECT_EQ(writer.Add("6\n"), "") << "the recovery is told once";
+  disk.full = true;
+  EXPECT_NE(writer.Add("7\n"), "") << "a new spell of failure is told again";
+}
+
+TEST(RecordWriter, DropsTheOldestBeyondItsBoundAndSaysHowMany) {
+  Disk disk;
+  RecordWriter writer = WriterOn(disk, 3);
+  disk.full = true;
+  for (int i = 1; i <= 7; ++i) {
+    writer.Add(std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(writer.Waiting(), 3u);
+  disk.full = false;
+  EXPECT_EQ(writer.Add("8\n"),
+            "Writing to greenhouse.csv works again: 3 readings were written late, and 4 of the "
+            "oldest were dropped");
+  EXPECT_EQ(disk.lines, (std::vector<std::string>{"5\n", "6\n", "7\n", "8\n"}));
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(OpenRecord, WritesTheCsvHeaderOnceAndAppendsAfterIt) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  {
+    RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
+    ASSERT_NE(opened.writer, nullptr) << opened.error;
+    opened.writer->Add(FormatSample(Steady(), RecordFormat::kCsv));
+  }
+  {
+    RecordOpened again = OpenRecord(path, RecordFormat::kCsv);
+    ASSERT_NE(again.writer, nullptr) << again.error;
+    again.writer->Add(FormatSample(Steady(), RecordFormat::kCsv));
+  }
+  const std::string line = FormatSample(Steady(), RecordFormat::kCsv);
+  EXPECT_EQ(Read(path), std::string(kCsvHeader) + "\n" + line + line);
+}
+
+TEST(OpenRecord, WritesTheHeaderIntoAnEmptyFile) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/empty.csv";
+  std::ofstream(path).close();
+  ASSERT_NE(OpenRecord(path, RecordFormat::kCsv).writer, nullptr);
+  EXPECT_EQ(Read(path), std::string(kCsvHeader) + "\n");
+}
+
+struct RefusedRow {
+  const char* name;
+  const char* content;
+  RecordFormat format;
+};
+std::ostream& operator<<(std::ostream& os, const RefusedRow& row) {
+  return os << row.name;
+}
+
+class RefusedFile : public testing::TestWithParam<RefusedRow> {};
+
+// Formats are never mixed: a file that holds anything else is refused and left as it was.
+TEST_P(RefusedFile, IsLeftAsItWas) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/other";
+  std::ofstream(path) << GetParam().content;
+  const RecordOpened opened = OpenRecord(path, GetParam().format);
+  EXPECT_EQ(opened.writer, nullptr);
+  EXPECT_NE(opened.error.find(path + " holds something other than a"), std::string::npos)
+      << opened.error;
+  EXPECT_EQ(Read(path), GetParam().content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedFile,
+    testing::Values(RefusedRow{"AnotherHeader", "time,temp\n1,2\n", RecordFormat::kCsv},
+                    RefusedRow{"JsonForCsv", "{\"time\":1}\n", RecordFormat::kCsv},
+                    RefusedRow{"CsvForJson", "time,device,charge_us,temperature_c,uncertainty_us\n",
+                               RecordFormat::kJsonLines},
+                    RefusedRow{"CsvForInflux",
+                               "time,device,charge_us,temperature_c,uncertainty_us\n",
+                               RecordFormat::kInflux},
+                    RefusedRow{"AnEmptyFirstLine", "\n", RecordFormat::kCsv}),
+    [](const testing::TestParamInfo<RefusedRow>& row) { return std::string(row.param.name); });
+
+TEST(OpenRecord, SaysWhyAFileCannotBeOpened) {
+  EXPECT_EQ(OpenRecord("/nonexistent/vintrel/readings.csv", RecordFormat::kCsv).error,
+            "Cannot open the record /nonexistent/vintrel/readings.csv: No such file or directory");
+  TempDirectory directory;
+  EXPECT_EQ(OpenRecord(directory.Path(), RecordFormat::kCsv).error,
+            "Cannot open the record " + directory.Path() + ": Is a directory");
+}
+
+// /dev/full takes no byte: every write fails with ENOSPC, as a full disk's does.
+TEST(OpenRecord, AFullDeviceIsToldOnceAndTheReadingsWait) {
+  RecordOpened opened = OpenRecord("/dev/full", RecordFormat::kJsonLines);
+  ASSERT_NE(opened.writer, nullptr) << opened.error;
+  EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)),
+            "Cannot write to /dev/full: No space left on device. The readings are kept (a day of "
+            "them at most) and written once it works again");
+  EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)), "");
+  EXPECT_EQ(opened.writer->Waiting(), 2u);
+  EXPECT_EQ(OpenRecord("/dev/full", RecordFormat::kCsv).error,
+            "Cannot write to /dev/full: No space left on device");
+}
+
+}  // namespace
