@@ -35,6 +35,20 @@ void ShowErrorBox(const std::string& message) {
   box.exec();
 }
 
+void ShowNoticeBox(const std::string& message) {
+  const std::string text = ErrorBoxText(message);
+  if (Presenter()) {
+    Presenter()(Application.Title(), text);
+    return;
+  }
+  auto* box =
+      new QMessageBox(QMessageBox::Critical, QString::fromStdString(Application.Title()),
+                      QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
 void ShowCurrentException() {
   try {
     throw;

@@ -15,6 +15,11 @@ std::string ErrorBoxText(const std::string& message);
 // Shows a message in the error box (or hands it to the presenter a test installed).
 void ShowErrorBox(const std::string& message);
 
+// Shows a message in the same box, but not modal: the caller goes on at once, and the box stays
+// until the user closes it. For what goes wrong beside a running measurement, which must not
+// wait for the user (a record file that cannot be written). The presenter, if any, gets it too.
+void ShowNoticeBox(const std::string& message);
+
 // Replaces the modal box, so that tests can record what it would show without blocking.
 // An empty function restores the box.
 using ErrorBoxPresenter = std::function<void(const std::string& title, const std::string& text)>;

@@ -114,6 +114,7 @@ void ConvertAndShow(MeasurementHost& host, const ChargeEdges& edges) {
   const double b = StoreDouble(StrToFloat(host.CoefficientBText()));
   host.LastTemp = TemperatureFromCharge(charge, a, b);
   host.ShowTemperature(FloatToStrF(host.LastTemp, ffFixed, 8, 2));
+  host.CycleShown(charge);
 }
 
 // The cycles until the run state flips. A failed Open in one of the loop's pumps ends them like

@@ -48,6 +48,9 @@ class MeasurementHost {
   virtual void ShowTemperature(const std::string& text) = 0;  // tempLabel
   virtual void ProcessMessages() = 0;
   virtual SensorPort& Port() = 0;
+  // A cycle was shown: LastTemp and LastCycle are its own. A host that keeps a record of the
+  // readings writes it here; the loop goes on at once.
+  virtual void CycleShown(double chargeMicroseconds) { static_cast<void>(chargeMicroseconds); }
 
   double LastTemp = 0.0;
   std::uint64_t StartStamp = 0;

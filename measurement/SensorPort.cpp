@@ -136,6 +136,11 @@ bool SensorPort::ReadStatus(THandle handle, std::uint32_t& status, std::string& 
   return true;
 }
 
+std::string SensorPort::DeviceOfHandle(THandle handle) const {
+  const auto it = open_.find(handle);
+  return it == open_.end() ? std::string() : it->second.device;
+}
+
 void SensorPort::Close(THandle handle) {
   open_.erase(handle);
 }

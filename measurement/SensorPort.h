@@ -61,6 +61,9 @@ class SensorPort {
   // other than COM1/COM2.
   const std::string& DeviceOf(const std::string& name) const;
 
+  // The device behind `handle` ("" for no open port), as the user named it.
+  std::string DeviceOfHandle(THandle handle) const;
+
   // How many devices are open (for tests: nothing is leaked).
   std::size_t OpenCount() const { return open_.size(); }
 

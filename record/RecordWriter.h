@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "record/Sample.h"
+#include "record/RecordSample.h"
 
 // At most two shown cycles a second (each rests 500 ms): a day of them.
 inline constexpr std::size_t kDayOfSamples = 2 * 86'400;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -55,6 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
+        LineRow{"RecordMissing", {"--record"}, "", "", "option --record needs a FILE"},
+        LineRow{"RecordEmpty", {"--record="}, "", "", "option --record needs a FILE"},
+        LineRow{"OptionInTheRecordsPlace",
+                {"--record", "--com1", "sim"},
+                "",
+                "",
+                "option --record needs a FILE"},
         LineRow{"EmptyDevice",
                 {"--com2="},
                 "",
@@ -273,6 +282,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "sim:TEMP,steady with TEMP in "
                    "°C above -215"}),
     [](const testing::TestParamInfo<ProgramRow>& row) { return std::string(row.param.name); });
+
+TEST(TheCommandLine, NamesTheRecordFile) {
+  EXPECT_EQ(ParseCommandLine({"--com1", "sim", "--record", "/tmp/readings.csv"}).record,
+            "/tmp/readings.csv");
+  EXPECT_EQ(ParseCommandLine({"--record=readings.csv"}).record, "readings.csv");
+  EXPECT_EQ(ParseCommandLine({"--com1", "sim"}).record, "");
+}
+
+// A record that cannot be opened, or holds something else, ends the program before its window.
+TEST(TheProgram, ARecordThatCannotBeHadExitsTwoBeforeTheWindow) {
+  const Outcome missing = RunProgram({"--record", "/nonexistent/vintrel/readings.csv"});
+  EXPECT_EQ(missing.status, 2) << missing.err;
+  EXPECT_EQ(missing.err,
+            "vintrel: Cannot open the record /nonexistent/vintrel/readings.csv: No such file or "
+            "directory\n");
+  char pattern[] = "/tmp/vintrel-record-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other = std::string(pattern) + "/notes.txt";
+  std::ofstream(other) << "shopping list\n";
+  const Outcome refused = RunProgram({"--record", other});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(refused.err, "vintrel: " + other +
+                             " holds something other than a CSV record of readings; name a new "
+                             "file, or one written in that format\n");
+  std::remove(other.c_str());
+  rmdir(pattern);
+}
 
 TEST(TheProgram, HelpAndVersionPrintAndExitZero) {
   const Outcome help = RunProgram({"--help"});

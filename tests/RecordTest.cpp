@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "PtyFixture.h"
+#include "record/RecordSample.h"
 #include "record/RecordWriter.h"
-#include "record/Sample.h"
 
 namespace {
 
-Sample Steady() {
+RecordSample Steady() {
   return {1'797'405'841'123, "sim:21,steady", 95'831.254, 21.00034, 6.1};
 }
 
 struct FormatRow {
   const char* name;
-  Sample sample;
+  RecordSample sample;
   RecordFormat format;
   const char* line;
 };

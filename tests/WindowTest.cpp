@@ -386,6 +386,56 @@ TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndMeasuresOnCom2) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// ---- The record ----
+
+// Every shown cycle goes to the record as one CSV line: the device, the charge time, the
+// temperature and the bound. A record that cannot be written is told in one box (a notice that
+// does not stop the loop) while the measurement goes on.
+TEST_F(WindowTest, EveryShownCycleIsAppendedToTheRecord) {
+  scripts["scripted:1"] = ProbeScript{};
+  std::uint64_t next = 1'000'000;
+  stamps = [&next] {
+    const std::uint64_t stamp = next;
+    next += 500ULL * 96'000;
+    return stamp;
+  };
+  marks = [&next] { return next; };
+  steadyClock = [&next] { return static_cast<std::int64_t>(next * 2); };
+  MakeForm();
+  std::vector<std::string> lines;
+  bool full = false;
+  form->SetRecord(std::make_unique<RecordWriter>(
+      "readings.csv",
+      [&](const std::string& line) {
+        if (full) {
+          return ENOSPC;
+        }
+        lines.push_back(line);
+        return 0;
+      },
+      kDayOfSamples));
+  form->Button3->click();
+  onRest = [&] {
+    full = rests.size() >= 2 && rests.size() < 4;
+    if (rests.size() == 5) {
+      PostClick(form->Button7);
+    }
+  };
+  form->Button7->click();
+  EXPECT_EQ(rests.size(), 5u) << "the measurement went on";
+  ASSERT_EQ(lines.size(), 5u) << "the waiting lines were written once the file took them";
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,scripted:1,96000\.00,20\.9637,0\.00\n)");
+  for (const std::string& written : lines) {
+    EXPECT_TRUE(std::regex_match(written, line)) << written;
+  }
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text,
+            "Cannot write to readings.csv: No space left on device. The readings are kept (a day "
+            "of them at most) and written once it works again.");
+  EXPECT_EQ(boxes[1].text, "Writing to readings.csv works again: 2 readings were written late.");
+}
+
 // ---- Errors in the box ----
 
 struct ErrorRow {

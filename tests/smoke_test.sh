@@ -66,8 +66,9 @@ xvfb-run -a -s "-screen 0 800x600x24" bash -c '
     wait "$1" || { say "exited with status $?"; return 1; }
   }
 
-  # A probe that answers: the charge time must appear.
-  "$vintrel" --com1 sim:60 &
+  # A probe that answers: the charge time must appear, and go to the record as CSV.
+  record=$(mktemp -d)/readings.csv
+  "$vintrel" --com1 sim:60 --record "$record" &
   pid=$!
   "$driver" --ui "$layout" Vintrel \
     snap Label3+ \
@@ -75,6 +76,11 @@ xvfb-run -a -s "-screen 0 800x600x24" bash -c '
     click-widget Button7 expect-changed Label3+ 5000 expect-no-window vintrel 200 \
     close || { say "the run on the answering probe failed"; kill -9 $pid; exit 1; }
   ends $pid 3 || exit 1
+  head -1 "$record" | grep -qx "time,device,charge_us,temperature_c,uncertainty_us" ||
+    { say "the record has no CSV header"; exit 1; }
+  sed -n 2p "$record" | grep -qE "^[0-9-]+T[0-9:.]+Z,sim:60,[0-9]+\.[0-9]{2},[0-9.-]+\.[0-9]{4},[0-9]+\.[0-9]{2}$" ||
+    { say "the record holds no reading: $(cat "$record")"; exit 1; }
+  rm -r "$(dirname "$record")"
 
   # A probe that never answers: Start must have begun the wait when the window is closed.
   "$vintrel" --com1 sim:-200 &

@@ -37,17 +37,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       value = argument.substr(eq + 1);
       hasValue = true;
     }
-    if (option != "--com1" && option != "--com2") {
+    const bool record = option == "--record";
+    if (option != "--com1" && option != "--com2" && !record) {
       line.error = "unknown option '" + argument + "'";
       break;
     }
+    const std::string missing =
+        record ? "option --record needs a FILE"
+               : "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
     if (!hasValue) {
-      // An option in the device's place means the device was left out ("--com1 --com2 sim").
+      // An option in the value's place means the value was left out ("--com1 --com2 sim").
       if (i + 1 >= arguments.size() || arguments[i + 1].starts_with("-")) {
-        line.error = "option " + option + " needs a DEVICE (a path, sim or sim:TEMP)";
+        line.error = missing;
         break;
       }
       value = arguments[++i];
+    }
+    if (record) {
+      line.error = value.empty() ? missing : "";
+      line.record = value;
+      continue;
     }
     line.error = CheckDevice(option, value);
     (option == "--com1" ? line.ports.com1 : line.ports.com2) = value;
@@ -56,12 +65,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string UsageText() {
-  return "Usage: vintrel [--com1 DEVICE] [--com2 DEVICE] [--help] [--version]\n"
+  return "Usage: vintrel [--com1 DEVICE] [--com2 DEVICE] [--record FILE] [--help] [--version]\n"
          "A thermometer on a serial port's control lines: it raises DTR and times how long a\n"
          "probe takes to bring a modem-status input (CTS, DSR, RI or DCD) on.\n"
          "\n"
          "  --com1 DEVICE  the device that Open COM1 opens (default /dev/ttyS0)\n"
          "  --com2 DEVICE  the device that Open COM2 opens (default /dev/ttyS1)\n"
+         "  --record FILE  append every shown reading to FILE as CSV (time, device, charge time,\n"
+         "                 temperature, uncertainty); the header is written to a new file\n"
          "  --help         show this text and exit\n"
          "  --version      show the version and exit\n"
          "\n"

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <chrono>
 
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -67,6 +68,22 @@ void TForm1::ShowTemperature(const std::string& text) {
 }
 void TForm1::ProcessMessages() {
   Application.ProcessMessages();
+}
+
+// The record's time is the system clock's (UTC); a failure to write is told in a box that does
+// not wait for the user, once when it begins and once when writing works again.
+void TForm1::CycleShown(double chargeMicroseconds) {
+  if (!record_) {
+    return;
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const RecordSample sample{std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                            port_.DeviceOfHandle(PortHandle), chargeMicroseconds, LastTemp,
+                            LastCycle.boundMicroseconds};
+  if (const std::string message = record_->Add(FormatSample(sample, RecordFormat::kCsv));
+      !message.empty()) {
+    ShowNoticeBox(message);
+  }
 }
 
 void TForm1::Button1Click() {

@@ -9,6 +9,7 @@
 
 #include "measurement/MeasurementCycle.h"
 #include "measurement/SensorPort.h"
+#include "record/RecordWriter.h"
 #include "ui_temperature.h"
 
 class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
@@ -29,6 +30,10 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   void ShowTemperature(const std::string& text) override;
   void ProcessMessages() override;
   SensorPort& Port() override { return port_; }
+  void CycleShown(double chargeMicroseconds) override;
+
+  // Every shown cycle from now on is appended to `record` as CSV (--record FILE).
+  void SetRecord(std::unique_ptr<RecordWriter> record) { record_ = std::move(record); }
 
  public slots:
   void Button1Click();  // Calibrate
@@ -49,6 +54,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
  private:
   SensorPort port_;
   CycleTiming timing_;
+  std::unique_ptr<RecordWriter> record_;
 };
 
 extern TForm1* Form1;

@@ -1,8 +1,8 @@
-#include "record/Sample.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "record/RecordSample.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ std::string Iso8601Utc(std::int64_t unixMilliseconds) {
   return text;
 }
 
-std::string FormatSample(const Sample& sample, RecordFormat format) {
+std::string FormatSample(const RecordSample& sample, RecordFormat format) {
   const std::string time = Iso8601Utc(sample.unixMilliseconds);
   switch (format) {
     case RecordFormat::kCsv:

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-struct Sample {
+struct RecordSample {
   std::int64_t unixMilliseconds = 0;  // UTC, from the system clock
   std::string device;
   double chargeMicroseconds = 0.0;
@@ -28,7 +28,7 @@ inline constexpr char kCsvHeader[] = "time,device,charge_us,temperature_c,uncert
 std::string Iso8601Utc(std::int64_t unixMilliseconds);
 
 // The sample as one line of `format`, ending in "\n".
-std::string FormatSample(const Sample& sample, RecordFormat format);
+std::string FormatSample(const RecordSample& sample, RecordFormat format);
 
 // Whether `firstLine` (without its line break) is what a record of `format` begins with: the CSV
 // header, a JSON object, or a "vintrel," line; so that formats are never mixed in one file.
