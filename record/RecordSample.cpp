@@ -1,8 +1,8 @@
+#include "record/RecordSample.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include "record/RecordSample.h"
 
 namespace {
 
