@@ -54,13 +54,23 @@ std::uint64_t PassHistogram::MedianCounts() const {
   return UpperEdgeOf(kBuckets - 1);
 }
 
-std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, double countsPerMicrosecond) {
+namespace {
+
+std::uint64_t Times(std::uint64_t counts, std::uint64_t factor) {
+  return counts > UINT64_MAX / factor ? UINT64_MAX : counts * factor;
+}
+
+}  // namespace
+
+std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, const PassHistogram& raises,
+                               double countsPerMicrosecond) {
   const double floor =
       std::ceil(kLeastBoundLimitMicroseconds * std::max(countsPerMicrosecond, 0.0));
-  const std::uint64_t passes = medianPassCounts > UINT64_MAX / kMedianPassesInLimit
-                                   ? UINT64_MAX
-                                   : medianPassCounts * kMedianPassesInLimit;
-  return std::max(static_cast<std::uint64_t>(floor), passes);
+  const std::uint64_t passes = Times(medianPassCounts, kMedianPassesInLimit);
+  const std::uint64_t raise = raises.Passes() >= kRaisesBeforeTheirMedianCounts
+                                  ? Times(raises.MedianCounts(), kMedianRaisesInLimit)
+                                  : 0;
+  return std::max({static_cast<std::uint64_t>(floor), passes, raise});
 }
 
 double CountsPerMicrosecond(std::int64_t counts, std::int64_t nanoseconds, double fallback) {

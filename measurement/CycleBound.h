@@ -10,20 +10,24 @@
 // a bound as long as the pause. A long pass in the middle of the charge does not count: the edge
 // is still seen within one pass.
 //
-// The limit adapts to the port: 20 µs, or three median passes of that wait where the port's
-// query is slower (a USB adapter that asks its chip takes about a millisecond a query). An
-// undisturbed cycle in the window bounds itself at about 12 to 16 µs: raising DTR after the
-// 500 ms rest and the display work runs with cold caches and takes 10 to 15 µs, the passes
-// around the edge about 1 µs. The OS's pauses, the disturbances to catch, last from tens of
-// microseconds to milliseconds. 20 µs of charge time are 0.004 °C at 21 °C with the default
-// coefficients. The 20 µs are counted at the counter's true rate, measured over the wait
-// against the steady clock, not at ClockMHz: before the first calibration ClockMHz is an
-// assumed 500 MHz, a fifth of a 2.6 GHz counter's rate.
+// The limit adapts to the port and the machine. It is the largest of 20 µs; three median passes
+// of that wait, for a port whose query is slow (a USB adapter that asks its chip takes about a
+// millisecond a query); and, once three cycles have run on the port, three times the median
+// time its DTR raise took (from the mark before it to the start stamp), since the raise after
+// the 500 ms rest and the display work runs with cold caches: 5 to 15 µs in the window here,
+// several times that in a sanitizer build. A median of three or more is not moved by one
+// disturbed raise. The OS's pauses, the disturbances to catch, last from tens of microseconds
+// to milliseconds; 20 µs of charge time are 0.004 °C at 21 °C with the default coefficients.
+// The 20 µs are counted at the counter's true rate, measured over the wait against the steady
+// clock, not at ClockMHz: before the first calibration ClockMHz is an assumed 500 MHz, a fifth
+// of a 2.6 GHz counter's rate.
 #include <array>
 #include <cstdint>
 
 inline constexpr double kLeastBoundLimitMicroseconds = 20.0;
 inline constexpr std::uint64_t kMedianPassesInLimit = 3;
+inline constexpr std::uint64_t kMedianRaisesInLimit = 3;
+inline constexpr std::uint32_t kRaisesBeforeTheirMedianCounts = 3;
 
 // The passes of one wait, in counts, kept as a histogram of quarter octaves, so that adding a
 // pass costs a few instructions and the median is known to within a quarter octave (it is read
@@ -43,8 +47,9 @@ class PassHistogram {
 };
 
 // The largest bound, in counts, that a cycle may have and still be shown, for a counter that
-// makes `countsPerMicrosecond`.
-std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, double countsPerMicrosecond);
+// makes `countsPerMicrosecond`; `raises` holds the earlier cycles' raise times on the port.
+std::uint64_t BoundLimitCounts(std::uint64_t medianPassCounts, const PassHistogram& raises,
+                               double countsPerMicrosecond);
 
 // The counter's rate over an interval that the steady clock saw as `nanoseconds`; `fallback`
 // where the interval is too short to tell (under 100 µs) or not increasing.

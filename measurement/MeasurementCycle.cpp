@@ -29,12 +29,13 @@ PortChange SeePortChange(const MeasurementHost& host, THandle& seen) {
   return seen == INVALID_HANDLE_VALUE ? PortChange::kOpenFailed : PortChange::kOpened;
 }
 
-// The marks around a charge's two edges (see CycleBound.h), the passes of its wait, and the
-// steady clock beside its two stamps.
+// The marks around a charge's two edges (see CycleBound.h), the passes of its wait, the steady
+// clock beside its two stamps, and the raise times of the earlier cycles on this port.
 struct ChargeEdges {
   std::uint64_t raiseMark = 0;
   std::uint64_t lastQuietMark = 0;  // before the last query that read no input
   PassHistogram passes;
+  PassHistogram raises;
   std::int64_t startNanoseconds = 0;
   std::int64_t stopNanoseconds = 0;
 };
@@ -72,6 +73,7 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
       case PortChange::kOpenFailed:
         return WaitEnd::kOpenFailed;
       case PortChange::kOpened:
+        edges.raises.Clear();
         BeginCharge(host, timing, edges);
         status = 0;
         firstPass = true;
@@ -93,15 +95,16 @@ WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& 
 
 // Steps after the wait: conversion, DTR low, and both displays unless the cycle's bound is over
 // its limit.
-void ConvertAndShow(MeasurementHost& host, const ChargeEdges& edges) {
+void ConvertAndShow(MeasurementHost& host, ChargeEdges& edges) {
   const auto counts = static_cast<std::int64_t>(host.StopStamp - host.StartStamp);
   const double charge = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
   host.Port().LowerDtr(host.PortHandle);
-  const std::uint64_t bound =
-      (host.StartStamp - edges.raiseMark) + (host.StopStamp - edges.lastQuietMark);
+  const std::uint64_t raise = host.StartStamp - edges.raiseMark;
+  const std::uint64_t bound = raise + (host.StopStamp - edges.lastQuietMark);
   const double rate =
       CountsPerMicrosecond(counts, edges.stopNanoseconds - edges.startNanoseconds, ClockMHz);
-  const std::uint64_t limit = BoundLimitCounts(edges.passes.MedianCounts(), rate);
+  const std::uint64_t limit = BoundLimitCounts(edges.passes.MedianCounts(), edges.raises, rate);
+  edges.raises.Add(raise);
   ++host.CyclesMeasured;
   host.LastCycle = {static_cast<double>(bound) / ClockMHz, static_cast<double>(limit) / ClockMHz,
                     bound <= limit};
@@ -138,9 +141,15 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
     ConvertAndShow(host, edges);
     timing.sleep(500);
     host.ProcessMessages();
-    if (SeePortChange(host, seen) == PortChange::kOpenFailed) {
-      host.SetRunState(kStoppedCaption);
-      return;
+    switch (SeePortChange(host, seen)) {
+      case PortChange::kOpenFailed:
+        host.SetRunState(kStoppedCaption);
+        return;
+      case PortChange::kOpened:
+        edges.raises.Clear();
+        break;
+      case PortChange::kNone:
+        break;
     }
   }
 }

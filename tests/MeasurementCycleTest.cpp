@@ -659,7 +659,18 @@ class BoundLimit : public testing::TestWithParam<LimitRow> {};
 
 TEST_P(BoundLimit, IsTwentyMicrosecondsOrThreeMedianPasses) {
   const LimitRow& row = GetParam();
-  EXPECT_EQ(BoundLimitCounts(row.medianPass, row.countsPerMicrosecond), row.limit);
+  EXPECT_EQ(BoundLimitCounts(row.medianPass, PassHistogram{}, row.countsPerMicrosecond), row.limit);
+}
+
+// Three raises on the port, and their median counts: three times it, where that is more.
+TEST(BoundLimit, CountsThreeMedianRaisesOnceThreeCyclesHaveRun) {
+  PassHistogram raises;
+  raises.Add(30'000);
+  raises.Add(30'000);
+  EXPECT_EQ(BoundLimitCounts(1'000, raises, 500.0), 10'000u) << "two raises are no median yet";
+  raises.Add(5'000'000);  // one disturbed raise does not move the median
+  EXPECT_GE(BoundLimitCounts(1'000, raises, 500.0), 90'000u);
+  EXPECT_LE(BoundLimitCounts(1'000, raises, 500.0), 112'500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BoundLimit,
@@ -699,6 +710,27 @@ TEST_F(MeasurementLoopTest, BeforeCalibrationTheLimitCountsTheCountersOwnMicrose
         << raiseUs << " µs raise: bound " << window.LastCycle.boundMicroseconds << ", limit "
         << window.LastCycle.limitMicroseconds << " (µs at 500 MHz)";
   }
+}
+
+// A machine on which every DTR raise takes 60 µs (a sanitizer build, say): the first three cycles
+// on the port are judged by the 20 µs alone, the later ones by their raises' median, so they are
+// shown, while a raise held up for 2 ms still is not.
+TEST_F(MeasurementLoopTest, ASlowRaiseIsJudgedByTheRaisesOfTheEarlierCyclesOnThePort) {
+  TestClock clock;
+  clock.raise = 60 * kCountsPerMicrosecond;
+  FakeWindow window({{"scripted:1", AnsweringAt(100)}});
+  window.UseClock(clock);
+  window.Open("COM1");
+  std::vector<bool> shown;
+  window.timing.sleep = [&](unsigned) {
+    shown.push_back(window.LastCycle.shown);
+    clock.raise = (shown.size() == 5 ? 2'000 : 60) * kCountsPerMicrosecond;
+    if (shown.size() == 6) {
+      window.caption = "Start";
+    }
+  };
+  window.Click();
+  EXPECT_EQ(shown, (std::vector<bool>{false, false, false, true, true, false}));
 }
 
 // The median is read at the upper edge of its quarter-octave bucket: never below the true
