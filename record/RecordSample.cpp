@@ -116,9 +116,15 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format) {
     case RecordFormat::kInflux: {
       std::string fields;
       const auto field = [&fields](const char* name, double value, int decimals) {
-        if (std::isfinite(value)) {
-          fields += (fields.empty() ? "" : ",") + std::string(name) + "=" + Fixed(value, decimals);
+        if (!std::isfinite(value)) {
+          return;
         }
+        if (!fields.empty()) {
+          fields += ',';
+        }
+        fields += name;
+        fields += '=';
+        fields += Fixed(value, decimals);
       };
       field("temperature_c", sample.temperatureCelsius, 4);
       field("charge_us", sample.chargeMicroseconds, 2);
