@@ -24,29 +24,35 @@ void SetErrorBoxPresenter(ErrorBoxPresenter presenter) {
   Presenter() = std::move(presenter);
 }
 
-void ShowErrorBox(const std::string& message) {
+namespace {
+
+// The box for `message`, or null when a test's presenter took it.
+QMessageBox* NewBox(const std::string& message) {
   const std::string text = ErrorBoxText(message);
   if (Presenter()) {
     Presenter()(Application.Title(), text);
-    return;
+    return nullptr;
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(Application.Title()),
-                  QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
-  box.exec();
+  return new QMessageBox(QMessageBox::Critical, QString::fromStdString(Application.Title()),
+                         QString::fromStdString(text), QMessageBox::Ok,
+                         QApplication::activeWindow());
+}
+
+}  // namespace
+
+void ShowErrorBox(const std::string& message) {
+  if (QMessageBox* box = NewBox(message)) {
+    box->exec();
+    delete box;
+  }
 }
 
 void ShowNoticeBox(const std::string& message) {
-  const std::string text = ErrorBoxText(message);
-  if (Presenter()) {
-    Presenter()(Application.Title(), text);
-    return;
+  if (QMessageBox* box = NewBox(message)) {
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
   }
-  auto* box =
-      new QMessageBox(QMessageBox::Critical, QString::fromStdString(Application.Title()),
-                      QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setModal(false);
-  box->show();
 }
 
 void ShowCurrentException() {

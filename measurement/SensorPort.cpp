@@ -4,23 +4,15 @@
 #include "measurement/SensorPort.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "platform/OsError.h"
 #include "platform/SimulatedProbe.h"
 
 namespace {
 
 constexpr char kCom1[] = "COM1";
 constexpr char kCom2[] = "COM2";
-
-// The OS's reason for `error` in English whatever the locale (strerror would translate it).
-std::string Reason(int error) {
-  if (const char* text = strerrordesc_np(error)) {
-    return text;
-  }
-  return "Unknown error " + std::to_string(error);
-}
 
 std::string OptionFor(const std::string& port) {
   return port == kCom2 ? "--com2" : "--com1";
@@ -80,7 +72,7 @@ std::string OpenFailure(const DeviceOpenResult& result, const std::string& port,
     return message + "Close that program first";
   }
   const int error = result.error != 0 ? result.error : EIO;
-  std::string message = "Cannot open " + which + ": " + Reason(error);
+  std::string message = "Cannot open " + which + ": " + OsErrorText(error);
   const std::string hint = Hint(error, port, device);
   if (!hint.empty()) {
     message += ". " + hint;
@@ -129,7 +121,7 @@ bool SensorPort::ReadStatus(THandle handle, std::uint32_t& status, std::string& 
   }
   std::uint32_t lines = status;
   if (const int error = it->second.probe->ReadModemStatus(lines); error != 0) {
-    failure = "Lost " + it->second.name + " (" + it->second.device + "): " + Reason(error);
+    failure = "Lost " + it->second.name + " (" + it->second.device + "): " + OsErrorText(error);
     return false;
   }
   status = lines;

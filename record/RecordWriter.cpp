@@ -1,20 +1,12 @@
 #include "record/RecordWriter.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/AppendFile.h"
+#include "platform/OsError.h"
 
 namespace {
-
-// The OS's reason in English whatever the locale.
-std::string Reason(int error) {
-  if (const char* text = strerrordesc_np(error)) {
-    return text;
-  }
-  return "Unknown error " + std::to_string(error);
-}
 
 const char* FormatName(RecordFormat format) {
   switch (format) {
@@ -71,14 +63,14 @@ std::string RecordWriter::Add(std::string line) {
     return {};
   }
   failing_ = true;
-  return "Cannot write to " + name_ + ": " + Reason(error) +
+  return "Cannot write to " + name_ + ": " + OsErrorText(error) +
          ". The readings are kept (a day of them at most) and written once it works again";
 }
 
 RecordOpened OpenRecord(const std::string& path, RecordFormat format, std::size_t backlogLimit) {
   AppendFile::Opened opened = AppendFile::Open(path);
   if (!opened.file) {
-    return {nullptr, "Cannot open the record " + path + ": " + Reason(opened.error)};
+    return {nullptr, "Cannot open the record " + path + ": " + OsErrorText(opened.error)};
   }
   if (opened.size > 0 && !BeginsRecordOf(opened.firstLine, format)) {
     return {nullptr, path + " holds something other than a " + FormatName(format) +
@@ -86,7 +78,7 @@ RecordOpened OpenRecord(const std::string& path, RecordFormat format, std::size_
   }
   if (opened.size == 0 && format == RecordFormat::kCsv) {
     if (const int error = opened.file->Append(std::string(kCsvHeader) + "\n"); error != 0) {
-      return {nullptr, "Cannot write to " + path + ": " + Reason(error)};
+      return {nullptr, "Cannot write to " + path + ": " + OsErrorText(error)};
     }
   }
   std::shared_ptr<AppendFile> file = std::move(opened.file);
