@@ -366,10 +366,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, Closing,
                          });
 
 // Open COM2 while the loop waits on a silent COM1: COM1 is closed and the measurement goes on on
-// COM2, from a charge started there.
+// COM2, from a charge started there. The stamps are injected, so that the machine's pauses
+// cannot make the one cycle be measured again.
 TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndMeasuresOnCom2) {
   scripts["scripted:1"] = Silent();
   scripts["scripted:2"] = ProbeScript{};
+  std::uint64_t next = 1'000'000;
+  stamps = [&next] {
+    const std::uint64_t stamp = next;
+    next += 500ULL * 96'000;
+    return stamp;
+  };
+  marks = [&next] { return next; };
+  steadyClock = [&next] { return static_cast<std::int64_t>(next * 2); };
   MakeForm();
   form->Button3->click();
   const THandle com1 = form->PortHandle;
