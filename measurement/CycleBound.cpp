@@ -79,3 +79,16 @@ double CountsPerMicrosecond(std::int64_t counts, std::int64_t nanoseconds, doubl
   }
   return static_cast<double>(counts) * 1000.0 / static_cast<double>(nanoseconds);
 }
+
+CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
+                        PassHistogram& raises, double clockMHz) {
+  const auto counts = static_cast<std::int64_t>(charge.stop - charge.start);
+  const std::uint64_t raise = charge.start - charge.raiseMark;
+  const std::uint64_t bound = raise + (charge.stop - charge.lastQuietMark);
+  const double rate =
+      CountsPerMicrosecond(counts, charge.stopNanoseconds - charge.startNanoseconds, clockMHz);
+  const std::uint64_t limit = BoundLimitCounts(passes.MedianCounts(), raises, rate);
+  raises.Add(raise);
+  return {static_cast<double>(bound) / clockMHz, static_cast<double>(limit) / clockMHz,
+          bound <= limit};
+}

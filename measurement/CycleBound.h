@@ -61,3 +61,21 @@ struct CycleReport {
   double limitMicroseconds = 0.0;
   bool shown = false;
 };
+
+// The readings of one charge: the mark before DTR rose, the start stamp, the mark before the last
+// status query that read no input (the raise mark when none did), the stop stamp, all in counts,
+// and the steady clock read right after each of the two stamps.
+struct ChargeStamps {
+  std::uint64_t raiseMark = 0;
+  std::uint64_t start = 0;
+  std::uint64_t lastQuietMark = 0;
+  std::uint64_t stop = 0;
+  std::int64_t startNanoseconds = 0;
+  std::int64_t stopNanoseconds = 0;
+};
+
+// The charge's bound against its limit, in microseconds of `clockMHz`, given the passes of its
+// wait and the raise times of the port's earlier cycles; then adds this charge's raise time to
+// `raises`. Every measuring loop judges its cycles by this one rule.
+CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
+                        PassHistogram& raises, double clockMHz);

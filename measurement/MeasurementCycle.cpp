@@ -99,15 +99,10 @@ void ConvertAndShow(MeasurementHost& host, ChargeEdges& edges) {
   const auto counts = static_cast<std::int64_t>(host.StopStamp - host.StartStamp);
   const double charge = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
   host.Port().LowerDtr(host.PortHandle);
-  const std::uint64_t raise = host.StartStamp - edges.raiseMark;
-  const std::uint64_t bound = raise + (host.StopStamp - edges.lastQuietMark);
-  const double rate =
-      CountsPerMicrosecond(counts, edges.stopNanoseconds - edges.startNanoseconds, ClockMHz);
-  const std::uint64_t limit = BoundLimitCounts(edges.passes.MedianCounts(), edges.raises, rate);
-  edges.raises.Add(raise);
+  const ChargeStamps stamps{edges.raiseMark, host.StartStamp,        edges.lastQuietMark,
+                            host.StopStamp,  edges.startNanoseconds, edges.stopNanoseconds};
+  host.LastCycle = JudgeCharge(stamps, edges.passes, edges.raises, ClockMHz);
   ++host.CyclesMeasured;
-  host.LastCycle = {static_cast<double>(bound) / ClockMHz, static_cast<double>(limit) / ClockMHz,
-                    bound <= limit};
   if (!host.LastCycle.shown) {
     return;
   }

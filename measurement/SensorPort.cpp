@@ -14,13 +14,9 @@ namespace {
 constexpr char kCom1[] = "COM1";
 constexpr char kCom2[] = "COM2";
 
-std::string OptionFor(const std::string& port) {
-  return port == kCom2 ? "--com2" : "--com1";
-}
-
-// What the user can do about `error` when opening `port` on `device`; empty when nothing useful
-// can be said.
-std::string Hint(int error, const std::string& port, const std::string& device) {
+// What the user can do about `error` when opening a device that `option` names; empty when
+// nothing useful can be said.
+std::string Hint(int error, const std::string& option, const std::string& device) {
   switch (error) {
     case EACCES:
     case EPERM:
@@ -30,9 +26,9 @@ std::string Hint(int error, const std::string& port, const std::string& device) 
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return "Name the device with " + OptionFor(port) + " DEVICE";
+      return "Name the device with " + option + " DEVICE";
     case ENOTTY:
-      return "This is not a serial port; name one with " + OptionFor(port) + " DEVICE";
+      return "This is not a serial port; name one with " + option + " DEVICE";
     case EINVAL:
       if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
         return std::string("Write ") + kSimulatedDeviceForms;
@@ -51,14 +47,14 @@ std::string HolderText(const PortHolder& holder) {
   return holder.program.empty() ? "the process with " + pid : holder.program + " (" + pid + ")";
 }
 
-std::string OpenFailure(const DeviceOpenResult& result, const std::string& port,
-                        const std::string& device) {
-  const std::string which = port + " (" + device + ")";
+// `which` names the port and its device as the user knows them; `option` is how to name another.
+std::string OpenFailure(const DeviceOpenResult& result, const std::string& which,
+                        const std::string& option, const std::string& device) {
   if (result.withoutModemLines) {
     return which +
            " is not a serial port with modem-control lines. Name a serial port or a USB serial "
            "adapter with " +
-           OptionFor(port) + " DEVICE";
+           option + " DEVICE";
   }
   if (result.holder.Known()) {
     std::string message = which + " is in use by " + HolderText(result.holder) + ". ";
@@ -73,7 +69,7 @@ std::string OpenFailure(const DeviceOpenResult& result, const std::string& port,
   }
   const int error = result.error != 0 ? result.error : EIO;
   std::string message = "Cannot open " + which + ": " + OsErrorText(error);
-  const std::string hint = Hint(error, port, device);
+  const std::string hint = Hint(error, option, device);
   if (!hint.empty()) {
     message += ". " + hint;
   }
@@ -87,13 +83,25 @@ SensorPort::SensorPort(PortNames names, DeviceOpener opener)
         return OpenProbeDevice(device);
       }) {}
 
+SensorPort::SensorPort(std::string device, std::string option, DeviceOpener opener)
+    : SensorPort(PortNames{}, std::move(opener)) {
+  single_ = true;
+  singleDevice_ = std::move(device);
+  singleOption_ = std::move(option);
+}
+
+std::string SensorPort::Which(const std::string& name, const std::string& device) const {
+  return single_ ? device : name + " (" + device + ")";
+}
+
 void SensorPort::Open(const std::string& name, THandle& handle) {
   Close(handle);
   handle = INVALID_HANDLE_VALUE;
   const std::string& device = DeviceOf(name);
   DeviceOpenResult result = opener_(device);
   if (!result.device) {
-    throw EPortError(OpenFailure(result, name, device));
+    const std::string option = single_ ? singleOption_ : name == kCom2 ? "--com2" : "--com1";
+    throw EPortError(OpenFailure(result, Which(name, device), option, device));
   }
   while (next_ == 0 || next_ == INVALID_HANDLE_VALUE || open_.contains(next_)) {
     ++next_;
@@ -121,7 +129,7 @@ bool SensorPort::ReadStatus(THandle handle, std::uint32_t& status, std::string& 
   }
   std::uint32_t lines = status;
   if (const int error = it->second.probe->ReadModemStatus(lines); error != 0) {
-    failure = "Lost " + it->second.name + " (" + it->second.device + "): " + OsErrorText(error);
+    failure = "Lost " + Which(it->second.name, it->second.device) + ": " + OsErrorText(error);
     return false;
   }
   status = lines;
@@ -138,6 +146,12 @@ void SensorPort::Close(THandle handle) {
 }
 
 const std::string& SensorPort::DeviceOf(const std::string& name) const {
+  if (single_) {
+    if (name == kOnlyPort) {
+      return singleDevice_;
+    }
+    throw EPortError("Unknown port " + name);
+  }
   if (name == kCom1) {
     return names_.com1;
   }

@@ -21,6 +21,8 @@ class EPortError : public Exception {
   using Exception::Exception;
 };
 
+inline constexpr char kOnlyPort[] = "PORT";
+
 struct PortNames {
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
@@ -32,6 +34,11 @@ class SensorPort {
 
   // An empty `opener` opens devices as the program does (OpenProbeDevice, default options).
   explicit SensorPort(PortNames names = {}, DeviceOpener opener = {});
+
+  // A sensor port of one device, opened by the name kOnlyPort, as the headless measurement has
+  // it: its messages name the device alone ("Lost /dev/ttyUSB0: Input/output error") and point
+  // at `option` ("Name the device with --port DEVICE").
+  SensorPort(std::string device, std::string option, DeviceOpener opener = {});
 
   // Opens "COM1" or "COM2" into `handle`. A port that `handle` holds is closed first. On success
   // `handle` holds the new handle; on failure INVALID_HANDLE_VALUE, and EPortError is thrown
@@ -73,8 +80,13 @@ class SensorPort {
     std::string device;
     std::unique_ptr<ProbeDevice> probe;
   };
+  std::string Which(const std::string& name, const std::string& device) const;
+
   PortNames names_;
   DeviceOpener opener_;
+  bool single_ = false;
+  std::string singleDevice_;
+  std::string singleOption_;
   std::map<THandle, OpenPort> open_;
   THandle next_ = 1;
 };

@@ -30,3 +30,9 @@ class AppendFile {
   explicit AppendFile(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// Writes `line` whole to the standard output, going on after a partial write or a signal (a pipe
+// takes up to PIPE_BUF bytes in one piece; a line is far shorter). Returns 0 or the errno: EPIPE
+// once the reader has gone (with SIGPIPE ignored), EAGAIN for a non-blocking output that is full,
+// ENOSPC, EIO ...
+int WriteStandardOutput(const std::string& line);

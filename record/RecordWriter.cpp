@@ -26,9 +26,30 @@ RecordWriter::RecordWriter(std::string name, std::function<int(const std::string
                            std::size_t backlogLimit)
     : name_(std::move(name)), append_(std::move(append)), backlogLimit_(backlogLimit) {}
 
-// Lines written while a spell of failure lasts, before the line that ends it, count as late.
 std::string RecordWriter::Add(std::string line) {
   waiting_.push_back(std::move(line));
+  return Drain(true);
+}
+
+std::string RecordWriter::Flush() {
+  return waiting_.empty() ? std::string() : Drain(false);
+}
+
+void RecordWriter::TakeOver(RecordWriter& earlier) {
+  while (!earlier.waiting_.empty()) {
+    waiting_.push_front(std::move(earlier.waiting_.back()));
+    earlier.waiting_.pop_back();
+  }
+  failing_ = failing_ || earlier.failing_;
+  late_ += earlier.late_;
+  dropped_ += earlier.dropped_;
+  earlier.failing_ = false;
+  earlier.late_ = 0;
+  earlier.dropped_ = 0;
+}
+
+// Lines written while a spell of failure lasts, before the new line that ends it, count as late.
+std::string RecordWriter::Drain(bool endsWithNewLine) {
   int error = 0;
   std::uint64_t written = 0;
   while (!waiting_.empty()) {
@@ -43,7 +64,7 @@ std::string RecordWriter::Add(std::string line) {
     if (!failing_) {
       return {};
     }
-    late_ += written - 1;
+    late_ += endsWithNewLine ? written - 1 : written;
     std::string message = "Writing to " + name_ + " works again: " + std::to_string(late_) +
                           " readings were written late";
     if (dropped_ != 0) {

@@ -26,9 +26,18 @@ class RecordWriter {
   // changed with this line; else an empty text.
   std::string Add(std::string line);
 
+  // Writes the waiting lines, as at the end of a run; the same messages as Add.
+  std::string Flush();
+
+  // Takes the waiting lines of `earlier` (a writer of the same record before it was opened anew,
+  // after a log rotation) to be written first, with its spell of failure; `earlier` keeps none.
+  void TakeOver(RecordWriter& earlier);
+
   std::size_t Waiting() const { return waiting_.size(); }
 
  private:
+  std::string Drain(bool endsWithNewLine);
+
   std::string name_;
   std::function<int(const std::string&)> append_;
   std::size_t backlogLimit_;
