@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "window/CommandLine.h"
+#include "app/CommandLine.h"
 
 extern char** environ;
 
@@ -51,38 +52,33 @@ INSTANTIATE_TEST_SUITE_P(
             "BothPorts", {"--com1", "/dev/ttyUSB0", "--com2=sim:30"}, "/dev/ttyUSB0", "sim:30", ""},
         LineRow{"Simulated", {"--com1", "sim"}, "sim", nullptr, ""},
         LineRow{"UnknownOption", {"--com3", "x"}, "", "", "unknown option '--com3'"},
-        LineRow{"StrayArgument", {"sim"}, "", "", "unknown option 'sim'"},
+        LineRow{"StrayArgument", {"sim"}, "", "", "unexpected argument 'sim'"},
         LineRow{"MissingDevice",
                 {"--com1"},
                 "",
                 "",
-                "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
-        LineRow{"RecordMissing", {"--record"}, "", "", "option --record needs a FILE"},
-        LineRow{"RecordEmpty", {"--record="}, "", "", "option --record needs a FILE"},
+                "--com1: needs a DEVICE (a path, sim or sim:TEMP)"},
+        LineRow{"RecordMissing", {"--record"}, "", "", "--record: needs a FILE"},
+        LineRow{"RecordEmpty", {"--record="}, "", "", "--record: needs a FILE"},
         LineRow{"OptionInTheRecordsPlace",
                 {"--record", "--com1", "sim"},
                 "",
                 "",
-                "option --record needs a FILE"},
-        LineRow{"EmptyDevice",
-                {"--com2="},
-                "",
-                "",
-                "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+                "--record: needs a FILE, not the option '--com1'"},
+        LineRow{
+            "EmptyDevice", {"--com2="}, "", "", "--com2: needs a DEVICE (a path, sim or sim:TEMP)"},
         LineRow{"BadSimulatedTemperature",
                 {"--com1", "sim:warm"},
                 "",
                 "",
-                "bad simulated probe 'sim:warm' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in "
-                "°C above -215"},
+                "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C above -215"},
         LineRow{"BelowAbsoluteProbeZero",
                 {"--com1=sim:-215"},
                 "",
                 "",
-                "bad simulated probe 'sim:-215' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in "
-                "°C above -215"},
+                "--com1: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C above -215"},
         LineRow{"NegativeTemperature",
                 {"--com1", "sim", "--com2", "sim:-20.5"},
                 "sim",
@@ -97,63 +93,203 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--com1", "--com2", "sim"},
                 "",
                 "",
-                "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
+                "--com1: needs a DEVICE (a path, sim or sim:TEMP), not the option '--com2'"},
         LineRow{"HelpInTheDevicesPlace",
                 {"--com2", "--help"},
                 "",
                 "",
-                "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+                "--com2: needs a DEVICE (a path, sim or sim:TEMP), not the option '--help'"},
         LineRow{"SecondOptionMissingItsDevice",
                 {"--com1", "sim", "--com2"},
                 "",
                 "",
-                "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+                "--com2: needs a DEVICE (a path, sim or sim:TEMP)"},
         LineRow{"ShortUnknownOption", {"-x"}, "", "", "unknown option '-x'"},
         LineRow{"UpperCaseOption", {"--COM1", "sim"}, "", "", "unknown option '--COM1'"},
-        LineRow{"FlagWithAValue", {"--help=yes"}, "", "", "unknown option '--help=yes'"},
+        LineRow{"HelpWithAValueIsStillHelp", {"--help=yes"}, nullptr, nullptr, ""},
         LineRow{"EmptyArgument", {""}, "", "", "unknown option ''"},
-        LineRow{"ErrorAfterHelp", {"--help", "--com9"}, "", "", "unknown option '--com9'"},
+        LineRow{"HelpWinsOverWhatFollows", {"--help", "--com9"}, nullptr, nullptr, ""},
         LineRow{"SimulatedWithoutTemperature",
                 {"--com1=sim:"},
                 "",
                 "",
-                "bad simulated probe 'sim:' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C "
-                "above -215"},
+                "--com1: bad simulated probe 'sim:': write sim, sim:TEMP or sim:TEMP,steady with "
+                "TEMP in °C above -215"},
         LineRow{"SimulatedNotANumber",
                 {"--com2", "sim:nan"},
                 "",
                 "",
-                "bad simulated probe 'sim:nan' for --com2: write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C "
-                "above -215"},
+                "--com2: bad simulated probe 'sim:nan': write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C above -215"},
         LineRow{"SimulatedBeyondTheRange",
                 {"--com1", "sim:1e999"},
                 "",
                 "",
-                "bad simulated probe 'sim:1e999' for --com1: write sim, sim:TEMP or "
-                "sim:TEMP,steady with TEMP in "
-                "°C above -215"},
+                "--com1: bad simulated probe 'sim:1e999': write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C above -215"},
         LineRow{"SimulatedWithASpace",
                 {"--com1", "sim: 20"},
                 "",
                 "",
-                "bad simulated probe 'sim: 20' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C "
-                "above -215"},
+                "--com1: bad simulated probe 'sim: 20': write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C above -215"},
         LineRow{"SimulatedWithAComma",
                 {"--com1", "sim:20,5"},
                 "",
                 "",
-                "bad simulated probe 'sim:20,5' for --com1: write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in "
-                "°C above -215"}),
+                "--com1: bad simulated probe 'sim:20,5': write sim, sim:TEMP or sim:TEMP,steady "
+                "with TEMP in °C above -215"}),
     [](const testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
 
 TEST(CommandLine, HelpAndVersionAreFlags) {
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
   EXPECT_TRUE(ParseCommandLine({"--version"}).version);
   EXPECT_NE(UsageText().find("--com1 DEVICE"), std::string::npos);
+}
+
+struct MeasureRow {
+  const char* name;
+  std::vector<std::string> arguments;
+  MeasureOptions expected;  // compared when error is empty
+  const char* error;
+};
+std::ostream& operator<<(std::ostream& os, const MeasureRow& row) {
+  return os << row.name;
+}
+
+MeasureOptions Measuring(const char* port, void (*change)(MeasureOptions&) = nullptr) {
+  MeasureOptions options;
+  options.port = port;
+  if (change != nullptr) {
+    change(options);
+  }
+  return options;
+}
+
+class MeasureArguments : public testing::TestWithParam<MeasureRow> {};
+
+// Numbers are read with "." while the process runs in a comma locale, as a service started with
+// LANG=de_DE.UTF-8 does.
+TEST_P(MeasureArguments, ReadEveryOptionWithAPointInEveryLocale) {
+  const MeasureRow& row = GetParam();
+  const char* saved = std::setlocale(LC_ALL, nullptr);
+  const std::string before = saved != nullptr ? saved : "C";
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  const CommandLine line = ParseCommandLine(row.arguments);
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(line.error, row.error);
+  if (line.error.empty()) {
+    EXPECT_EQ(line.command, CommandLine::Command::kMeasure);
+    const MeasureOptions& got = line.measure;
+    EXPECT_EQ(got.port, row.expected.port);
+    EXPECT_EQ(got.a, row.expected.a);
+    EXPECT_EQ(got.b, row.expected.b);
+    EXPECT_EQ(got.everySeconds, row.expected.everySeconds);
+    EXPECT_EQ(got.count, row.expected.count);
+    EXPECT_EQ(got.format, row.expected.format);
+    EXPECT_EQ(got.output, row.expected.output);
+    EXPECT_EQ(got.summary, row.expected.summary);
+    EXPECT_EQ(got.realtime, row.expected.realtime);
+  } else {
+    EXPECT_EQ(line.tryHelp, "vintrel measure --help");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MeasureArguments,
+    testing::Values(
+        MeasureRow{"Defaults", {"measure", "--port", "sim"}, Measuring("sim"), ""},
+        MeasureRow{"Everything",
+                   {"measure", "--port=/dev/ttyUSB0", "--a", "2707.5", "--b=-215.25", "--every",
+                    "2.5", "--count", "30", "--format", "influx", "--output", "/tmp/r.txt",
+                    "--summary", "--realtime"},
+                   Measuring("/dev/ttyUSB0",
+                             [](MeasureOptions& o) {
+                               o.a = 2707.5;
+                               o.b = -215.25;
+                               o.everySeconds = 2.5;
+                               o.count = 30;
+                               o.format = RecordFormat::kInflux;
+                               o.output = "/tmp/r.txt";
+                               o.summary = true;
+                               o.realtime = true;
+                             }),
+                   ""},
+        MeasureRow{"JsonAndAnExponent",
+                   {"measure", "--port", "sim:30,steady", "--format", "json", "--a", "2.7e3"},
+                   Measuring("sim:30,steady",
+                             [](MeasureOptions& o) {
+                               o.format = RecordFormat::kJsonLines;
+                               o.a = 2700.0;
+                             }),
+                   ""},
+        MeasureRow{"NoPort", {"measure"}, {}, "--port is required"},
+        MeasureRow{"BadSimulatedProbe",
+                   {"measure", "--port", "sim:warm"},
+                   {},
+                   "--port: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
+                   "sim:TEMP,steady with TEMP in °C above -215"},
+        MeasureRow{"CommaDecimal",
+                   {"measure", "--port", "sim", "--a", "2707,5"},
+                   {},
+                   "--a: '2707,5' is not a number (write it with a '.' as the decimal point)"},
+        MeasureRow{"NotANumber",
+                   {"measure", "--port", "sim", "--b", "nan"},
+                   {},
+                   "--b: 'nan' is not a number (write it with a '.' as the decimal point)"},
+        MeasureRow{"ZeroInterval",
+                   {"measure", "--port", "sim", "--every", "0"},
+                   {},
+                   "--every: '0' is not a number of seconds above 0 and up to 86400"},
+        MeasureRow{"NegativeCount",
+                   {"measure", "--port", "sim", "--count=-3"},
+                   {},
+                   "--count: '-3' is not a whole number above 0"},
+        MeasureRow{"CountNotWhole",
+                   {"measure", "--port", "sim", "--count", "2.5"},
+                   {},
+                   "--count: '2.5' is not a whole number above 0"},
+        MeasureRow{"UnknownFormat",
+                   {"measure", "--port", "sim", "--format", "xml"},
+                   {},
+                   "--format: 'xml' is not one of csv, json, influx"},
+        MeasureRow{"AWindowOption",
+                   {"measure", "--port", "sim", "--com1", "sim"},
+                   {},
+                   "unknown option '--com1'"},
+        MeasureRow{"OptionInTheOutputsPlace",
+                   {"measure", "--port", "sim", "--output", "--summary"},
+                   {},
+                   "--output: needs a FILE, not the option '--summary'"},
+        MeasureRow{
+            "StrayWord", {"measure", "--port", "sim", "now"}, {}, "unexpected argument 'now'"}),
+    [](const testing::TestParamInfo<MeasureRow>& row) { return std::string(row.param.name); });
+
+TEST(CommandLine, FitTakesPointsWithNegativeTemperaturesAndAFile) {
+  const CommandLine line =
+      ParseCommandLine({"fit", "-5.5:245000", "21:95831.25", "--from", "p.txt"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.command, CommandLine::Command::kFit);
+  EXPECT_EQ(line.fitPoints, (std::vector<std::string>{"-5.5:245000", "21:95831.25"}));
+  EXPECT_EQ(line.fitFrom, "p.txt");
+  EXPECT_EQ(ParseCommandLine({"fit", "--from"}).error, "--from: needs a FILE");
+}
+
+// Each command's help lists every one of its options.
+TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
+  const CommandLine window = ParseCommandLine({"--help"});
+  for (const char* option :
+       {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--version", "measure", "fit"}) {
+    EXPECT_NE(window.helpText.find(option), std::string::npos) << option;
+  }
+  const CommandLine measure = ParseCommandLine({"measure", "--help"});
+  EXPECT_TRUE(measure.help);
+  for (const char* option :
+       {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--every SECONDS", "--count N",
+        "--format FORMAT", "--output FILE", "--summary", "--realtime"}) {
+    EXPECT_NE(measure.helpText.find(option), std::string::npos) << option;
+  }
+  EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);
 }
 
 // ---- The real program ----
@@ -257,30 +393,25 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, BadLine,
     testing::Values(
         ProgramRow{"UnknownOption", {"--com3", "x"}, "unknown option '--com3'"},
-        ProgramRow{"StrayArgument", {"--com1", "sim", "extra"}, "unknown option 'extra'"},
+        ProgramRow{"StrayArgument", {"--com1", "sim", "extra"}, "unexpected argument 'extra'"},
         ProgramRow{"QtsOwnOption", {"-platform", "offscreen"}, "unknown option '-platform'"},
-        ProgramRow{
-            "MissingDevice", {"--com1"}, "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
-        ProgramRow{
-            "EmptyDevice", {"--com2="}, "option --com2 needs a DEVICE (a path, sim or sim:TEMP)"},
+        ProgramRow{"MissingDevice", {"--com1"}, "--com1: needs a DEVICE (a path, sim or sim:TEMP)"},
+        ProgramRow{"EmptyDevice", {"--com2="}, "--com2: needs a DEVICE (a path, sim or sim:TEMP)"},
         ProgramRow{"OptionInTheDevicesPlace",
                    {"--com1", "--help"},
-                   "option --com1 needs a DEVICE (a path, sim or sim:TEMP)"},
+                   "--com1: needs a DEVICE (a path, sim or sim:TEMP), not the option '--help'"},
         ProgramRow{"BadTemperature",
                    {"--com1", "sim:warm"},
-                   "bad simulated probe 'sim:warm' for --com1: write sim, sim:TEMP or "
-                   "sim:TEMP,steady with TEMP in "
-                   "°C above -215"},
+                   "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
+                   "with TEMP in °C above -215"},
         ProgramRow{"TooCold",
                    {"--com2=sim:-215"},
-                   "bad simulated probe 'sim:-215' for --com2: write sim, sim:TEMP or "
-                   "sim:TEMP,steady with TEMP in "
-                   "°C above -215"},
+                   "--com2: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
+                   "with TEMP in °C above -215"},
         ProgramRow{"NotFinite",
                    {"--com1", "sim:inf"},
-                   "bad simulated probe 'sim:inf' for --com1: write sim, sim:TEMP or "
-                   "sim:TEMP,steady with TEMP in "
-                   "°C above -215"}),
+                   "--com1: bad simulated probe 'sim:inf': write sim, sim:TEMP or sim:TEMP,steady "
+                   "with TEMP in °C above -215"}),
     [](const testing::TestParamInfo<ProgramRow>& row) { return std::string(row.param.name); });
 
 TEST(TheCommandLine, NamesTheRecordFile) {

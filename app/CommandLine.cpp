@@ -1,0 +1,258 @@
+#include "app/CommandLine.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <regex>
+
+#include "platform/SimulatedProbe.h"
+#include "rtl/PointDecimal.h"
+
+namespace {
+
+constexpr char kDeviceText[] =
+    "DEVICE is a serial device such as /dev/ttyUSB0, or sim (a simulated probe at 21 °C)\n"
+    "or sim:TEMP (a simulated probe at TEMP °C), or sim:TEMP,steady (one at exactly TEMP °C,\n"
+    "with neither drift nor noise).";
+
+// CLI11 takes any next word as a value, an option too ("--com1 --help"); such a value is
+// refused, since the user left the value out.
+std::string NotAnOption(const std::string& value, const char* what) {
+  if (value.starts_with("-")) {
+    return std::string("needs ") + what + ", not the option '" + value + "'";
+  }
+  return {};
+}
+
+std::string CheckDevice(const std::string& device) {
+  if (device.empty()) {
+    return "needs a DEVICE (a path, sim or sim:TEMP)";
+  }
+  if (std::string option = NotAnOption(device, "a DEVICE (a path, sim or sim:TEMP)");
+      !option.empty()) {
+    return option;
+  }
+  if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
+    return "bad simulated probe '" + device + "': write " + kSimulatedDeviceForms;
+  }
+  return {};
+}
+
+std::string CheckFile(const std::string& file) {
+  if (file.empty()) {
+    return "needs a FILE";
+  }
+  return NotAnOption(file, "a FILE");
+}
+
+// A number option, read with "." in every locale; `check` says what else it must be.
+template <typename Check>
+CLI::Option* AddNumber(CLI::App& app, const std::string& name, double& value,
+                       const std::string& help, Check check) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [name, &value, check](const std::string& text) {
+            double parsed = 0.0;
+            if (!ParsePointDecimal(text, parsed)) {
+              throw CLI::ValidationError(name, "'" + text +
+                                                   "' is not a number (write it with a "
+                                                   "'.' as the decimal point)");
+            }
+            if (const std::string problem = check(parsed); !problem.empty()) {
+              throw CLI::ValidationError(name, "'" + text + "' " + problem);
+            }
+            value = parsed;
+          },
+          help)
+      ->type_name("NUMBER");
+}
+
+void AddWindowOptions(CLI::App& app, CommandLine& line) {
+  app.add_option("--com1", line.ports.com1,
+                 "the device that Open COM1 opens (default " + PortNames{}.com1 + ")")
+      ->type_name("DEVICE")
+      ->check(CheckDevice);
+  app.add_option("--com2", line.ports.com2,
+                 "the device that Open COM2 opens (default " + PortNames{}.com2 + ")")
+      ->type_name("DEVICE")
+      ->check(CheckDevice);
+  app.add_option("--record", line.record,
+                 "append every shown reading to FILE as CSV (time, device, charge time, "
+                 "temperature, uncertainty); the header is written to a new file")
+      ->type_name("FILE")
+      ->check(CheckFile);
+}
+
+void AddMeasure(CLI::App& app, CommandLine& line) {
+  CLI::App* measure = app.add_subcommand(
+      "measure",
+      "Measure without a window: one sample every SECONDS from one probe, to the standard\n"
+      "output or appended to FILE, until N samples or SIGINT/SIGTERM (SIGHUP reopens FILE).\n"
+      "Calibrates the clock first (about a second). Messages go to the standard error.");
+  measure->callback([&line] { line.command = CommandLine::Command::kMeasure; });
+  MeasureOptions& options = line.measure;
+  measure->add_option("--port", options.port, "the probe's device (required)")
+      ->type_name("DEVICE")
+      ->required()
+      ->check(CheckDevice);
+  const auto any = [](double) { return std::string(); };
+  AddNumber(*measure, "--a", options.a, "the coefficient A of T = A / ln t + B (default 2707)",
+            any);
+  AddNumber(*measure, "--b", options.b, "the coefficient B (default -215)", any);
+  AddNumber(*measure, "--every", options.everySeconds,
+            "seconds from one sample to the next (default 1); cycles are never closer than the "
+            "charge time and a 500 ms rest",
+            [](double seconds) {
+              return seconds > 0.0 && seconds <= 86'400.0
+                         ? std::string()
+                         : std::string("is not a number of seconds above 0 and up to 86400");
+            })
+      ->type_name("SECONDS");
+  measure
+      ->add_option_function<std::string>(
+          "--count",
+          [&options](const std::string& text) {
+            std::uint64_t count = 0;
+            const bool digits = !text.empty() && text.size() <= 18 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits) {
+              count = std::stoull(text);
+            }
+            if (count == 0) {
+              throw CLI::ValidationError("--count", "'" + text + "' is not a whole number above 0");
+            }
+            options.count = count;
+          },
+          "end after N samples (default: run until stopped)")
+      ->type_name("N");
+  measure
+      ->add_option_function<std::string>(
+          "--format",
+          [&options](const std::string& text) {
+            if (text == "csv") {
+              options.format = RecordFormat::kCsv;
+            } else if (text == "json") {
+              options.format = RecordFormat::kJsonLines;
+            } else if (text == "influx") {
+              options.format = RecordFormat::kInflux;
+            } else {
+              throw CLI::ValidationError("--format",
+                                         "'" + text + "' is not one of csv, json, influx");
+            }
+          },
+          "csv (default, with a header), json (JSON lines) or influx (InfluxDB line protocol)")
+      ->type_name("FORMAT");
+  measure->add_option("--output", options.output, "append the samples to FILE")
+      ->type_name("FILE")
+      ->check(CheckFile);
+  measure->add_flag("--summary", options.summary,
+                    "at the end, print the median charge time, its spread and the median "
+                    "temperature (a calibration point for vintrel fit)");
+  measure->add_flag("--realtime", options.realtime,
+                    "wait for the probe at the SCHED_FIFO priority (said once if refused)");
+  measure->footer(kDeviceText);
+}
+
+void AddFit(CLI::App& app, CommandLine& line) {
+  CLI::App* fit = app.add_subcommand(
+      "fit",
+      "Fit A and B of T = A / ln t + B to calibration points: a reference temperature in °C and\n"
+      "the charge time in microseconds that the probe gave at it (vintrel measure --summary).\n"
+      "Prints A and B for the window or for --a and --b, each point's residual and the RMS.");
+  fit->callback([&line] { line.command = CommandLine::Command::kFit; });
+  fit->add_option("points", line.fitPoints, "calibration points, such as 21.5:95831.25")
+      ->type_name("TEMP:CHARGE_US");
+  fit->add_option("--from", line.fitFrom,
+                  "read points from FILE: a reference °C and a charge time in µs a line, "
+                  "separated by spaces, a tab, a comma or a semicolon; # begins a comment")
+      ->type_name("FILE")
+      ->check(CheckFile);
+}
+
+// The first word that no option took, in the order given; CLI11 lists them the other way round.
+std::string UnexpectedWord(const std::vector<std::string>& words) {
+  const std::string& word = words.front();
+  return word.starts_with("-") || word.empty() ? "unknown option '" + word + "'"
+                                               : "unexpected argument '" + word + "'";
+}
+
+// CLI11 says "--com1: 1 required DEVICE missing"; the user is told what a DEVICE is.
+std::string MissingValueText(const std::string& message) {
+  static const std::regex missing("^(\\S+): 1 required (\\S+) missing$");
+  std::smatch match;
+  if (!std::regex_match(message, match, missing)) {
+    return message;
+  }
+  const std::string what = match[2];
+  return match[1].str() + ": needs a " + what +
+         (what == "DEVICE" ? " (a path, sim or sim:TEMP)" : "");
+}
+
+struct Parser {
+  CLI::App app{
+      "A thermometer on a serial port's control lines: it raises DTR and times how long "
+      "a\nprobe takes to bring a modem-status input (CTS, DSR, RI or DCD) on.",
+      "vintrel"};
+  CommandLine line;
+
+  Parser() {
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag("--version", std::string("vintrel"), "show the version and exit");
+    app.set_help_flag("-h,--help", "show this text and exit");
+    app.allow_extras();
+    AddWindowOptions(app, line);
+    AddMeasure(app, line);
+    AddFit(app, line);
+    for (CLI::App* sub : app.get_subcommands({})) {
+      sub->set_help_flag("-h,--help", "show this text and exit");
+      sub->allow_extras();
+    }
+    app.require_subcommand(0, 1);
+    app.footer(std::string(kDeviceText) +
+               "\n\nvintrel measure --help and vintrel fit --help tell the subcommands' options.");
+  }
+};
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  Parser parser;
+  CommandLine& line = parser.line;
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  const auto subcommandNamed = [&parser]() -> CLI::App* {
+    for (CLI::App* sub : parser.app.get_subcommands({})) {
+      if (sub->parsed()) {
+        return sub;
+      }
+    }
+    return nullptr;
+  };
+  try {
+    parser.app.parse(reversed);
+    CLI::App* sub = subcommandNamed();
+    line.tryHelp = sub ? "vintrel " + sub->get_name() + " --help" : "vintrel --help";
+    if (std::vector<std::string> extra = (sub ? *sub : parser.app).remaining(); !extra.empty()) {
+      line.error = UnexpectedWord(extra);
+    } else if (std::vector<std::string> top = parser.app.remaining(); !top.empty()) {
+      line.error = UnexpectedWord(top);
+    }
+  } catch (const CLI::CallForHelp&) {
+    line.help = true;
+    line.helpText = parser.app.help();
+  } catch (const CLI::CallForVersion&) {
+    line.version = true;
+  } catch (const CLI::ParseError& failure) {
+    CLI::App* sub = subcommandNamed();
+    line.tryHelp = sub ? "vintrel " + sub->get_name() + " --help" : "vintrel --help";
+    line.error = MissingValueText(failure.what());
+  }
+  if (!line.error.empty()) {
+    line.help = false;
+    line.version = false;
+  }
+  return line;
+}
+
+std::string UsageText() {
+  return Parser().app.help();
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The program's command line: the window's options, or a subcommand (measure, fit) with its own.
+// Parsed by CLI11 into plain values; nothing here starts Qt, opens a device or reads a file, so
+// every option and error is testable, and a bad line ends the program before the window.
+#include <string>
+#include <vector>
+
+#include "measurement/SensorPort.h"
+#include "service/MeasureService.h"
+
+struct CommandLine {
+  enum class Command { kWindow, kMeasure, kFit };
+  Command command = Command::kWindow;
+
+  // The window: which devices "COM1" and "COM2" name, and the record of its shown cycles.
+  PortNames ports;
+  std::string record;  // --record FILE: where every shown cycle is appended as CSV; empty: none
+
+  MeasureOptions measure;  // vintrel measure
+
+  std::vector<std::string> fitPoints;  // vintrel fit TEMP:CHARGE_US ...
+  std::string fitFrom;                 // vintrel fit --from FILE
+
+  bool help = false;     // print helpText and exit
+  bool version = false;  // print the version and exit
+  std::string helpText;  // the help of the command that was named
+  std::string error;     // empty when the line is good; otherwise what the user is told
+  std::string tryHelp;   // "vintrel --help" or "vintrel measure --help", for the hint after it
+};
+
+// Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --help,
+// --version. `vintrel measure --port DEVICE [--a A] [--b B] [--every SECONDS] [--count N]
+// [--format csv|json|influx] [--output FILE] [--summary] [--realtime]`; `vintrel fit
+// TEMP:CHARGE_US ... [--from FILE]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP,steady";
+// numbers are written with "." in every locale. A value must not begin with "-", since that is an
+// option in the value's place; the last of an option given twice wins.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The help of the window's command line (what `vintrel --help` prints).
+std::string UsageText();

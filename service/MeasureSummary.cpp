@@ -1,0 +1,73 @@
+#include "service/MeasureSummary.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rtl/PointDecimal.h"
+
+namespace {
+
+// The middle value, or the mean of the two middle ones.
+double Median(std::vector<double> values) {
+  const std::size_t half = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half),
+                   values.end());
+  const double upper = values[half];
+  if (values.size() % 2 != 0) {
+    return upper;
+  }
+  const double lower =
+      *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+  return lower + (upper - lower) / 2.0;
+}
+
+double StandardDeviation(const std::vector<double>& values) {
+  if (values.size() < 2) {
+    return 0.0;
+  }
+  long double mean = 0.0L;
+  for (const double value : values) {
+    mean += value;
+  }
+  mean /= static_cast<long double>(values.size());
+  long double squares = 0.0L;
+  for (const double value : values) {
+    squares += (value - mean) * (value - mean);
+  }
+  return static_cast<double>(std::sqrt(squares / static_cast<long double>(values.size() - 1)));
+}
+
+}  // namespace
+
+MeasureSummary Summarize(std::vector<double> charges, std::vector<double> temperatures,
+                         std::vector<double> uncertainties) {
+  MeasureSummary summary;
+  summary.samples = charges.size();
+  if (charges.empty()) {
+    return summary;
+  }
+  const auto [least, greatest] = std::minmax_element(charges.begin(), charges.end());
+  summary.leastChargeMicroseconds = *least;
+  summary.greatestChargeMicroseconds = *greatest;
+  summary.chargeStandardDeviation = StandardDeviation(charges);
+  summary.medianChargeMicroseconds = Median(std::move(charges));
+  summary.medianTemperatureCelsius = Median(std::move(temperatures));
+  summary.medianUncertaintyMicroseconds = Median(std::move(uncertainties));
+  return summary;
+}
+
+std::string SummaryText(const MeasureSummary& summary) {
+  if (summary.samples == 0) {
+    return "summary: no sample was shown\n";
+  }
+  const std::string median = PointDecimalText(summary.medianChargeMicroseconds, 2);
+  return "summary: " + std::to_string(summary.samples) + " samples\n" + "charge time: median " +
+         median + " us, standard deviation " +
+         PointDecimalText(summary.chargeStandardDeviation, 2) + " us, from " +
+         PointDecimalText(summary.leastChargeMicroseconds, 2) + " to " +
+         PointDecimalText(summary.greatestChargeMicroseconds, 2) + " us\n" +
+         "temperature: median " + PointDecimalText(summary.medianTemperatureCelsius, 4) + " °C\n" +
+         "uncertainty: median " + PointDecimalText(summary.medianUncertaintyMicroseconds, 2) +
+         " us\n" + "for vintrel fit: REFERENCE:" + median +
+         " (REFERENCE = the reference thermometer's °C)\n";
+}

@@ -1,0 +1,28 @@
+#pragma once
+// What `vintrel measure --summary` says at the end of a run: the median charge time, its spread
+// and the median temperature of the shown samples, which is what a calibration point is made of.
+#include <string>
+#include <vector>
+
+struct MeasureSummary {
+  std::size_t samples = 0;
+  double medianChargeMicroseconds = 0.0;
+  double chargeStandardDeviation = 0.0;  // µs, of the samples (n - 1)
+  double leastChargeMicroseconds = 0.0;
+  double greatestChargeMicroseconds = 0.0;
+  double medianTemperatureCelsius = 0.0;
+  double medianUncertaintyMicroseconds = 0.0;
+};
+
+// The summary of the samples' charge times, temperatures and bounds (three lists of the same
+// length); samples == 0 for none.
+MeasureSummary Summarize(std::vector<double> charges, std::vector<double> temperatures,
+                         std::vector<double> uncertainties);
+
+// The lines printed, "." in every locale; the last one is the point ready for `vintrel fit`:
+//   summary: 30 samples
+//   charge time: median 95831.25 us, standard deviation 3.10 us, from 95825.00 to 95840.00 us
+//   temperature: median 21.0003 °C
+//   uncertainty: median 6.10 us
+//   for vintrel fit: REFERENCE:95831.25 (REFERENCE = the reference thermometer's °C)
+std::string SummaryText(const MeasureSummary& summary);

@@ -1,0 +1,414 @@
+// `vintrel fit`: coefficients given back from exact points, the least-squares answer for noisy
+// ones, the refused inputs with their messages, the file of points, and the report in both
+// separators.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "rtl/RegionalSettings.h"
+#include "service/Fit.h"
+
+namespace {
+
+long double X(double chargeMicroseconds) {
+  return 1.0L / std::log(static_cast<long double>(chargeMicroseconds));
+}
+
+// The points a probe with these coefficients gives at these charge times, each temperature
+// moved by its `offsets` entry (none when there are fewer offsets).
+std::vector<FitPoint> PointsOf(double a, double b, const std::vector<double>& charges,
+                               const std::vector<double>& offsets = {}) {
+  std::vector<FitPoint> points;
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    const long double temperature = a * X(charges[i]) + b;
+    const double offset = i < offsets.size() ? offsets[i] : 0.0;
+    points.push_back({static_cast<double>(temperature) + offset, charges[i]});
+  }
+  return points;
+}
+
+std::ostream& operator<<(std::ostream& os, const FitPoint& point) {
+  return os << std::setprecision(17) << point.temperatureCelsius << ":" << point.chargeMicroseconds;
+}
+
+struct ExactRow {
+  const char* name;
+  double a;
+  double b;
+  std::vector<double> charges;
+};
+std::ostream& operator<<(std::ostream& os, const ExactRow& row) {
+  return os << row.name << ": A " << row.a << ", B " << row.b;
+}
+
+class ExactPoints : public testing::TestWithParam<ExactRow> {};
+
+TEST_P(ExactPoints, GiveTheirCoefficientsBackWithNoResidual) {
+  const ExactRow& row = GetParam();
+  FitResult result;
+  std::string error;
+  ASSERT_TRUE(FitCoefficients(PointsOf(row.a, row.b, row.charges), result, error)) << error;
+  EXPECT_NEAR(result.a, row.a, 1e-6);
+  EXPECT_NEAR(result.b, row.b, 1e-6);
+  ASSERT_EQ(result.residuals.size(), row.charges.size());
+  for (const double residual : result.residuals) {
+    EXPECT_NEAR(residual, 0.0, 1e-9);
+  }
+  EXPECT_NEAR(result.rms, 0.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExactPoints,
+    testing::Values(ExactRow{"DefaultProbe", 2707.0, -215.0, {60'000, 95'831.25, 150'000, 400'000}},
+                    ExactRow{"TwoPoints", 2707.0, -215.0, {80'000, 120'000}},
+                    ExactRow{"AnotherProbeOverAWideRange", 3150.5, -260.25, {2.5, 40, 1e4, 1e7}},
+                    // Charge times 2 µs apart: their x differ in the seventh digit, which raw
+                    // sums of x^2 in double would lose entirely.
+                    ExactRow{
+                        "CloseChargeTimes", 2707.0, -215.0, {95'000, 95'000.5, 95'001, 95'002}}),
+    [](const testing::TestParamInfo<ExactRow>& row) { return std::string(row.param.name); });
+
+struct NoisyRow {
+  const char* name;
+  std::vector<FitPoint> points;
+};
+std::ostream& operator<<(std::ostream& os, const NoisyRow& row) {
+  os << row.name << ":";
+  for (const FitPoint& point : row.points) {
+    os << " " << point;
+  }
+  return os;
+}
+
+class NoisyPoints : public testing::TestWithParam<NoisyRow> {};
+
+// The same line from the normal equations solved by Cramer's rule on raw sums, which is sound
+// enough in long double for points this far apart.
+TEST_P(NoisyPoints, AgreeWithTheNormalEquations) {
+  const std::vector<FitPoint>& points = GetParam().points;
+  long double sx = 0, st = 0, sxx = 0, sxt = 0;
+  for (const FitPoint& point : points) {
+    const long double x = X(point.chargeMicroseconds);
+    sx += x;
+    st += point.temperatureCelsius;
+    sxx += x * x;
+    sxt += x * point.temperatureCelsius;
+  }
+  const auto n = static_cast<long double>(points.size());
+  const long double determinant = n * sxx - sx * sx;
+  const auto a = static_cast<double>((n * sxt - sx * st) / determinant);
+  const auto b = static_cast<double>((sxx * st - sx * sxt) / determinant);
+
+  FitResult result;
+  std::string error;
+  ASSERT_TRUE(FitCoefficients(points, result, error)) << error;
+  EXPECT_NEAR(result.a, a, 1e-6);
+  EXPECT_NEAR(result.b, b, 1e-6);
+}
+
+// At the least-squares line the residuals sum to zero and are orthogonal to x; each is the
+// reference minus the line, and the RMS is theirs.
+TEST_P(NoisyPoints, LeaveResidualsThatSumToZeroAndAreOrthogonalToX) {
+  const std::vector<FitPoint>& points = GetParam().points;
+  FitResult result;
+  std::string error;
+  ASSERT_TRUE(FitCoefficients(points, result, error)) << error;
+  ASSERT_EQ(result.residuals.size(), points.size());
+  long double sum = 0, sumX = 0, squares = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const long double x = X(points[i].chargeMicroseconds);
+    const double residual = result.residuals[i];
+    EXPECT_NEAR(residual,
+                static_cast<double>(points[i].temperatureCelsius - (result.a * x + result.b)), 1e-9)
+        << i;
+    sum += residual;
+    sumX += residual * x;
+    squares += residual * residual;
+  }
+  EXPECT_NEAR(static_cast<double>(sum), 0.0, 1e-12);
+  EXPECT_NEAR(static_cast<double>(sumX), 0.0, 1e-12);
+  EXPECT_GT(result.rms, 0.01) << "the noise is not fitted away";
+  EXPECT_NEAR(result.rms,
+              std::sqrt(static_cast<double>(squares) / static_cast<double>(points.size())), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoisyPoints,
+    testing::Values(
+        NoisyRow{"RoomRange", PointsOf(2707, -215, {60'000, 80'000, 95'000, 120'000, 200'000},
+                                       {0.03, -0.05, 0.02, 0.04, -0.01})},
+        NoisyRow{"WideRangeWithOneOutlier",
+                 PointsOf(3150.5, -260.25, {2.5, 40, 1e4, 1e7}, {-0.2, 0.1, 1.5, -0.3})},
+        NoisyRow{"RepeatedChargeTime", {{20.0, 95'000}, {20.4, 95'000}, {30.0, 60'000}}}),
+    [](const testing::TestParamInfo<NoisyRow>& row) { return std::string(row.param.name); });
+
+TEST(ParseFitPoint, ReadsSignsExponentsAndDecimalPoints) {
+  FitPoint point{};
+  std::string error;
+  ASSERT_TRUE(ParseFitPoint("-5.25:1.5e5", point, error)) << error;
+  EXPECT_EQ(point.temperatureCelsius, -5.25);
+  EXPECT_EQ(point.chargeMicroseconds, 150'000.0);
+  ASSERT_TRUE(ParseFitPoint("+21:1.000001", point, error)) << error;
+  EXPECT_EQ(point.temperatureCelsius, 21.0);
+  EXPECT_EQ(point.chargeMicroseconds, 1.000001);
+}
+
+struct RefusedRow {
+  const char* name;
+  std::vector<std::string> points;
+  const char* message;
+};
+std::ostream& operator<<(std::ostream& os, const RefusedRow& row) {
+  os << row.name << ":";
+  for (const std::string& point : row.points) {
+    os << " '" << point << "'";
+  }
+  return os;
+}
+
+class RefusedPoints : public testing::TestWithParam<RefusedRow> {};
+
+TEST_P(RefusedPoints, ExitWith2AndOneLineNamingTheFault) {
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunFit(GetParam().points, "", out, err), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), std::string("vintrel fit: ") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedPoints,
+    testing::Values(
+        RefusedRow{"NotANumber",
+                   {"20:80000", "warm:95000"},
+                   "point 'warm:95000': the temperature 'warm' is not a number"},
+        RefusedRow{"CommaDecimal",
+                   {"21,5:95000", "30:60000"},
+                   "point '21,5:95000': the temperature '21,5' is not a number (decimals are "
+                   "written with '.')"},
+        RefusedRow{"ChargeOfOneMicrosecond",
+                   {"21:1", "30:60000"},
+                   "point '21:1': the charge time 1 µs is not above 1 µs (ln t must be positive)"},
+        RefusedRow{"ChargeBelowOneMicrosecond",
+                   {"21:0.5", "30:60000"},
+                   "point '21:0.5': the charge time 0.5 µs is not above 1 µs (ln t must be "
+                   "positive)"},
+        RefusedRow{"MissingColon",
+                   {"21.5", "30:60000"},
+                   "point '21.5' is not TEMP:CHARGE_US (it has no ':')"},
+        RefusedRow{"MissingChargeTime",
+                   {"21.5:", "30:60000"},
+                   "point '21.5:': the charge time is missing"},
+        RefusedRow{"Hexadecimal",
+                   {"21:0x17333", "30:60000"},
+                   "point '21:0x17333': the charge time '0x17333' is not a number"},
+        RefusedRow{"Infinity",
+                   {"inf:95000", "30:60000"},
+                   "point 'inf:95000': the temperature 'inf' is not a number"},
+        RefusedRow{
+            "NaN", {"21:nan", "30:60000"}, "point '21:nan': the charge time 'nan' is not a number"},
+        RefusedRow{"BeyondTheDoubleRange",
+                   {"1e400:95000", "30:60000"},
+                   "point '1e400:95000': the temperature '1e400' is not a number"},
+        RefusedRow{"NoPoint",
+                   {},
+                   "a fit needs at least two points (TEMP:CHARGE_US or --from FILE), got none"},
+        RefusedRow{"SinglePoint",
+                   {"21:95000"},
+                   "a fit needs at least two points (TEMP:CHARGE_US or --from FILE), got one"},
+        RefusedRow{"SameChargeTime",
+                   {"20:95000", "22:95000.0", "21:95e3"},
+                   "a fit needs two different charge times; every point has 95000 µs"},
+        RefusedRow{"CoefficientsBeyondTheDoubleRange",
+                   {"1e308:2", "-1e308:3"},
+                   "the fit comes out beyond the range of a double (A = inf, B = -inf)"}),
+    [](const testing::TestParamInfo<RefusedRow>& row) { return std::string(row.param.name); });
+
+TEST(ReadFitPoints, SkipsCommentsAndBlankLinesAndTakesEverySeparatorAndCrlf) {
+  std::istringstream in(
+      "\xEF\xBB\xBF# reference_c charge_us\r\n"
+      "\r\n"
+      "  \t\r\n"
+      "20 80000\r\n"
+      "21.5\t\t95000.25\r\n"
+      "22,100000\n"
+      "  23 ; 110000\n"
+      "   # a comment may be indented\n"
+      "-4.5e0, 1.2e6");
+  std::vector<FitPoint> points{{19.0, 70'000}};
+  std::string error;
+  ASSERT_TRUE(ReadFitPoints(in, "points.txt", points, error)) << error;
+  const std::vector<std::pair<double, double>> expected = {{19.0, 70'000},    {20.0, 80'000},
+                                                           {21.5, 95'000.25}, {22.0, 100'000},
+                                                           {23.0, 110'000},   {-4.5, 1.2e6}};
+  ASSERT_EQ(points.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(points[i].temperatureCelsius, expected[i].first) << i;
+    EXPECT_EQ(points[i].chargeMicroseconds, expected[i].second) << i;
+  }
+}
+
+struct BadFileRow {
+  const char* name;
+  const char* content;
+  const char* message;
+};
+std::ostream& operator<<(std::ostream& os, const BadFileRow& row) {
+  return os << row.name;
+}
+
+class BadFileLines : public testing::TestWithParam<BadFileRow> {};
+
+TEST_P(BadFileLines, AreToldWithTheFileNameAndLineNumber) {
+  std::istringstream in(GetParam().content);
+  std::vector<FitPoint> points;
+  std::string error;
+  EXPECT_FALSE(ReadFitPoints(in, "points.txt", points, error));
+  EXPECT_EQ(error, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadFileLines,
+    testing::Values(
+        BadFileRow{"ThreeColumns", "20 80000\n21 95000 7\n",
+                   "points.txt:2: '21 95000 7' has 3 columns; a line holds two, the reference °C "
+                   "and the charge µs"},
+        BadFileRow{"OneColumnAfterCommentAndBlankLine", "# t\n\n21\n",
+                   "points.txt:3: '21' has 1 column; a line holds two, the reference °C and the "
+                   "charge µs"},
+        BadFileRow{"EmptyColumnBetweenTwoCommas", "21,,95000\n",
+                   "points.txt:1: '21,,95000' has 3 columns; a line holds two, the reference °C "
+                   "and the charge µs"},
+        BadFileRow{"NotANumberAfterCrlfLines", "20 80000\r\n\r\nwarm 95000\r\n",
+                   "points.txt:3: the temperature 'warm' is not a number"},
+        BadFileRow{"ChargeOfOneMicrosecond", "21;1\n",
+                   "points.txt:1: the charge time 1 µs is not above 1 µs (ln t must be positive)"}),
+    [](const testing::TestParamInfo<BadFileRow>& row) { return std::string(row.param.name); });
+
+// A directory of its own under /tmp, removed with everything in it.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char pattern[] = "/tmp/vintrel-fit-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(RunFit, FitsThePointsOfTheCommandLineAndOfTheFileTogether) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.Path().empty());
+  const std::string file = directory.Write("points.txt", "# reference charge\n30 50000\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunFit({"20:100000"}, file, out, err), 0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(out.str().find("--a 1797.126273 --b -136.096405"), std::string::npos) << out.str();
+}
+
+TEST(RunFit, ABadLineOfTheFileIsToldWithItsPathAndLineNumber) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.Path().empty());
+  const std::string file = directory.Write("points.csv", "20,100000\n30,50000,\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunFit({}, file, out, err), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "vintrel fit: " + file +
+                           ":2: '30,50000,' has 3 columns; a line holds two, the reference °C and "
+                           "the charge µs\n");
+}
+
+TEST(RunFit, AFileThatCannotBeOpenedExitsWith2) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.Path().empty());
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"/nonexistent/vintrel/points.txt",
+             "Cannot open /nonexistent/vintrel/points.txt: No such file or directory"},
+        Case{directory.Path(), "Cannot open " + directory.Path() + ": Is a directory"}}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunFit({"20:100000", "30:50000"}, c.path, out, err), 2) << c.path;
+    EXPECT_EQ(out.str(), "") << c.path;
+    EXPECT_EQ(err.str(), "vintrel fit: " + c.message + "\n");
+  }
+}
+
+// Each test sets the separator it needs; "." is left behind.
+class ReportWithSeparator : public testing::Test {
+ protected:
+  void TearDown() override { SetDecimalSeparator("."); }
+};
+
+TEST_F(ReportWithSeparator, PointGivesTheFlagsAndATableWithoutTheWindowForm) {
+  SetDecimalSeparator(".");
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunFit({"20:100000", "30:50000"}, "", out, err), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "A = 1797.126273\n"
+            "B = -136.096405\n"
+            "Flags:  --a 1797.126273 --b -136.096405\n"
+            "\n"
+            "reference °C  charge µs  fitted °C  residual °C\n"
+            "     20.0000  100000.00    20.0000       0.0000\n"
+            "     30.0000   50000.00    30.0000       0.0000\n"
+            "\n"
+            "residual = reference - fitted\n"
+            "RMS residual: 0.0000 °C\n"
+            "Two points: the line passes through both, so the residuals are 0.\n");
+}
+
+TEST_F(ReportWithSeparator, CommaAddsTheFormForTheWindowAndKeepsPointsElsewhere) {
+  SetDecimalSeparator(",");
+  const std::vector<FitPoint> points = PointsOf(2707, -215, {60'000, 95'831.25, 150'000});
+  FitResult result;
+  std::string error;
+  ASSERT_TRUE(FitCoefficients(points, result, error)) << error;
+  const std::string report = FitReport(points, result);
+  EXPECT_TRUE(
+      report.starts_with("A = 2707.000000\n"
+                         "B = -215.000000\n"
+                         "Flags:  --a 2707.000000 --b -215.000000\n"
+                         "Window: A 2707,000000  B -215,000000\n"
+                         "\n"))
+      << report;
+  const std::string table = report.substr(report.find("reference °C"));
+  EXPECT_EQ(table.find(','), std::string::npos) << report;
+  EXPECT_NE(table.find(" 95831.25 "), std::string::npos) << report;
+}
+
+}  // namespace

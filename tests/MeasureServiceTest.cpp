@@ -1,0 +1,507 @@
+// The headless measurement on a world of its own: one steady clock that passes only where the
+// test says (each stamp and status query costs a little, each sleep jumps to its deadline), a
+// probe that charges by that clock, and a record file in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock/TimeStampCounter.h"
+#include "measurement/MeasurementCycle.h"
+#include "platform/ProbeDevice.h"
+#include "service/MeasureService.h"
+#include "service/MeasureSummary.h"
+#include "tests/PtyFixture.h"
+
+namespace {
+
+constexpr std::int64_t kMillisecond = 1'000'000;
+
+// The world's clock and the probe's state, shared by the environment, the probe and the test.
+struct World {
+  std::int64_t now = 1'000 * kMillisecond;  // steady nanoseconds
+  std::int64_t stampCost = 1'000;
+  std::int64_t queryCost = 2'000;
+  std::uint64_t stamps = 0;
+  std::map<std::uint64_t, std::int64_t> pauseBeforeStamp;  // stamp number -> a pause before it
+
+  std::int64_t chargeNanoseconds = 95 * kMillisecond;  // negative: never answers
+  bool failing = false;                                // every device call fails with EIO
+  int opensToRefuse = 0;                               // opens that fail with ENOENT first
+  std::vector<std::string> opened;                     // every device an open was asked for
+  bool dtr = false;
+  int openDevices = 0;
+  std::vector<std::int64_t> chargeStarts;                    // when DTR rose, for each cycle
+  std::map<std::size_t, std::int64_t> chargeFromCycle;       // cycle number (from 1) -> new charge
+  std::map<std::size_t, std::function<void()>> beforeCycle;  // run when that cycle's DTR rises
+  std::size_t failFromCycle = 0;           // the device fails from the status reads of that cycle
+  int opensToRefuseAfterLoss = 0;          // once failed, the opens that fail before one works
+  std::size_t pauseAtNextStopOfCycle = 0;  // that cycle's edge is seen after a pause
+  std::int64_t pauseNanoseconds = 0;
+};
+
+class WorldProbe final : public ProbeDevice {
+ public:
+  // A device opened anew has DTR low and works.
+  explicit WorldProbe(World& world) : world_(world) {
+    ++world_.openDevices;
+    world_.dtr = false;
+    world_.failing = false;
+  }
+  ~WorldProbe() override { --world_.openDevices; }
+  int SetDtr(bool high) override {
+    if (world_.failing) {
+      return EIO;
+    }
+    if (high && !world_.dtr) {
+      start_ = world_.now;
+      world_.chargeStarts.push_back(world_.now);
+      const std::size_t cycle = world_.chargeStarts.size();
+      if (const auto charge = world_.chargeFromCycle.find(cycle);
+          charge != world_.chargeFromCycle.end()) {
+        world_.chargeNanoseconds = charge->second;
+      }
+      if (const auto hook = world_.beforeCycle.find(cycle); hook != world_.beforeCycle.end()) {
+        hook->second();
+      }
+      if (cycle == world_.failFromCycle) {
+        world_.failing = true;
+        world_.opensToRefuse = world_.opensToRefuseAfterLoss;
+      }
+    }
+    world_.dtr = high;
+    return 0;
+  }
+  int ReadModemStatus(std::uint32_t& lines) override {
+    world_.now += world_.queryCost;
+    if (world_.failing) {
+      return EIO;
+    }
+    const bool charged = world_.dtr && world_.chargeNanoseconds >= 0 &&
+                         world_.now - start_ >= world_.chargeNanoseconds;
+    if (charged && world_.chargeStarts.size() == world_.pauseAtNextStopOfCycle) {
+      // The machine paused between this query and the stop stamp.
+      world_.now += world_.pauseNanoseconds;
+      world_.pauseAtNextStopOfCycle = 0;
+    }
+    lines = charged ? MS_CTS_ON : 0;
+    return 0;
+  }
+
+ private:
+  World& world_;
+  std::int64_t start_ = 0;
+};
+
+// Counts at 500 a microsecond, as ClockMHz is after this world's calibration.
+class WorldEnvironment final : public MeasureEnvironment {
+ public:
+  explicit WorldEnvironment(World& world) : world_(world) {}
+
+  std::uint64_t Stamp() override {
+    ++world_.stamps;
+    if (const auto pause = world_.pauseBeforeStamp.find(world_.stamps);
+        pause != world_.pauseBeforeStamp.end()) {
+      world_.now += pause->second;
+    }
+    world_.now += world_.stampCost;
+    return static_cast<std::uint64_t>(world_.now / 2);
+  }
+  std::int64_t SteadyNanoseconds() override { return world_.now; }
+  std::int64_t UnixMilliseconds() override { return 1'797'400'000'000 + world_.now / kMillisecond; }
+  bool SleepUntil(std::int64_t deadline) override {
+    sleeps.push_back({world_.now, deadline});
+    if (static_cast<int>(sleeps.size()) == stopAtSleep) {
+      stop = true;
+    }
+    if (stop) {
+      return false;
+    }
+    world_.now = std::max(world_.now, deadline);
+    if (static_cast<int>(sleeps.size()) == reopenAtSleep) {
+      reopen = true;
+    }
+    return true;
+  }
+  bool StopRequested() override {
+    ++stopChecks;
+    if (stopChecks == stopAtCheck) {
+      stop = true;
+    }
+    return stop;
+  }
+  bool TakeReopenRequest() override { return std::exchange(reopen, false); }
+  bool Calibrate() override {
+    ClockMHz = 500.0;
+    return !stop;
+  }
+  int RaisePriority() override {
+    ++priorityRaises;
+    return refusePriority ? EPERM : 0;
+  }
+  void RestorePriority() override { ++priorityRestores; }
+  void Report(const std::string& line) override { reports.push_back(line); }
+
+  struct Sleep {
+    std::int64_t from;
+    std::int64_t until;
+  };
+  std::vector<Sleep> sleeps;
+  std::vector<std::string> reports;
+  bool stop = false;
+  bool reopen = false;
+  int stopAtSleep = -1;    // the sleep (counted from 1) during which a stop arrives
+  int reopenAtSleep = -1;  // the sleep after which a SIGHUP has come
+  long stopChecks = 0;
+  long stopAtCheck = -1;
+  bool refusePriority = false;
+  int priorityRaises = 0;
+  int priorityRestores = 0;
+
+ private:
+  World& world_;
+};
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+int Count(const std::vector<std::string>& reports, const std::string& part) {
+  int count = 0;
+  for (const std::string& line : reports) {
+    count += line.find(part) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+class MeasureRunTest : public testing::Test {
+ protected:
+  MeasureRunTest()
+      : port_("probe:1", "--port", [this](const std::string& device) {
+          world.opened.push_back(device);
+          if (world.opensToRefuse > 0) {
+            --world.opensToRefuse;
+            return DeviceOpenResult(nullptr, ENOENT);
+          }
+          return DeviceOpenResult(std::make_unique<WorldProbe>(world), 0);
+        }) {
+    options.port = "probe:1";
+    options.output = dir_.Path() + "/readings.csv";
+  }
+  ~MeasureRunTest() override { ClockMHz = 500.0; }
+
+  MeasureRun Go() { return RunMeasure(options, port_, env); }
+  std::vector<std::string> Samples() {
+    std::vector<std::string> lines = Lines(options.output);
+    if (!lines.empty() && lines.front() == kCsvHeader) {
+      lines.erase(lines.begin());
+    }
+    return lines;
+  }
+
+  World world;
+  WorldEnvironment env{world};
+  MeasureOptions options;
+  TempDirectory dir_;
+
+ private:
+  SensorPort port_;
+};
+
+// The charge time column of a CSV sample.
+double ChargeOf(const std::string& line) {
+  std::stringstream fields(line);
+  std::string field;
+  std::getline(fields, field, ',');
+  std::getline(fields, field, ',');
+  std::getline(fields, field, ',');
+  return std::stod(field);
+}
+
+TEST_F(MeasureRunTest, WritesTheCountOfSamplesAndLeavesThePortClosedWithDtrLow) {
+  options.count = 3;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> lines = Lines(options.output);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kCsvHeader);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("2026-12-16T")) << lines[i];
+    EXPECT_NEAR(ChargeOf(lines[i]), 95'000.0, 5.0) << lines[i];
+  }
+  EXPECT_EQ(run.shown, 3u);
+  EXPECT_FALSE(world.dtr);
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_EQ(env.reports.front(), "vintrel measure: calibrating the clock (about a second)");
+}
+
+// A temperature from the run's own A and B, as the window computes it from its edits.
+TEST_F(MeasureRunTest, ConvertsWithTheGivenCoefficients) {
+  options.count = 1;
+  options.a = 3000.0;
+  options.b = -250.0;
+  options.format = RecordFormat::kJsonLines;
+  options.output = dir_.Path() + "/readings.jsonl";
+  const MeasureRun run = Go();
+  ASSERT_EQ(run.charges.size(), 1u);
+  EXPECT_DOUBLE_EQ(run.temperatures[0], TemperatureFromCharge(run.charges[0], 3000.0, -250.0));
+  const std::vector<std::string> lines = Lines(options.output);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("{\"time\":")) << lines[0];
+}
+
+// Cycle starts follow the interval, and never come closer than the charge and the rest.
+TEST_F(MeasureRunTest, StartsACycleEveryIntervalButNeverBeforeTheRestIsOver) {
+  options.count = 4;
+  options.everySeconds = 2.0;
+  Go();
+  ASSERT_EQ(world.chargeStarts.size(), 4u);
+  for (std::size_t i = 1; i < world.chargeStarts.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(world.chargeStarts[i] - world.chargeStarts[i - 1]),
+                2'000.0 * kMillisecond, 0.2 * kMillisecond);
+  }
+  options.everySeconds = 0.1;
+  world.chargeStarts.clear();
+  Go();
+  ASSERT_EQ(world.chargeStarts.size(), 4u);
+  for (std::size_t i = 1; i < world.chargeStarts.size(); ++i) {
+    EXPECT_GE(world.chargeStarts[i] - world.chargeStarts[i - 1],
+              world.chargeNanoseconds + kRestNanoseconds);
+  }
+}
+
+// Once three cycles have shown the charge time, the wait sleeps until shortly before the edge
+// and polls only from there; the samples stay those of a polled wait.
+TEST_F(MeasureRunTest, SleepsUntilShortlyBeforeThePredictedEdge) {
+  options.count = 6;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.shown, 6u);
+  EXPECT_EQ(run.slept, 3u);
+  EXPECT_EQ(run.edgesInSleep, 0u);
+  int chargeSleeps = 0;
+  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
+    const std::int64_t length = sleep.until - sleep.from;
+    if (length > 80 * kMillisecond && length < 95 * kMillisecond) {
+      ++chargeSleeps;
+      // A twentieth and 2 ms before the edge of a 95 ms charge.
+      EXPECT_NEAR(static_cast<double>(length), 95.0 * 0.95 * kMillisecond - 2 * kMillisecond,
+                  0.05 * kMillisecond);
+    }
+  }
+  EXPECT_EQ(chargeSleeps, 3);
+  for (const double charge : run.charges) {
+    EXPECT_NEAR(charge, 95'000.0, 5.0);
+  }
+}
+
+// A charge that became shorter than predicted ended while the wait slept: it has no honest stop
+// stamp, so that cycle is measured again without a sleep, and no sample comes from the sleep.
+TEST_F(MeasureRunTest, AChargeThatEndedDuringTheSleepIsMeasuredAgainWithoutOne) {
+  options.count = 6;
+  // The fifth cycle sleeps about 88 ms, as the 95 ms charges before it predict, but its charge
+  // lasts 40 ms; the sixth, seventh and eighth are polled from the start.
+  world.chargeFromCycle[5] = 40 * kMillisecond;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.edgesInSleep, 1u);
+  EXPECT_EQ(run.slept, 2u);
+  ASSERT_EQ(run.charges.size(), 6u);
+  for (std::size_t i = 0; i < run.charges.size(); ++i) {
+    EXPECT_NEAR(run.charges[i], i < 4 ? 95'000.0 : 40'000.0, 5.0) << "sample " << i;
+  }
+}
+
+// A pause of the machine at the edge makes the cycle's bound too long: it is measured again after
+// the rest, and the samples hold only undisturbed cycles.
+TEST_F(MeasureRunTest, ADisturbedCycleIsNotWrittenButMeasuredAgain) {
+  options.count = 3;
+  options.everySeconds = 5.0;
+  world.stampCost = 1'000;
+  // Cycle 2's stop stamp: 4 stamps a cycle before the polling (raise mark, start) and one a query.
+  world.pauseAtNextStopOfCycle = 2;
+  world.pauseNanoseconds = kMillisecond;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.disturbed, 1u);
+  EXPECT_EQ(run.shown, 3u);
+  EXPECT_EQ(run.cycles, 4u);
+  EXPECT_EQ(Samples().size(), 3u);
+  for (const double bound : run.bounds) {
+    EXPECT_LT(bound, 20.0);
+  }
+  // The measurement again comes after the rest, not at the next interval.
+  ASSERT_EQ(world.chargeStarts.size(), 4u);
+  EXPECT_LT(world.chargeStarts[2] - world.chargeStarts[1], 700 * kMillisecond);
+}
+
+struct StopRow {
+  const char* name;
+  int stopAtSleep;
+  long stopAtCheck;
+  std::int64_t charge;
+  std::size_t samples;
+};
+std::ostream& operator<<(std::ostream& os, const StopRow& row) {
+  return os << row.name;
+}
+
+class StopTest : public MeasureRunTest, public testing::WithParamInterface<StopRow> {};
+
+// A stop ends the run wherever it comes: DTR low, the port closed, what was written whole, exit 0.
+TEST_P(StopTest, EndsTheRunWithDtrLowAndThePortClosed) {
+  const StopRow& row = GetParam();
+  world.chargeNanoseconds = row.charge;
+  env.stopAtSleep = row.stopAtSleep;
+  env.stop = row.stopAtSleep == 0;
+  env.stopAtCheck = row.stopAtCheck;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(world.dtr);
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_EQ(Samples().size(), row.samples);
+  EXPECT_EQ(Lines(options.output).front(), kCsvHeader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopTest,
+    testing::Values(StopRow{"InAWaitThatNeverEnds", -1, 1000, -1, 0},
+                    StopRow{"InTheRestAfterASample", 2, -1, 95 * kMillisecond, 1},
+                    // Sleeps 1 to 4 come before cycles 1 to 4 (the first at once); the fifth is
+                    // the fourth cycle's sleep before the edge.
+                    StopRow{"InTheSleepBeforeTheEdge", 5, -1, 95 * kMillisecond, 3},
+                    StopRow{"DuringTheCalibration", 0, -1, 95 * kMillisecond, 0}),
+    [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
+
+// A device that fails is said once, opened again (itself, never another) with a back-off from 1 s
+// doubling up to 30 s, its return said once, and the run goes on.
+TEST_F(MeasureRunTest, ALostDeviceIsOpenedAgainWithABackOffAndMeasuringGoesOn) {
+  options.count = 4;
+  world.failFromCycle = 3;
+  world.opensToRefuseAfterLoss = 7;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.shown, 4u);
+  EXPECT_EQ(run.reconnects, 1u);
+  EXPECT_EQ(Count(env.reports, "Lost probe:1: Input/output error. Trying to open it again"), 1);
+  EXPECT_EQ(Count(env.reports, "probe:1 is back; measuring again"), 1);
+  for (const std::string& device : world.opened) {
+    EXPECT_EQ(device, "probe:1");
+  }
+  EXPECT_EQ(world.opened.size(), 1u + 7u + 1u);
+  std::vector<std::int64_t> pauses;
+  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
+    if (sleep.until - sleep.from >= 1'000 * kMillisecond) {
+      pauses.push_back((sleep.until - sleep.from) / kMillisecond);
+    }
+  }
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1'000, 2'000, 4'000, 8'000, 16'000, 30'000, 30'000,
+                                               30'000}));
+  EXPECT_EQ(Samples().size(), 4u);
+}
+
+TEST_F(MeasureRunTest, APortThatCannotBeOpenedEndsTheRunWithOneAndWritesNothing) {
+  world.opensToRefuse = 1;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(options.output));
+  ASSERT_EQ(env.reports.size(), 1u);
+  EXPECT_EQ(env.reports[0],
+            "vintrel measure: Cannot open probe:1: No such file or directory. Name the device "
+            "with --port DEVICE");
+}
+
+TEST_F(MeasureRunTest, AnOutputOfAnotherFormatIsRefusedAndThePortClosed) {
+  std::ofstream(options.output) << "{\"time\":\"2026-12-16T07:00:00.000Z\"}\n";
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_EQ(Lines(options.output).size(), 1u);
+  EXPECT_EQ(Count(env.reports, "holds something other than a CSV record"), 1);
+}
+
+TEST_F(MeasureRunTest, ARefusedRealtimePriorityIsSaidOnceAndNotAskedForAgain) {
+  options.count = 3;
+  options.realtime = true;
+  env.refusePriority = true;
+  Go();
+  EXPECT_EQ(env.priorityRaises, 1);
+  EXPECT_EQ(Count(env.reports, "--realtime: SCHED_FIFO was refused"), 1);
+  World granted;
+  WorldEnvironment grantedEnv(granted);
+  SensorPort port("probe:1", "--port", [&granted](const std::string&) {
+    return DeviceOpenResult(std::make_unique<WorldProbe>(granted), 0);
+  });
+  options.output = dir_.Path() + "/granted.csv";
+  RunMeasure(options, port, grantedEnv);
+  EXPECT_EQ(grantedEnv.priorityRaises, 3);
+  EXPECT_EQ(grantedEnv.priorityRestores, 3);
+}
+
+// After a log rotation moved the file away, a SIGHUP opens the name anew: a new file with its
+// header, and no sample in both.
+TEST_F(MeasureRunTest, AHangupOpensTheRecordAnewAfterItWasMovedAway) {
+  options.count = 4;
+  const std::string rotated = options.output + ".1";
+  world.beforeCycle[3] = [&] { std::filesystem::rename(options.output, rotated); };
+  env.reopenAtSleep = 4;  // the sleep before the fourth cycle
+  Go();
+  const std::vector<std::string> old = Lines(rotated);
+  const std::vector<std::string> fresh = Lines(options.output);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(old.front(), kCsvHeader);
+  EXPECT_EQ(fresh.front(), kCsvHeader);
+  EXPECT_EQ(old.size() - 1 + fresh.size() - 1, 4u);
+  EXPECT_GE(fresh.size(), 2u);
+}
+
+struct SummaryRow {
+  const char* name;
+  std::vector<double> charges;
+  double median;
+  double deviation;
+};
+std::ostream& operator<<(std::ostream& os, const SummaryRow& row) {
+  return os << row.name;
+}
+
+class SummaryTest : public testing::TestWithParam<SummaryRow> {};
+
+TEST_P(SummaryTest, GivesTheMedianAndTheSpread) {
+  const SummaryRow& row = GetParam();
+  const MeasureSummary summary = Summarize(row.charges, row.charges, row.charges);
+  EXPECT_EQ(summary.samples, row.charges.size());
+  EXPECT_DOUBLE_EQ(summary.medianChargeMicroseconds, row.median);
+  EXPECT_DOUBLE_EQ(summary.medianTemperatureCelsius, row.median);
+  EXPECT_NEAR(summary.chargeStandardDeviation, row.deviation, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SummaryTest,
+    testing::Values(
+        SummaryRow{"One", {95'000.0}, 95'000.0, 0.0},
+        SummaryRow{"OddCount", {3.0, 1.0, 2.0}, 2.0, 1.0},
+        SummaryRow{"EvenCountTakesTheMiddlePair", {4.0, 1.0, 3.0, 2.0}, 2.5, std::sqrt(5.0 / 3.0)},
+        SummaryRow{"AnOutlierDoesNotMoveTheMedian", {10.0, 10.0, 10.0, 1e6}, 10.0, 499'995.0}),
+    [](const testing::TestParamInfo<SummaryRow>& row) { return std::string(row.param.name); });
+
+TEST(SummaryText, EndsWithThePointForTheFit) {
+  MeasureSummary summary =
+      Summarize({95'831.25, 95'830.0, 95'832.5}, {21.0, 21.1, 20.9}, {6.0, 7.0, 8.0});
+  const std::string text = SummaryText(summary);
+  EXPECT_NE(text.find("summary: 3 samples\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("charge time: median 95831.25 us"), std::string::npos) << text;
+  EXPECT_NE(text.find("temperature: median 21.0000 °C"), std::string::npos) << text;
+  EXPECT_NE(text.find("for vintrel fit: REFERENCE:95831.25 "), std::string::npos) << text;
+  EXPECT_EQ(SummaryText(Summarize({}, {}, {})), "summary: no sample was shown\n");
+}
+
+}  // namespace
