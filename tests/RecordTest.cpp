@@ -157,6 +157,29 @@ TEST(RecordWriter, DropsTheOldestBeyondItsBoundAndSaysHowMany) {
   EXPECT_EQ(disk.lines, (std::vector<std::string>{"5\n", "6\n", "7\n", "8\n"}));
 }
 
+// The end of a run writes what waits; a reopened record writes its predecessor's backlog first,
+// with the spell of failure carried over, so the recovery is told once and nothing twice.
+TEST(RecordWriter, FlushesAtTheEndAndHandsItsBacklogToAWriterOpenedAnew) {
+  Disk old;
+  Disk fresh;
+  RecordWriter before = WriterOn(old, 100);
+  EXPECT_EQ(before.Flush(), "") << "nothing waits";
+  old.full = true;
+  before.Add("1\n");
+  before.Add("2\n");
+  RecordWriter after = WriterOn(fresh, 100);
+  after.TakeOver(before);
+  EXPECT_EQ(before.Waiting(), 0u);
+  EXPECT_EQ(after.Waiting(), 2u);
+  EXPECT_EQ(after.Flush(), "Writing to greenhouse.csv works again: 2 readings were written late");
+  EXPECT_EQ(fresh.lines, (std::vector<std::string>{"1\n", "2\n"}));
+  EXPECT_TRUE(old.lines.empty());
+  EXPECT_EQ(after.Add("3\n"), "");
+  old.full = false;
+  EXPECT_EQ(before.Flush(), "") << "the old writer kept nothing to write twice";
+  EXPECT_TRUE(old.lines.empty());
+}
+
 std::string Read(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
