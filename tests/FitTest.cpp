@@ -18,6 +18,7 @@
 
 #include "rtl/RegionalSettings.h"
 #include "service/Fit.h"
+#include "tests/PtyFixture.h"
 
 namespace {
 
@@ -296,38 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "points.txt:1: the charge time 1 µs is not above 1 µs (ln t must be positive)"}),
     [](const testing::TestParamInfo<BadFileRow>& row) { return std::string(row.param.name); });
 
-// A directory of its own under /tmp, removed with everything in it.
-class TempDirectory {
- public:
-  TempDirectory() {
-    char pattern[] = "/tmp/vintrel-fit-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const std::string& Path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
+// A file named `name` in `directory` that holds `content`; its path.
+std::string WriteFile(const TempDirectory& directory, const std::string& name,
+                      const std::string& content) {
+  const std::string path = directory.Path() + "/" + name;
+  std::ofstream(path) << content;
+  return path;
+}
 
 TEST(RunFit, FitsThePointsOfTheCommandLineAndOfTheFileTogether) {
   TempDirectory directory;
   ASSERT_FALSE(directory.Path().empty());
-  const std::string file = directory.Write("points.txt", "# reference charge\n30 50000\n");
+  const std::string file = WriteFile(directory, "points.txt", "# reference charge\n30 50000\n");
   std::ostringstream out;
   std::ostringstream err;
   EXPECT_EQ(RunFit({"20:100000"}, file, out, err), 0);
@@ -338,7 +319,7 @@ TEST(RunFit, FitsThePointsOfTheCommandLineAndOfTheFileTogether) {
 TEST(RunFit, ABadLineOfTheFileIsToldWithItsPathAndLineNumber) {
   TempDirectory directory;
   ASSERT_FALSE(directory.Path().empty());
-  const std::string file = directory.Write("points.csv", "20,100000\n30,50000,\n");
+  const std::string file = WriteFile(directory, "points.csv", "20,100000\n30,50000,\n");
   std::ostringstream out;
   std::ostringstream err;
   EXPECT_EQ(RunFit({}, file, out, err), 2);
