@@ -128,12 +128,14 @@ SimulatedProbe::~SimulatedProbe() {
 
 int SimulatedProbe::SetDtr(bool high) {
   if (high && !dtr_) {
-    chargeStartNs_ = SteadyNanoseconds();
     double temperature = TemperatureNow();
     if (settings_.noise > 0.0) {
       temperature += std::normal_distribution<double>(0.0, settings_.noise)(random_);
     }
     chargeNs_ = ChargeNanoseconds(temperature);
+    // The charge begins as the call ends, as a real line rises inside its ioctl: the work above
+    // (cold after a rest, several microseconds) is not part of it.
+    chargeStartNs_ = SteadyNanoseconds();
   }
   dtr_ = high;
   return 0;
@@ -173,16 +175,17 @@ int ScriptedProbe::SetDtr(bool high) {
   if (Failed()) {
     return script_.failError;
   }
+  const bool rises = high && !record_->dtr;
   if (high) {
-    if (!record_->dtr) {
-      chargeStartNs_ = SteadyNanoseconds();
-      readsSinceRaise_ = 0;
-    }
     ++record_->dtrRaises;
   } else {
     ++record_->dtrLowers;
   }
   record_->dtr = high;
+  if (rises) {
+    readsSinceRaise_ = 0;
+    chargeStartNs_ = SteadyNanoseconds();  // last, as in SimulatedProbe::SetDtr
+  }
   return 0;
 }
 
