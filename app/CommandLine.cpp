@@ -83,6 +83,68 @@ void AddWindowOptions(CLI::App& app, CommandLine& line) {
       ->check(CheckFile);
 }
 
+// The MQTT options; their values are checked once the whole line is read (ApplyMqtt).
+struct MqttOptions {
+  std::string url;
+  std::string caFile;
+  std::string passwordFile;
+  std::string discoveryPrefix = "homeassistant";
+  bool noDiscovery = false;
+};
+
+void AddMqtt(CLI::App& app, MqttOptions& mqtt) {
+  app.add_option("--mqtt", mqtt.url,
+                 "publish every shown reading to an MQTT broker: mqtt://[USER@]HOST[:PORT][/BASE] "
+                 "or mqtts://... (TLS)")
+      ->type_name("URL")
+      ->check([](const std::string& url) { return NotAnOption(url, "a URL"); });
+  app.add_option("--mqtt-cafile", mqtt.caFile,
+                 "the CA certificate of an mqtts:// broker (default: the system's store)")
+      ->type_name("FILE")
+      ->check(CheckFile);
+  app.add_option("--mqtt-password-file", mqtt.passwordFile,
+                 "the MQTT password, on the file's first line (or set VINTREL_MQTT_PASSWORD)")
+      ->type_name("FILE")
+      ->check(CheckFile);
+  app.add_option("--discovery-prefix", mqtt.discoveryPrefix,
+                 "Home Assistant's discovery prefix (default homeassistant)")
+      ->type_name("PREFIX")
+      ->check([](const std::string& prefix) {
+        if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos ||
+            prefix.starts_with("/") || prefix.ends_with("/")) {
+          return std::string("is not a topic prefix (levels separated by '/', no '+' or '#')");
+        }
+        return NotAnOption(prefix, "a PREFIX");
+      });
+  app.add_flag("--no-discovery", mqtt.noDiscovery, "publish no Home Assistant discovery config");
+}
+
+// The MQTT options of the command named, into `line`; the companions without --mqtt are refused.
+void ApplyMqtt(const MqttOptions& mqtt, CommandLine& line) {
+  if (mqtt.url.empty()) {
+    if (!mqtt.caFile.empty() || !mqtt.passwordFile.empty() || mqtt.noDiscovery ||
+        mqtt.discoveryPrefix != "homeassistant") {
+      line.error = "the MQTT options need --mqtt URL";
+    }
+    return;
+  }
+  MqttSettings settings;
+  std::string error;
+  if (!ParseMqttUrl(mqtt.url, settings, error)) {
+    line.error = "--mqtt: " + error;
+    return;
+  }
+  if (!mqtt.caFile.empty() && !settings.tls) {
+    line.error = "--mqtt-cafile is for an mqtts:// broker";
+    return;
+  }
+  settings.caFile = mqtt.caFile;
+  settings.discoveryPrefix = mqtt.discoveryPrefix;
+  settings.discovery = !mqtt.noDiscovery;
+  line.mqtt = settings;
+  line.mqttPasswordFile = mqtt.passwordFile;
+}
+
 void AddMeasure(CLI::App& app, CommandLine& line) {
   CLI::App* measure = app.add_subcommand(
       "measure",
@@ -153,6 +215,10 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
   measure->footer(kDeviceText);
 }
 
+CLI::App* MeasureCommand(CLI::App& app) {
+  return app.get_subcommand("measure");
+}
+
 void AddFit(CLI::App& app, CommandLine& line) {
   CLI::App* fit = app.add_subcommand(
       "fit",
@@ -188,12 +254,25 @@ std::string MissingValueText(const std::string& message) {
          (what == "DEVICE" ? " (a path, sim or sim:TEMP)" : "");
 }
 
+// The first of the window's own options on the line, "" for none.
+std::string WindowOptionGiven(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->count() > 0 && option->get_name() != "--help" &&
+        option->get_name() != "--version") {
+      return option->get_name();
+    }
+  }
+  return {};
+}
+
 struct Parser {
   CLI::App app{
       "A thermometer on a serial port's control lines: it raises DTR and times how long "
       "a\nprobe takes to bring a modem-status input (CTS, DSR, RI or DCD) on.",
       "vintrel"};
   CommandLine line;
+  MqttOptions windowMqtt;
+  MqttOptions measureMqtt;
 
   Parser() {
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -201,7 +280,9 @@ struct Parser {
     app.set_help_flag("-h,--help", "show this text and exit");
     app.allow_extras();
     AddWindowOptions(app, line);
+    AddMqtt(app, windowMqtt);
     AddMeasure(app, line);
+    AddMqtt(*MeasureCommand(app), measureMqtt);
     AddFit(app, line);
     for (CLI::App* sub : app.get_subcommands({})) {
       sub->set_help_flag("-h,--help", "show this text and exit");
@@ -235,6 +316,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.error = UnexpectedWord(extra);
     } else if (std::vector<std::string> top = parser.app.remaining(); !top.empty()) {
       line.error = UnexpectedWord(top);
+    } else if (const std::string window = WindowOptionGiven(parser.app); sub && !window.empty()) {
+      line.error = window + " is an option of the window, not of vintrel " + sub->get_name();
+    } else if (line.command == CommandLine::Command::kMeasure) {
+      ApplyMqtt(parser.measureMqtt, line);
+    } else if (line.command == CommandLine::Command::kWindow) {
+      ApplyMqtt(parser.windowMqtt, line);
     }
   } catch (const CLI::CallForHelp&) {
     line.help = true;

@@ -2,10 +2,12 @@
 // The program's command line: the window's options, or a subcommand (measure, fit) with its own.
 // Parsed by CLI11 into plain values; nothing here starts Qt, opens a device or reads a file, so
 // every option and error is testable, and a bad line ends the program before the window.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "measurement/SensorPort.h"
+#include "publish/MqttSettings.h"
 #include "service/MeasureService.h"
 
 struct CommandLine {
@@ -17,6 +19,11 @@ struct CommandLine {
   std::string record;  // --record FILE: where every shown cycle is appended as CSV; empty: none
 
   MeasureOptions measure;  // vintrel measure
+
+  // --mqtt URL and its companions, for the window and for measure. The password is not read
+  // here: MqttPasswordFile names where it comes from.
+  std::optional<MqttSettings> mqtt;
+  std::string mqttPasswordFile;
 
   std::vector<std::string> fitPoints;  // vintrel fit TEMP:CHARGE_US ...
   std::string fitFrom;                 // vintrel fit --from FILE
@@ -32,8 +39,10 @@ struct CommandLine {
 // --version. `vintrel measure --port DEVICE [--a A] [--b B] [--every SECONDS] [--count N]
 // [--format csv|json|influx] [--output FILE] [--summary] [--realtime]`; `vintrel fit
 // TEMP:CHARGE_US ... [--from FILE]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP,steady";
-// numbers are written with "." in every locale. A value must not begin with "-", since that is an
-// option in the value's place; the last of an option given twice wins.
+// numbers are written with "." in every locale. Both the window and measure take --mqtt URL
+// [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX] [--no-discovery]. A
+// value must not begin with "-", since that is an option in the value's place; the last of an
+// option given twice wins.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The help of the window's command line (what `vintrel --help` prints).

@@ -1,45 +1,61 @@
 // Program entry. Reads the command line, then runs what it names: `vintrel measure` and
-// `vintrel fit` without Qt; otherwise the window: the record it names is opened first, then
-// Initialize, CreateForm and Run. A bad line, or a record that cannot be opened, ends the program
-// before the window.
+// `vintrel fit` here, without Qt, so that a headless service stays small; the window in the
+// program beside this one (vintrel-window), which it becomes by exec with the same arguments, so
+// the process, its id and its name stay the user's. A bad line ends the program before either.
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "framework/Application.h"
+#include "app/Publishing.h"
+#include "platform/OsError.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
-#include "window/temperature.h"
 
 namespace {
 
-int RunWindow(const CommandLine& line, char* program) {
-  std::unique_ptr<RecordWriter> record;
-  if (!line.record.empty()) {
-    RecordOpened opened = OpenRecord(line.record, RecordFormat::kCsv);
-    if (!opened.writer) {
-      std::cerr << "vintrel: " << opened.error << "\n";
-      return 2;
+// The window's program: beside this one in a build, under libexec when installed.
+std::string WindowProgram() {
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  const std::filesystem::path folder = failed ? std::filesystem::path(".") : self.parent_path();
+  for (const std::filesystem::path& candidate :
+       {folder / "vintrel-window", folder / ".." / "libexec" / "vintrel" / "vintrel-window"}) {
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
     }
-    record = std::move(opened.writer);
   }
-
-  // Qt sees only the program's name, so none of our arguments is read as one of its options.
-  static int qtArgc = 1;
-  static char* qtArgv[] = {program, nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  Application.CreateForm(Form1, line.ports);
-  Form1->SetRecord(std::move(record));
-  const int code = Application.Run();
-  Application.Shutdown();
-  return code;
+  return (folder / "vintrel-window").string();
 }
 
-int RunMeasureCommand(const MeasureOptions& options) {
+int RunWindow(char** argv) {
+  const std::string program = WindowProgram();
+  execv(program.c_str(), argv);
+  std::cerr << "vintrel: cannot start the window (" << program << "): " << OsErrorText(errno)
+            << "\n";
+  return 1;
+}
+
+int RunMeasureCommand(const CommandLine& line) {
+  const MeasureOptions& options = line.measure;
+  PublisherFactory publisher;
+  if (line.mqtt) {
+    MqttSettings mqtt;
+    if (std::string error; !CompleteMqtt(line, mqtt, error)) {
+      std::cerr << "vintrel: " << error << "\n";
+      return 2;
+    }
+    publisher = [mqtt, &options] {
+      return MakePublisher(mqtt, options.port, options.everySeconds);
+    };
+  }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port(options.port, "--port");
-  return RunMeasure(options, port, *env).exitCode;
+  return RunMeasure(options, port, *env, publisher).exitCode;
 }
 
 }  // namespace
@@ -60,11 +76,11 @@ int main(int argc, char** argv) {
   }
   switch (line.command) {
     case CommandLine::Command::kMeasure:
-      return RunMeasureCommand(line.measure);
+      return RunMeasureCommand(line);
     case CommandLine::Command::kFit:
       return RunFit(line.fitPoints, line.fitFrom, std::cout, std::cerr);
     case CommandLine::Command::kWindow:
       break;
   }
-  return RunWindow(line, argv[0]);
+  return RunWindow(argv);
 }

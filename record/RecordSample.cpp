@@ -28,24 +28,6 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // A tag value of the line protocol: commas, equal signs and spaces escaped with a backslash. A
 // line break cannot be escaped there, so it is written as a space.
 std::string InfluxTag(const std::string& text) {
@@ -67,6 +49,32 @@ std::string Number(double value, int decimals, const char* missing) {
 }
 
 }  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string SampleJson(const RecordSample& sample, bool withDevice) {
+  return "{\"time\":" + JsonString(Iso8601Utc(sample.unixMilliseconds)) +
+         (withDevice ? ",\"device\":" + JsonString(sample.device) : std::string()) +
+         ",\"charge_us\":" + Number(sample.chargeMicroseconds, 2, "null") +
+         ",\"temperature_c\":" + Number(sample.temperatureCelsius, 4, "null") +
+         ",\"uncertainty_us\":" + Number(sample.uncertaintyMicroseconds, 2, "null") + "}";
+}
 
 std::string Iso8601Utc(std::int64_t unixMilliseconds) {
   std::int64_t seconds = unixMilliseconds / 1000;
@@ -109,10 +117,7 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format) {
              "," + Number(sample.temperatureCelsius, 4, "") + "," +
              Number(sample.uncertaintyMicroseconds, 2, "") + "\n";
     case RecordFormat::kJsonLines:
-      return "{\"time\":" + JsonString(time) + ",\"device\":" + JsonString(sample.device) +
-             ",\"charge_us\":" + Number(sample.chargeMicroseconds, 2, "null") +
-             ",\"temperature_c\":" + Number(sample.temperatureCelsius, 4, "null") +
-             ",\"uncertainty_us\":" + Number(sample.uncertaintyMicroseconds, 2, "null") + "}\n";
+      return SampleJson(sample, true) + "\n";
     case RecordFormat::kInflux: {
       std::string fields;
       const auto field = [&fields](const char* name, double value, int decimals) {

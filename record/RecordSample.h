@@ -30,6 +30,13 @@ std::string Iso8601Utc(std::int64_t unixMilliseconds);
 // The sample as one line of `format`, ending in "\n".
 std::string FormatSample(const RecordSample& sample, RecordFormat format);
 
+// The sample as one JSON object without a line break: the JSON line's, or without the device
+// for a message whose topic already names it.
+std::string SampleJson(const RecordSample& sample, bool withDevice);
+
+// `text` as a JSON string, quoted, with quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& text);
+
 // Whether `firstLine` (without its line break) is what a record of `format` begins with: the CSV
 // header, a JSON object, or a "vintrel," line; so that formats are never mixed in one file.
 bool BeginsRecordOf(const std::string& firstLine, RecordFormat format);

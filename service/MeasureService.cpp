@@ -80,7 +80,14 @@ bool SystemEnvironment::Calibrate() {
   return true;
 }
 
-enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kStopped, kLost };
+// A wait whose probe has not answered for this long (and four of its last shown charges) is
+// taken for a probe that is not connected: it is said once, and the wait polls only every 10 ms
+// so as not to hold a core for nothing. A charge that then ends is not shown, since its edge is
+// known only to 10 ms; that cycle is measured again polling all the way, however long it takes.
+constexpr std::int64_t kPatienceNanoseconds = 60'000'000'000;
+constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
+
+enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kLate, kStopped, kLost };
 
 struct Cycle {
   CycleEnd end = CycleEnd::kStopped;
@@ -91,27 +98,34 @@ struct Cycle {
 
 class Run {
  public:
-  Run(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env)
-      : options_(options), port_(port), env_(env) {}
+  Run(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
+      const PublisherFactory& makePublisher)
+      : options_(options), port_(port), env_(env), makePublisher_(makePublisher) {}
 
   MeasureRun Go();
 
  private:
   Cycle MeasureOnce(bool sleepFirst);
   Cycle Wait(ChargeStamps& stamps, PassHistogram& passes, bool sleepFirst);
+  std::uint64_t PatienceCounts() const;
   void Show(const Cycle& cycle);
   bool Reconnect(const std::string& failure);
   std::int64_t SleepBeforeEdgeNanoseconds() const;
   bool KeepsSamples() const { return options_.summary || options_.count != 0; }
+  void ReportPublisher();
 
   const MeasureOptions& options_;
   SensorPort& port_;
   MeasureEnvironment& env_;
+  const PublisherFactory& makePublisher_;
   std::unique_ptr<SampleOutput> output_;
+  std::unique_ptr<SamplePublisher> publisher_;
   THandle handle_ = 0;
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
   bool realtimeRefused_ = false;
+  bool patient_ = true;  // the next wait may give up polling at full speed
+  bool silenceReported_ = false;
   bool conversionFailing_ = false;
   MeasureRun result_;
 };
@@ -123,6 +137,17 @@ std::int64_t Run::SleepBeforeEdgeNanoseconds() const {
   const double predicted = *std::min_element(recentCharges_.begin(), recentCharges_.end()) * 1000.0;
   const double sleep = predicted * (1.0 - kWakeEarlyFraction) - kWakeEarlyNanoseconds;
   return sleep >= kLeastSleepNanoseconds ? static_cast<std::int64_t>(sleep) : 0;
+}
+
+std::uint64_t Run::PatienceCounts() const {
+  if (!patient_) {
+    return UINT64_MAX;
+  }
+  double nanoseconds = static_cast<double>(kPatienceNanoseconds);
+  for (const double charge : recentCharges_) {
+    nanoseconds = std::max(nanoseconds, 4.0 * charge * 1000.0);
+  }
+  return static_cast<std::uint64_t>(nanoseconds / 1000.0 * ClockMHz);
 }
 
 // The polling is the window's (query, test, no sleep), with the stop flag in the place of the
@@ -140,11 +165,13 @@ Cycle Run::Wait(ChargeStamps& stamps, PassHistogram& passes, bool sleepFirst) {
       return {};
     }
   }
+  const std::uint64_t patience = PatienceCounts();
+  bool slow = false;
   std::uint32_t status = 0;
   bool firstPass = true;
   for (;;) {
     const std::uint64_t queryMark = env_.Stamp();
-    if (!firstPass) {
+    if (!firstPass && !slow) {
       passes.Add(queryMark - stamps.lastQuietMark);
     }
     Cycle cycle;
@@ -155,12 +182,27 @@ Cycle Run::Wait(ChargeStamps& stamps, PassHistogram& passes, bool sleepFirst) {
     if (status != 0) {
       stamps.stop = env_.Stamp();
       stamps.stopNanoseconds = env_.SteadyNanoseconds();
-      cycle.end = sleep > 0 && firstPass ? CycleEnd::kEdgeInSleep : CycleEnd::kShown;
+      cycle.end = slow                     ? CycleEnd::kLate
+                  : sleep > 0 && firstPass ? CycleEnd::kEdgeInSleep
+                                           : CycleEnd::kShown;
       return cycle;
     }
     stamps.lastQuietMark = queryMark;
     firstPass = false;
     if (env_.StopRequested()) {
+      return {};
+    }
+    if (!slow && queryMark - stamps.start > patience) {
+      slow = true;
+      if (!silenceReported_) {
+        silenceReported_ = true;
+        env_.Report("vintrel measure: no input has come on for " +
+                    std::to_string(patience / static_cast<std::uint64_t>(ClockMHz) / 1'000'000) +
+                    " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
+                    "Polling every 10 ms until it answers");
+      }
+    }
+    if (slow && !env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
       return {};
     }
   }
@@ -197,6 +239,11 @@ Cycle Run::MeasureOnce(bool sleepFirst) {
 }
 
 void Run::Show(const Cycle& cycle) {
+  patient_ = true;
+  if (silenceReported_) {
+    silenceReported_ = false;
+    env_.Report("vintrel measure: the probe answers again");
+  }
   recentCharges_.push_back(cycle.chargeMicroseconds);
   if (recentCharges_.size() > kChargesPredicting) {
     recentCharges_.erase(recentCharges_.begin());
@@ -220,10 +267,22 @@ void Run::Show(const Cycle& cycle) {
   if (const std::string message = output_->Write(sample); !message.empty()) {
     env_.Report("vintrel measure: " + message);
   }
+  if (publisher_) {
+    publisher_->Publish(sample);
+  }
   if (KeepsSamples()) {
     result_.charges.push_back(cycle.chargeMicroseconds);
     result_.temperatures.push_back(temperature);
     result_.bounds.push_back(cycle.report.boundMicroseconds);
+  }
+}
+
+void Run::ReportPublisher() {
+  if (!publisher_) {
+    return;
+  }
+  for (const SamplePublisher::Report& report : publisher_->TakeReports()) {
+    env_.Report("vintrel measure: " + report.text);
   }
 }
 
@@ -267,6 +326,9 @@ MeasureRun Run::Go() {
     result_.exitCode = 1;
     return result_;
   }
+  if (makePublisher_) {
+    publisher_ = makePublisher_();
+  }
   env_.Report("vintrel measure: calibrating the clock (about a second)");
   if (env_.Calibrate()) {
     env_.Report("vintrel measure: the counter runs at " + PointDecimalText(ClockMHz, 3) +
@@ -286,6 +348,7 @@ MeasureRun Run::Go() {
       }
       const Cycle cycle = MeasureOnce(sleepFirst);
       rested = env_.SteadyNanoseconds() + kRestNanoseconds;
+      ReportPublisher();
       sleepFirst = true;
       if (cycle.end == CycleEnd::kStopped) {
         break;
@@ -304,11 +367,21 @@ MeasureRun Run::Go() {
         sleepFirst = false;
         continue;
       }
+      if (cycle.end == CycleEnd::kLate) {
+        ++result_.late;
+        patient_ = false;
+        sleepFirst = false;
+        continue;
+      }
       if (cycle.end == CycleEnd::kShown) {
         Show(cycle);
-        // A run that fell behind (a charge longer than the interval) goes on from now, without
-        // a burst of samples to catch up.
-        due = std::max(due + every, rested);
+        // The samples keep to their grid: one measured again comes late, the next on time again.
+        // A run that fell behind by more than an interval (a charge longer than the interval)
+        // goes on from now, without a burst of samples to catch up.
+        due += every;
+        if (due + every < rested) {
+          due = rested;
+        }
       }
     }
   }
@@ -317,10 +390,18 @@ MeasureRun Run::Go() {
   if (const std::string message = output_->Flush(); !message.empty()) {
     env_.Report("vintrel measure: " + message);
   }
+  if (publisher_) {
+    publisher_->Stop();
+    ReportPublisher();
+  }
   if (options_.summary) {
     std::string text =
         SummaryText(Summarize(result_.charges, result_.temperatures, result_.bounds));
-    text.pop_back();
+    text += "cycles: " + std::to_string(result_.cycles + result_.edgesInSleep + result_.late) +
+            " measured, " + std::to_string(result_.shown) +
+            " shown; measured again: " + std::to_string(result_.disturbed) + " disturbed, " +
+            std::to_string(result_.edgesInSleep) + " ended in the sleep before the edge, " +
+            std::to_string(result_.late) + " after the polling had slowed";
     env_.Report(text);
   }
   return result_;
@@ -385,6 +466,7 @@ std::string SampleOutput::Flush() {
   return writer_->Flush();
 }
 
-MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env) {
-  return Run(options, port, env).Go();
+MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
+                      const PublisherFactory& publisher) {
+  return Run(options, port, env, publisher).Go();
 }

@@ -10,16 +10,22 @@
 // honest stop stamp; that cycle is measured again with no sleep, so a prediction that was wrong
 // costs a cycle and never a reading.
 //
+// A probe that gives no input for a minute (or four of its last charges) is said once, and the
+// wait then polls every 10 ms instead of holding a core; a charge that ends after that is
+// measured again, polling all the way.
+//
 // Cycles never start closer than the rest after the end of the one before. A lost device is
 // said once, opened again (the same device, never another) with a back-off from 1 s to 30 s,
 // and the reconnect said once. Messages go through the environment's Report, one line each; the
 // samples go only to the output.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "measurement/SensorPort.h"
+#include "publish/SamplePublisher.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
 
@@ -97,6 +103,7 @@ struct MeasureRun {
   std::uint64_t shown = 0;   // of them, written as samples
   std::uint64_t disturbed = 0;
   std::uint64_t edgesInSleep = 0;  // charges that ended while the wait slept
+  std::uint64_t late = 0;          // charges that ended after the wait had slowed down
   std::uint64_t slept = 0;         // waits that began with a sleep
   std::uint64_t reconnects = 0;
   // The shown samples' charge times, temperatures and bounds: kept only for a run with a count
@@ -106,7 +113,12 @@ struct MeasureRun {
   std::vector<double> bounds;
 };
 
+using PublisherFactory = std::function<std::unique_ptr<SamplePublisher>()>;
+
 // The whole run: opens `port`'s only port (a failure is reported, exit 1, nothing written), opens
-// the output, calibrates (said on the environment's Report), measures, and at the end lowers DTR,
-// closes the port, writes what waits and, with `summary`, reports the summary.
-MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env);
+// the output, starts the publisher that `publisher` makes (when given), calibrates (said on the
+// environment's Report), measures, and at the end lowers DTR, closes the port, writes what waits,
+// stops the publisher and, with `summary`, reports the summary. The publisher's changes of state
+// are reported as they come, after each cycle.
+MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
+                      const PublisherFactory& publisher = {});

@@ -215,8 +215,6 @@ class MeasureRunTest : public testing::Test {
   WorldEnvironment env{world};
   MeasureOptions options;
   TempDirectory dir_;
-
- private:
   SensorPort port_;
 };
 
@@ -325,23 +323,46 @@ TEST_F(MeasureRunTest, AChargeThatEndedDuringTheSleepIsMeasuredAgainWithoutOne) 
 // A pause of the machine at the edge makes the cycle's bound too long: it is measured again after
 // the rest, and the samples hold only undisturbed cycles.
 TEST_F(MeasureRunTest, ADisturbedCycleIsNotWrittenButMeasuredAgain) {
-  options.count = 3;
-  options.everySeconds = 5.0;
-  world.stampCost = 1'000;
-  // Cycle 2's stop stamp: 4 stamps a cycle before the polling (raise mark, start) and one a query.
+  options.count = 4;
   world.pauseAtNextStopOfCycle = 2;
   world.pauseNanoseconds = kMillisecond;
   const MeasureRun run = Go();
   EXPECT_EQ(run.disturbed, 1u);
-  EXPECT_EQ(run.shown, 3u);
-  EXPECT_EQ(run.cycles, 4u);
-  EXPECT_EQ(Samples().size(), 3u);
+  EXPECT_EQ(run.shown, 4u);
+  EXPECT_EQ(run.cycles, 5u);
+  EXPECT_EQ(Samples().size(), 4u);
   for (const double bound : run.bounds) {
     EXPECT_LT(bound, 20.0);
   }
-  // The measurement again comes after the rest, not at the next interval.
-  ASSERT_EQ(world.chargeStarts.size(), 4u);
-  EXPECT_LT(world.chargeStarts[2] - world.chargeStarts[1], 700 * kMillisecond);
+  // The measurement again comes after the rest, not at the next second; the sample after it is
+  // late by what the rest demands, and the one after that on the grid of whole seconds again.
+  ASSERT_EQ(world.chargeStarts.size(), 5u);
+  const auto startAt = [&](std::size_t i) {
+    return static_cast<double>(world.chargeStarts[i] - world.chargeStarts[0]) / kMillisecond;
+  };
+  EXPECT_NEAR(startAt(1), 1'000.0, 1.0);
+  EXPECT_NEAR(startAt(2), 1'000.0 + 95.0 + 1.0 + 500.0, 1.0);
+  EXPECT_GT(startAt(3), 2'000.0);
+  EXPECT_NEAR(startAt(4), 3'000.0, 1.0);
+}
+
+// A probe that gives no input for a minute is said once and no longer polled at full speed; the
+// charge that ends during the slow polling is measured again, polling all the way, and shown.
+TEST_F(MeasureRunTest, AProbeSilentForAMinuteIsSaidOnceAndPolledSlowlyUntilItAnswers) {
+  options.count = 1;
+  world.queryCost = kMillisecond;  // keeps a minute of polling to 60,000 passes
+  world.chargeNanoseconds = 70'000 * kMillisecond;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.late, 1u);
+  ASSERT_EQ(run.charges.size(), 1u);
+  EXPECT_NEAR(run.charges[0], 70'000'000.0, 5'000.0);
+  EXPECT_EQ(Count(env.reports, "no input has come on for 60 s since DTR rose"), 1);
+  EXPECT_EQ(Count(env.reports, "the probe answers again"), 1);
+  int slowPolls = 0;
+  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
+    slowPolls += sleep.until - sleep.from == 10 * kMillisecond ? 1 : 0;
+  }
+  EXPECT_GT(slowPolls, 900) << "ten seconds of polling every 10 ms";
 }
 
 struct StopRow {
@@ -461,6 +482,55 @@ TEST_F(MeasureRunTest, AHangupOpensTheRecordAnewAfterItWasMovedAway) {
   EXPECT_EQ(fresh.front(), kCsvHeader);
   EXPECT_EQ(old.size() - 1 + fresh.size() - 1, 4u);
   EXPECT_GE(fresh.size(), 2u);
+}
+
+// A publisher that keeps what it is given; its reports are the test's.
+class KeepingPublisher final : public SamplePublisher {
+ public:
+  struct Shared {
+    std::vector<RecordSample> samples;
+    std::vector<Report> toReport;
+    bool stopped = false;
+  };
+  explicit KeepingPublisher(Shared& shared) : shared_(shared) {}
+  void Publish(const RecordSample& sample) override { shared_.samples.push_back(sample); }
+  std::vector<Report> TakeReports() override { return std::exchange(shared_.toReport, {}); }
+  void Stop() override { shared_.stopped = true; }
+
+ private:
+  Shared& shared_;
+};
+
+// The publisher is made once the port is open, gets every written sample, has its changes of
+// state said, and is stopped at the end; a port that cannot be opened makes none.
+TEST_F(MeasureRunTest, PublishesEveryWrittenSampleAndSaysThePublishersNews) {
+  options.count = 3;
+  KeepingPublisher::Shared shared;
+  shared.toReport = {{"MQTT: connected to mqtt://127.0.0.1:1883", false}};
+  int made = 0;
+  const MeasureRun run = RunMeasure(options, port_, env, [&] {
+    ++made;
+    return std::make_unique<KeepingPublisher>(shared);
+  });
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(shared.samples.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_DOUBLE_EQ(shared.samples[i].chargeMicroseconds, run.charges[i]);
+    EXPECT_EQ(shared.samples[i].device, "probe:1");
+  }
+  EXPECT_TRUE(shared.stopped);
+  EXPECT_EQ(Count(env.reports, "vintrel measure: MQTT: connected to mqtt://127.0.0.1:1883"), 1);
+
+  world.opensToRefuse = 1;
+  made = 0;
+  EXPECT_EQ(RunMeasure(options, port_, env,
+                       [&] {
+                         ++made;
+                         return std::make_unique<KeepingPublisher>(shared);
+                       })
+                .exitCode,
+            1);
+  EXPECT_EQ(made, 0);
 }
 
 struct SummaryRow {

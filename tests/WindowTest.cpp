@@ -81,6 +81,19 @@ class WindowTest : public testing::Test {
   static void PostClick(QPushButton* button, int afterMs = 0) {
     QTimer::singleShot(afterMs, button, &QPushButton::click);
   }
+  // Injected stamps 96 ms apart at 500 counts a µs, each mark the stamp due next and the steady
+  // clock beside them, so that nothing but the stamps enters a cycle's bound and the machine's
+  // pauses cannot make a cycle be measured again. Before MakeForm.
+  void InjectCharges() {
+    stamps = [this] {
+      const std::uint64_t stamp = nextStamp_;
+      nextStamp_ += 500ULL * 96'000;
+      return stamp;
+    };
+    marks = [this] { return nextStamp_; };
+    steadyClock = [this] { return static_cast<std::int64_t>(nextStamp_ * 2); };
+  }
+
   // Stops the loop from its rest after `cycles` cycles, as a click on Stop would.
   void StopAfterCycles(std::size_t cycles) {
     onRest = [this, cycles] {
@@ -100,6 +113,9 @@ class WindowTest : public testing::Test {
   std::function<std::int64_t()> steadyClock;
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
+
+ private:
+  std::uint64_t nextStamp_ = 1'000'000;
 };
 
 ProbeScript Silent() {
@@ -371,14 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Closing,
 TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndMeasuresOnCom2) {
   scripts["scripted:1"] = Silent();
   scripts["scripted:2"] = ProbeScript{};
-  std::uint64_t next = 1'000'000;
-  stamps = [&next] {
-    const std::uint64_t stamp = next;
-    next += 500ULL * 96'000;
-    return stamp;
-  };
-  marks = [&next] { return next; };
-  steadyClock = [&next] { return static_cast<std::int64_t>(next * 2); };
+  InjectCharges();
   MakeForm();
   form->Button3->click();
   const THandle com1 = form->PortHandle;
@@ -402,14 +411,7 @@ TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndMeasuresOnCom2) {
 // does not stop the loop) while the measurement goes on.
 TEST_F(WindowTest, EveryShownCycleIsAppendedToTheRecord) {
   scripts["scripted:1"] = ProbeScript{};
-  std::uint64_t next = 1'000'000;
-  stamps = [&next] {
-    const std::uint64_t stamp = next;
-    next += 500ULL * 96'000;
-    return stamp;
-  };
-  marks = [&next] { return next; };
-  steadyClock = [&next] { return static_cast<std::int64_t>(next * 2); };
+  InjectCharges();
   MakeForm();
   std::vector<std::string> lines;
   bool full = false;
@@ -443,6 +445,61 @@ TEST_F(WindowTest, EveryShownCycleIsAppendedToTheRecord) {
             "Cannot write to readings.csv: No space left on device. The readings are kept (a day "
             "of them at most) and written once it works again.");
   EXPECT_EQ(boxes[1].text, "Writing to readings.csv works again: 2 readings were written late.");
+}
+
+// A publisher that keeps what it is given and reports what the test tells it to.
+class FakePublisher final : public SamplePublisher {
+ public:
+  struct Shared {
+    std::vector<RecordSample> samples;
+    std::vector<Report> toReport;  // handed out at the next TakeReports
+    int stops = 0;
+  };
+  explicit FakePublisher(Shared& shared) : shared_(shared) {}
+  ~FakePublisher() override { Stop(); }
+  void Publish(const RecordSample& sample) override { shared_.samples.push_back(sample); }
+  std::vector<Report> TakeReports() override { return std::exchange(shared_.toReport, {}); }
+  void Stop() override { ++shared_.stops; }
+
+ private:
+  Shared& shared_;
+};
+
+// Every shown cycle is published by a publisher of its device, made at its first shown cycle; the
+// first failure a publisher reports is told in one box, later ones and recoveries in none, and
+// the measurement goes on.
+TEST_F(WindowTest, EveryShownCycleIsPublishedAndOnlyTheFirstFailureIsTold) {
+  scripts["scripted:1"] = ProbeScript{};
+  InjectCharges();
+  MakeForm();
+  FakePublisher::Shared shared;
+  std::vector<std::string> made;
+  form->SetPublisherFactory([&](const std::string& device) {
+    made.push_back(device);
+    return std::make_unique<FakePublisher>(shared);
+  });
+  form->Button3->click();
+  onRest = [&] {
+    if (rests.size() == 1) {
+      shared.toReport = {{"MQTT: cannot connect to mqtt://broker:1883: Connection refused", true}};
+    } else if (rests.size() == 2) {
+      shared.toReport = {{"MQTT: connected to mqtt://broker:1883 again", false},
+                         {"MQTT: lost the connection to mqtt://broker:1883", true}};
+    } else if (rests.size() == 4) {
+      PostClick(form->Button7);
+    }
+  };
+  form->Button7->click();
+  EXPECT_EQ(rests.size(), 4u) << "the measurement went on";
+  EXPECT_EQ(made, (std::vector<std::string>{"scripted:1"}));
+  ASSERT_EQ(shared.samples.size(), 4u);
+  EXPECT_EQ(shared.samples[0].device, "scripted:1");
+  EXPECT_DOUBLE_EQ(shared.samples[0].chargeMicroseconds, 96'000.0);
+  EXPECT_DOUBLE_EQ(shared.samples[0].temperatureCelsius, form->LastTemp);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "MQTT: cannot connect to mqtt://broker:1883: Connection refused.");
+  form.reset();
+  EXPECT_EQ(shared.stops, 1) << "closing the window stops the publisher";
 }
 
 // ---- Errors in the box ----

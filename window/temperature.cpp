@@ -71,18 +71,37 @@ void TForm1::ProcessMessages() {
 }
 
 // The record's time is the system clock's (UTC); a failure to write is told in a box that does
-// not wait for the user, once when it begins and once when writing works again.
+// not wait for the user, once when it begins and once when writing works again. A publisher's
+// first failure is told the same way, once; it retries on its own.
 void TForm1::CycleShown(double chargeMicroseconds) {
-  if (!record_) {
+  if (!record_ && !makePublisher_) {
     return;
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const RecordSample sample{std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
                             port_.DeviceOfHandle(PortHandle), chargeMicroseconds, LastTemp,
                             LastCycle.boundMicroseconds};
-  if (const std::string message = record_->Add(FormatSample(sample, RecordFormat::kCsv));
-      !message.empty()) {
-    ShowNoticeBox(message);
+  if (record_) {
+    if (const std::string message = record_->Add(FormatSample(sample, RecordFormat::kCsv));
+        !message.empty()) {
+      ShowNoticeBox(message);
+    }
+  }
+  if (!makePublisher_) {
+    return;
+  }
+  std::unique_ptr<SamplePublisher>& publisher = publishers_[sample.device];
+  if (!publisher) {
+    publisher = makePublisher_(sample.device);
+  }
+  publisher->Publish(sample);
+  for (const auto& [device, each] : publishers_) {
+    for (const SamplePublisher::Report& report : each->TakeReports()) {
+      if (report.failure && !publishFailureShown_) {
+        publishFailureShown_ = true;
+        ShowNoticeBox(report.text);
+      }
+    }
   }
 }
 

@@ -6,9 +6,13 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
 
 #include "measurement/MeasurementCycle.h"
 #include "measurement/SensorPort.h"
+#include "publish/SamplePublisher.h"
 #include "record/RecordWriter.h"
 #include "ui_temperature.h"
 
@@ -35,6 +39,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   // Every shown cycle from now on is appended to `record` as CSV (--record FILE).
   void SetRecord(std::unique_ptr<RecordWriter> record) { record_ = std::move(record); }
 
+  // Every shown cycle from now on is published (--mqtt URL) by a publisher of its device, which
+  // `factory` makes at the device's first shown cycle.
+  using PublisherFactory = std::function<std::unique_ptr<SamplePublisher>(const std::string&)>;
+  void SetPublisherFactory(PublisherFactory factory) { makePublisher_ = std::move(factory); }
+
  public slots:
   void Button1Click();  // Calibrate
   void Button3Click();  // Open COM1
@@ -55,6 +64,9 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   SensorPort port_;
   CycleTiming timing_;
   std::unique_ptr<RecordWriter> record_;
+  PublisherFactory makePublisher_;
+  std::map<std::string, std::unique_ptr<SamplePublisher>> publishers_;  // by device
+  bool publishFailureShown_ = false;
 };
 
 extern TForm1* Form1;

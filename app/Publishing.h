@@ -1,0 +1,17 @@
+#pragma once
+// The MQTT publisher that the command line asks for, made the same way for the window and for
+// measure.
+#include <memory>
+#include <string>
+
+#include "app/CommandLine.h"
+#include "publish/SamplePublisher.h"
+
+// The settings of --mqtt with their password (from --mqtt-password-file or
+// VINTREL_MQTT_PASSWORD), or false with what the user is told: a password file that cannot be
+// read, a CA certificate that cannot be read. `line.mqtt` must be set.
+bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& error);
+
+// A publisher of `device`'s readings, which come about every `intervalSeconds`.
+std::unique_ptr<SamplePublisher> MakePublisher(const MqttSettings& settings,
+                                               const std::string& device, double intervalSeconds);

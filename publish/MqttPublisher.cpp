@@ -1,0 +1,393 @@
+#include "publish/MqttPublisher.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/OsError.h"
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kMostInFlight = 20;
+constexpr int kLoopMilliseconds = 50;
+constexpr std::chrono::seconds kConnackTimeout{15};
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+MqttPublisher* Self(void* object) {
+  return static_cast<MqttPublisher*>(object);
+}
+
+extern "C" void ConnectCallback(struct mosquitto*, void* object, int code) {
+  Self(object)->OnConnect(code);
+}
+extern "C" void DisconnectCallback(struct mosquitto*, void* object, int code) {
+  Self(object)->OnDisconnect(code);
+}
+extern "C" void PublishCallback(struct mosquitto*, void* object, int mid) {
+  Self(object)->OnPublish(mid);
+}
+extern "C" void MessageCallback(struct mosquitto*, void* object,
+                                const struct mosquitto_message* message) {
+  const char* payload = static_cast<const char*>(message->payload);
+  Self(object)->OnMessage(message->topic != nullptr ? message->topic : "",
+                          payload != nullptr
+                              ? std::string(payload, static_cast<std::size_t>(message->payloadlen))
+                              : std::string());
+}
+extern "C" void LogCallback(struct mosquitto*, void* object, int level, const char* text) {
+  Self(object)->OnLog(level, text);
+}
+
+int Send(struct mosquitto* client, int* mid, const std::string& topic, const std::string& payload,
+         bool retain) {
+  return mosquitto_publish(client, mid, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 1, retain);
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(PublisherConfig config)
+    : config_(std::move(config)),
+      topics_(TopicsOf(config_.settings.base, config_.settings.discoveryPrefix, config_.hostName,
+                       config_.device)),
+      discovery_(DiscoveryPayload(topics_, config_.hostName, config_.device,
+                                  config_.intervalSeconds, config_.version)),
+      clientId_("vintrel-" + topics_.id + "-" + std::to_string(getpid())) {
+  InitLibrary();
+  thread_ = std::thread([this] { Run(); });
+}
+
+MqttPublisher::~MqttPublisher() {
+  Stop();
+}
+
+void MqttPublisher::Publish(const RecordSample& sample) {
+  std::string payload = SampleJson(sample, false);
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    return;
+  }
+  waiting_.push_back({std::move(payload), 0});
+  while (waiting_.size() > config_.backlogLimit) {
+    if (waiting_.front().mid != 0) {
+      --inFlight_;
+    }
+    waiting_.pop_front();
+    ++counts_.dropped;
+    ++droppedInSpell_;
+  }
+  counts_.waiting = waiting_.size();
+}
+
+std::vector<SamplePublisher::Report> MqttPublisher::TakeReports() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(reports_, {});
+}
+
+void MqttPublisher::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      return;
+    }
+    stopping_ = true;
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+MqttPublisher::Counts MqttPublisher::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void MqttPublisher::Say(const std::string& text, bool failure) {
+  std::lock_guard lock(mutex_);
+  reports_.push_back({"MQTT: " + text, failure});
+}
+
+std::string MqttPublisher::Reason(int code) const {
+  if (code == MOSQ_ERR_ERRNO) {
+    return OsErrorText(errno);
+  }
+  if (code == MOSQ_ERR_TLS && !lastError_.empty()) {
+    return "TLS failed: " + lastError_;
+  }
+  if (code == MOSQ_ERR_TLS) {
+    return "TLS failed";
+  }
+  return mosquitto_strerror(code);
+}
+
+// Told once a spell: the first failure after a connection (or at the start), not each retry.
+void MqttPublisher::Fail(Failing kind, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    counts_.connected = false;
+  }
+  if (failing_ != Failing::kNo) {
+    return;
+  }
+  failing_ = kind;
+  const std::string broker = BrokerText(config_.settings);
+  const std::string keep = ". Trying again; the readings wait (an hour of them at most)";
+  switch (kind) {
+    case Failing::kRefused:
+      Say(broker + " refused the connection: " + reason + keep, true);
+      break;
+    case Failing::kLost:
+      Say("lost the connection to " + broker + ": " + reason + keep, true);
+      break;
+    case Failing::kConnect:
+    case Failing::kNo:
+      Say("cannot connect to " + broker + ": " + reason + keep, true);
+      break;
+  }
+}
+
+void MqttPublisher::Run() {
+  std::chrono::milliseconds pause = config_.firstRetry;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+    }
+    if (Session()) {
+      pause = config_.firstRetry;
+    }
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) {
+      return;
+    }
+    pause = std::min(pause * 2, config_.lastRetry);
+  }
+}
+
+bool MqttPublisher::Session() {
+  struct mosquitto* client = mosquitto_new(clientId_.c_str(), true, this);
+  if (client == nullptr) {
+    Fail(Failing::kConnect, "no MQTT client could be made (out of memory)");
+    return false;
+  }
+  struct Destroy {
+    struct mosquitto* client;
+    ~Destroy() { mosquitto_destroy(client); }
+  } destroy{client};
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_.attempts;
+    for (Waiting& sample : waiting_) {
+      sample.mid = 0;
+    }
+    inFlight_ = 0;
+  }
+  connackSeen_ = false;
+  connackCode_ = 0;
+  rediscover_ = false;
+  offlineMid_ = -1;
+  offlineAcked_ = false;
+  lastError_.clear();
+
+  const MqttSettings& settings = config_.settings;
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(client, ConnectCallback);
+  mosquitto_disconnect_callback_set(client, DisconnectCallback);
+  mosquitto_publish_callback_set(client, PublishCallback);
+  mosquitto_message_callback_set(client, MessageCallback);
+  mosquitto_log_callback_set(client, LogCallback);
+  if (!settings.user.empty()) {
+    mosquitto_username_pw_set(client, settings.user.c_str(),
+                              settings.password.empty() ? nullptr : settings.password.c_str());
+  }
+  mosquitto_will_set(client, topics_.availability.c_str(), static_cast<int>(std::strlen(kOffline)),
+                     kOffline, 1, true);
+  if (settings.tls) {
+    int code = MOSQ_ERR_SUCCESS;
+    if (settings.caFile.empty()) {
+      code = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    } else {
+      code = mosquitto_tls_set(client, settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
+    if (code != MOSQ_ERR_SUCCESS) {
+      Fail(Failing::kConnect,
+           "cannot use the certificates of " +
+               (settings.caFile.empty() ? std::string("the system") : settings.caFile) + ": " +
+               Reason(code));
+      return false;
+    }
+  }
+  if (const int code =
+          mosquitto_connect_async(client, settings.host.c_str(), settings.port, kKeepAliveSeconds);
+      code != MOSQ_ERR_SUCCESS) {
+    Fail(Failing::kConnect, Reason(code));
+    return false;
+  }
+  const auto connackDeadline = std::chrono::steady_clock::now() + kConnackTimeout;
+  bool connected = false;
+  for (;;) {
+    const int code = mosquitto_loop(client, kLoopMilliseconds, 1);
+    if (connackSeen_ && connackCode_ != 0) {
+      Fail(Failing::kRefused, mosquitto_connack_string(connackCode_));
+      return connected;
+    }
+    if (code != MOSQ_ERR_SUCCESS) {
+      Fail(connected ? Failing::kLost : Failing::kConnect, Reason(code));
+      return connected;
+    }
+    if (!connected && connackSeen_) {
+      connected = true;
+      Connected(client);
+    }
+    if (!connected && std::chrono::steady_clock::now() > connackDeadline) {
+      Fail(Failing::kConnect, "no answer within 15 s");
+      return false;
+    }
+    if (!connected) {
+      continue;
+    }
+    if (rediscover_ && settings.discovery) {
+      rediscover_ = false;
+      Send(client, nullptr, topics_.discovery, discovery_, true);
+    }
+    SendWaiting(client);
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if (stopping) {
+      GoOffline(client);
+      return true;
+    }
+  }
+}
+
+void MqttPublisher::Connected(struct mosquitto* client) {
+  if (config_.settings.discovery) {
+    Send(client, nullptr, topics_.discovery, discovery_, true);
+    mosquitto_subscribe(client, nullptr, topics_.homeAssistantStatus.c_str(), 1);
+  }
+  Send(client, nullptr, topics_.availability, kOnline, true);
+  std::size_t waiting = 0;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_.connects;
+    counts_.connected = true;
+    waiting = waiting_.size();
+    dropped = std::exchange(droppedInSpell_, 0);
+  }
+  const std::string broker = BrokerText(config_.settings);
+  if (!everConnected_) {
+    everConnected_ = true;
+    if (failing_ == Failing::kNo) {
+      Say("connected to " + broker, false);
+      return;
+    }
+  }
+  if (failing_ != Failing::kNo) {
+    std::string text = "connected to " + broker + " again; " + std::to_string(waiting) +
+                       " waiting readings follow";
+    if (dropped != 0) {
+      text += ", and " + std::to_string(dropped) + " of the oldest were dropped";
+    }
+    Say(text, false);
+  }
+  failing_ = Failing::kNo;
+}
+
+void MqttPublisher::SendWaiting(struct mosquitto* client) {
+  std::lock_guard lock(mutex_);
+  for (Waiting& sample : waiting_) {
+    if (inFlight_ >= kMostInFlight) {
+      break;
+    }
+    if (sample.mid != 0) {
+      continue;
+    }
+    int mid = 0;
+    if (Send(client, &mid, topics_.state, sample.payload, false) != MOSQ_ERR_SUCCESS) {
+      break;  // the loop's next call says why
+    }
+    sample.mid = mid;
+    ++inFlight_;
+  }
+}
+
+// The samples that wait go first, then "offline", each for as long as the grace allows.
+void MqttPublisher::GoOffline(struct mosquitto* client) {
+  const auto deadline = std::chrono::steady_clock::now() + config_.stopGrace;
+  for (;;) {
+    SendWaiting(client);
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline ||
+        mosquitto_loop(client, kLoopMilliseconds, 1) != MOSQ_ERR_SUCCESS) {
+      break;
+    }
+  }
+  if (Send(client, &offlineMid_, topics_.availability, kOffline, true) == MOSQ_ERR_SUCCESS) {
+    while (!offlineAcked_ && std::chrono::steady_clock::now() < deadline &&
+           mosquitto_loop(client, kLoopMilliseconds, 1) == MOSQ_ERR_SUCCESS) {
+    }
+  }
+  mosquitto_disconnect(client);
+  mosquitto_loop(client, 0, 1);
+}
+
+void MqttPublisher::OnConnect(int code) {
+  connackSeen_ = true;
+  connackCode_ = code;
+}
+
+void MqttPublisher::OnDisconnect(int) {
+  std::lock_guard lock(mutex_);
+  counts_.connected = false;
+}
+
+void MqttPublisher::OnPublish(int mid) {
+  if (mid == offlineMid_) {
+    offlineAcked_ = true;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->mid == mid) {
+      waiting_.erase(it);
+      --inFlight_;
+      ++counts_.delivered;
+      counts_.waiting = waiting_.size();
+      return;
+    }
+  }
+}
+
+void MqttPublisher::OnMessage(const std::string& topic, const std::string& payload) {
+  if (topic == topics_.homeAssistantStatus && payload == kOnline) {
+    rediscover_ = true;
+  }
+}
+
+void MqttPublisher::OnLog(int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
+    lastError_ = text;
+  }
+}

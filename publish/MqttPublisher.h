@@ -1,0 +1,116 @@
+#pragma once
+// Publishes one probe's readings to an MQTT broker with libmosquitto, on a thread of its own, so
+// that a slow or absent broker never lengthens a pass of a wait or a cycle.
+//
+// At every connect it publishes the Home Assistant discovery config (retained, unless turned
+// off) and "online" at BASE/status (retained; "offline" is the will, so a killed program or a
+// pulled cable shows as offline, and it is published again at a clean stop), and subscribes to
+// Home Assistant's status, whose "online" makes it publish the config again. Every sample goes to
+// BASE/state with QoS 1 as JSON, in order.
+//
+// Samples wait in a queue of their own until the broker has acknowledged them, so none is lost
+// to a dropped connection (one may come twice, as QoS 1 allows); beyond the bound the oldest are
+// dropped and counted. A connection that fails is tried again after 1 s, doubling up to 60 s,
+// each time with a new client, so no state of a dead connection lingers. Each change of state is
+// reported once.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "publish/Discovery.h"
+#include "publish/MqttSettings.h"
+#include "publish/SamplePublisher.h"
+
+// Two shown cycles a second at the most: an hour of them.
+inline constexpr std::size_t kHourOfSamples = 2 * 3'600;
+
+struct PublisherConfig {
+  MqttSettings settings;
+  std::string hostName;  // this machine's, for the default topics and the ids
+  std::string device;    // the probe's device as the user named it
+  double intervalSeconds = 1.0;
+  std::string version;
+  std::size_t backlogLimit = kHourOfSamples;
+  std::chrono::milliseconds firstRetry{1'000};
+  std::chrono::milliseconds lastRetry{60'000};
+  std::chrono::milliseconds stopGrace{2'000};  // for the waiting samples and "offline" at Stop
+};
+
+class MqttPublisher final : public SamplePublisher {
+ public:
+  explicit MqttPublisher(PublisherConfig config);  // starts connecting at once
+  ~MqttPublisher() override;
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  void Publish(const RecordSample& sample) override;
+  std::vector<Report> TakeReports() override;
+  void Stop() override;
+
+  const ProbeTopics& Topics() const { return topics_; }
+
+  // For tests and benchmarks.
+  struct Counts {
+    std::size_t waiting = 0;      // queued, not yet acknowledged
+    std::uint64_t dropped = 0;    // the oldest, beyond the bound
+    std::uint64_t delivered = 0;  // acknowledged by the broker
+    std::uint64_t attempts = 0;   // connections tried
+    std::uint64_t connects = 0;   // connections made
+    bool connected = false;
+  };
+  Counts Snapshot() const;
+
+  // libmosquitto's callbacks; not for other callers.
+  void OnConnect(int code);
+  void OnDisconnect(int code);
+  void OnPublish(int mid);
+  void OnMessage(const std::string& topic, const std::string& payload);
+  void OnLog(int level, const char* text);
+
+ private:
+  struct Waiting {
+    std::string payload;
+    int mid = 0;  // 0: not handed to this connection yet
+  };
+  enum class Failing { kNo, kConnect, kLost, kRefused };
+
+  void Run();
+  bool Session();  // true when it was connected at some point
+  void Connected(struct mosquitto* client);
+  void SendWaiting(struct mosquitto* client);
+  void GoOffline(struct mosquitto* client);
+  void Fail(Failing kind, const std::string& reason);
+  void Say(const std::string& text, bool failure);
+  std::string Reason(int code) const;
+
+  PublisherConfig config_;
+  ProbeTopics topics_;
+  std::string discovery_;
+  std::string clientId_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  std::deque<Waiting> waiting_;
+  std::vector<Report> reports_;
+  Counts counts_;
+  std::uint64_t droppedInSpell_ = 0;
+  int inFlight_ = 0;
+  bool stopping_ = false;
+  bool stopped_ = false;
+
+  // The network thread's own.
+  bool connackSeen_ = false;
+  int connackCode_ = 0;
+  bool rediscover_ = false;
+  int offlineMid_ = -1;
+  bool offlineAcked_ = false;
+  bool everConnected_ = false;
+  Failing failing_ = Failing::kNo;
+  std::string lastError_;  // libmosquitto's last error line (TLS and the like)
+
+  std::thread thread_;
+};

@@ -1,0 +1,786 @@
+// `vintrel measure` as a user or a service manager runs it: the real binary with its streams on
+// pipes, stopped by signals at each stage of a run, its three formats read back by Python's own
+// parsers (csv, json) and a strict parser of the InfluxDB line protocol, its output file rotated
+// with SIGHUP and cut short by SIGKILL, its bad command lines, and its summary.
+//
+// Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
+// exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
+// one at -200 °C charges for longer than any test, so its wait never ends by itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kHeader[] = "time,device,charge_us,temperature_c,uncertainty_us";
+constexpr char kPython[] = "/usr/bin/python3";
+
+// The goal is an exit within 100 ms of a stop signal. The sanitizer build's program is slower
+// (and runs its leak check on the way out), so it is given more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr milliseconds kStopLimit{250};
+#else
+constexpr milliseconds kStopLimit{100};
+#endif
+
+// A wait status as a failure message should show it.
+std::string Describe(int status) {
+  if (WIFEXITED(status)) {
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  }
+  return "status " + std::to_string(status);
+}
+
+// A child process with its standard output and standard error on pipes and its standard input
+// on /dev/null. Its time zone is set east of Greenwich, so a local time written as UTC shows. A
+// child still running when the object goes is killed and reaped.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("TZ=")) {
+        environment.emplace_back(*entry);
+      }
+    }
+    environment.emplace_back("TZ=VNT-05:30");
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      close(out[0]);
+      close(err[0]);
+      return;
+    }
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+  const std::string& Out() const { return texts_[0]; }
+  const std::string& Err() const { return texts_[1]; }
+  int Status() const { return status_; }
+  Clock::time_point EndedAt() const { return endedAt_; }
+
+  void Signal(int number) {
+    ASSERT_TRUE(Started());
+    ASSERT_EQ(kill(pid_, number), 0) << std::strerror(errno);
+  }
+
+  // Waits, reading both streams, until `done()` holds; false when `limit` passes or the child
+  // ends first with `done()` still false.
+  template <typename Done>
+  bool AwaitCondition(Done done, milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+      if (done()) {
+        return true;
+      }
+      if (!Started() || Reap() || Clock::now() >= deadline) {
+        return done();
+      }
+      Read(milliseconds(5));
+    }
+  }
+
+  bool AwaitError(std::string_view text, milliseconds limit) {
+    return AwaitCondition([&] { return Err().find(text) != std::string::npos; }, limit);
+  }
+
+  // Waits up to `limit` for the child to end, reading both streams to their ends; false when it
+  // is still running. The moment it was seen to end is within a millisecond of its exit.
+  bool AwaitExit(milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (Started() && !Reap()) {
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+      Read(milliseconds(1));
+    }
+    for (int rounds = 0; rounds < 100 && (fds_[0] >= 0 || fds_[1] >= 0); ++rounds) {
+      Read(milliseconds(10));
+    }
+    return Started();
+  }
+
+ private:
+  bool Reap() {
+    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+      endedAt_ = Clock::now();
+      ended_ = true;
+    }
+    return ended_;
+  }
+
+  // Reads what has come on either stream, waiting up to `timeout` for something.
+  void Read(milliseconds timeout) {
+    pollfd streams[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] >= 0) {
+        streams[count] = {fds_[i], POLLIN, 0};
+        which[count++] = i;
+      }
+    }
+    if (poll(count == 0 ? nullptr : streams, count, static_cast<int>(timeout.count())) <= 0) {
+      return;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (streams[k].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = read(streams[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts_[which[k]].append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds_[which[k]]);
+        fds_[which[k]] = -1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  std::string texts_[2];
+  bool ended_ = false;
+  int status_ = -1;
+  Clock::time_point endedAt_;
+};
+
+struct Outcome {
+  int status = -1;  // a wait status; see Describe
+  std::string out;
+  std::string err;
+};
+
+// Runs a program that ends by itself, for up to `limit`.
+Outcome RunToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                 milliseconds limit = milliseconds(15'000)) {
+  Child child(program, arguments);
+  EXPECT_TRUE(child.AwaitExit(limit))
+      << program << " did not end within " << limit.count() << " ms; its standard error:\n"
+      << child.Err();
+  return {child.Status(), child.Out(), child.Err()};
+}
+
+std::vector<std::string> Measure(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "measure");
+  return arguments;
+}
+
+// A directory of the test's own, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vintrel-measure-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; empty when there is none.
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The fields of one CSV line by RFC 4180 (a quoted field may hold commas and doubled quotes);
+// nothing when its quoting is broken.
+std::optional<std::vector<std::string>> CsvFields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '"' && fields.back().empty()) {
+      for (++i;; ++i) {
+        if (i >= line.size()) {
+          return std::nullopt;
+        }
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        fields.back() += line[i];
+      }
+      ++i;
+      if (i < line.size() && line[i] != ',') {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (line[i] == ',') {
+      fields.emplace_back();
+    } else if (line[i] == '"') {
+      return std::nullopt;
+    } else {
+      fields.back() += line[i];
+    }
+    ++i;
+  }
+  return fields;
+}
+
+// The lines of `text` that end in a line break, without it; a cut last line is left out.
+std::vector<std::string> WholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// How many whole lines follow the first one (the header).
+std::size_t SampleLineCount(const std::string& text) {
+  const std::size_t lines = WholeLines(text).size();
+  return lines == 0 ? 0 : lines - 1;
+}
+
+std::optional<double> Number(const std::string& text) {
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A CSV record as the program writes it: the header, then whole samples of five fields each,
+// with an ISO time in UTC and three numbers; `samples` gets the samples' fields.
+testing::AssertionResult IsWholeCsvRecord(const std::string& text,
+                                          std::vector<std::vector<std::string>>* samples) {
+  if (!text.empty() && text.back() != '\n') {
+    return testing::AssertionFailure() << "its last line is cut: " << text;
+  }
+  const std::vector<std::string> lines = WholeLines(text);
+  if (lines.empty() || lines[0] != kHeader) {
+    return testing::AssertionFailure() << "it does not begin with the header: " << text;
+  }
+  static const std::regex time("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::optional<std::vector<std::string>> fields = CsvFields(lines[i]);
+    if (!fields || fields->size() != 5 || !std::regex_match((*fields)[0], time) ||
+        !Number((*fields)[2]) || !Number((*fields)[3]) || !Number((*fields)[4])) {
+      return testing::AssertionFailure() << "line " << i + 1 << " is no whole sample: " << lines[i];
+    }
+    if (samples != nullptr) {
+      samples->push_back(*fields);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// The rest of the line of `text` that begins with `prefix`, if there is one.
+std::optional<std::string> LineAfter(const std::string& text, std::string_view prefix) {
+  for (const std::string& line : WholeLines(text)) {
+    if (line.starts_with(prefix)) {
+      return line.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// The number at the start of `text`.
+double LeadingNumber(const std::optional<std::string>& text) {
+  double value = std::nan("");
+  if (text) {
+    std::from_chars(text->data(), text->data() + text->size(), value);
+  }
+  return value;
+}
+
+// Times as the program writes them ("2026-12-16T08:24:14.636Z"), as milliseconds since the
+// epoch; they are compared only with each other.
+std::int64_t Milliseconds(const std::string& time) {
+  std::tm calendar{};
+  int millis = 0;
+  std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &calendar.tm_year, &calendar.tm_mon,
+              &calendar.tm_mday, &calendar.tm_hour, &calendar.tm_min, &calendar.tm_sec, &millis);
+  calendar.tm_year -= 1900;
+  calendar.tm_mon -= 1;
+  return static_cast<std::int64_t>(timegm(&calendar)) * 1000 + millis;
+}
+
+// ---- Stop signals ----
+
+enum class Stage { kCalibrating, kWaitingForTheProbe, kResting };
+
+struct StopRow {
+  const char* name;
+  int signal;
+  Stage stage;
+};
+std::ostream& operator<<(std::ostream& os, const StopRow& row) {
+  return os << row.name;
+}
+
+class AStopSignal : public testing::TestWithParam<StopRow> {};
+
+// The signal comes 50 ms into the stage: during the second the clock calibrates, during the
+// charge of a probe that does not answer, or during the 500 ms rest after the first sample.
+// Both signals go to one handler, so the rest, the slowest stage to reach, has one row.
+TEST_P(AStopSignal, EndsTheRunWithExitZeroWithinATenthOfASecondLeavingWholeLines) {
+  const StopRow& row = GetParam();
+  const TempDir dir;
+  const std::string output = dir.File("out.csv");
+  const char* port = row.stage == Stage::kResting ? "sim:100,steady" : "sim:-200,steady";
+  Child child(VINTREL_BINARY, Measure({"--port", port, "--output", output}));
+  ASSERT_TRUE(child.Started());
+  switch (row.stage) {
+    case Stage::kCalibrating:
+      ASSERT_TRUE(child.AwaitError("calibrating the clock", milliseconds(5'000))) << child.Err();
+      break;
+    case Stage::kWaitingForTheProbe:
+      ASSERT_TRUE(child.AwaitError("; measuring ", milliseconds(5'000))) << child.Err();
+      break;
+    case Stage::kResting:
+      ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 1; },
+                                       milliseconds(5'000)))
+          << child.Err();
+      break;
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  const Clock::time_point sent = Clock::now();
+  child.Signal(row.signal);
+  ASSERT_TRUE(child.AwaitExit(milliseconds(5'000))) << "still running 5 s after the signal";
+  const auto took = std::chrono::duration<double, std::milli>(child.EndedAt() - sent).count();
+  std::cout << "[          ] ended " << took << " ms after " << strsignal(row.signal) << "\n";
+
+  EXPECT_EQ(Describe(child.Status()), "exited with 0") << child.Err();
+  EXPECT_LT(took, static_cast<double>(kStopLimit.count()));
+  EXPECT_EQ(child.Out(), "");
+  const std::string written = ReadFile(output);
+  if (row.stage == Stage::kCalibrating) {
+    EXPECT_TRUE(written.empty() || written == std::string(kHeader) + "\n") << written;
+    EXPECT_EQ(child.Err().find("; measuring "), std::string::npos) << child.Err();
+  } else {
+    std::vector<std::vector<std::string>> samples;
+    EXPECT_TRUE(IsWholeCsvRecord(written, &samples));
+    EXPECT_EQ(samples.size(), row.stage == Stage::kResting ? 1U : 0U) << written;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AStopSignal,
+    testing::Values(StopRow{"TermWhileCalibrating", SIGTERM, Stage::kCalibrating},
+                    StopRow{"IntWhileCalibrating", SIGINT, Stage::kCalibrating},
+                    StopRow{"TermWhileWaitingForTheProbe", SIGTERM, Stage::kWaitingForTheProbe},
+                    StopRow{"IntWhileWaitingForTheProbe", SIGINT, Stage::kWaitingForTheProbe},
+                    StopRow{"TermWhileResting", SIGTERM, Stage::kResting}),
+    [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
+
+// ---- The formats, read back ----
+
+// Reads a run's standard output (argv[3]) in the format argv[1] and checks it holds exactly
+// argv[4] samples of the steady probe argv[2] at argv[5] °C, each taken within the last minute;
+// prints what is wrong and exits 1 otherwise.
+constexpr char kReadBack[] = R"py(
+import csv, datetime, io, json, math, re, sys, time
+
+fmt, device, text, count, celsius = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+NAMES = ["time", "device", "charge_us", "temperature_c", "uncertainty_us"]
+TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+DECIMAL = re.compile(r"-?\d+(\.\d+)?")
+INFLUX_FLOAT = re.compile(r"[-+]?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?")
+
+def fail(message):
+    sys.exit(f"{fmt}: {message}\n--- the output:\n{text}")
+
+def number(value, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        fail(f"{what} is no finite number: {value!r}")
+    return float(value)
+
+def decimal(value, what):
+    if not isinstance(value, str) or not DECIMAL.fullmatch(value):
+        fail(f"{what} is no decimal number: {value!r}")
+    return number(float(value), what)
+
+def iso_time(value):
+    if not isinstance(value, str) or not TIME.fullmatch(value):
+        fail(f"the time {value!r} is not an ISO time in UTC to the millisecond")
+    moment = datetime.datetime.strptime(value, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return moment.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+def check(sample, seconds, dev, charge, temperature, uncertainty):
+    if abs(seconds - time.time()) > 60:
+        fail(f"sample {sample} was not taken within the last minute: {seconds}")
+    if dev != device:
+        fail(f"sample {sample} names the device {dev!r}, not {device!r}")
+    if abs(temperature - celsius) > 0.5:
+        fail(f"sample {sample} reads {temperature} °C, not {celsius} °C")
+    if not charge > 0 or abs(2707 / math.log(charge) - 215 - temperature) > 0.001:
+        fail(f"sample {sample}: {charge} us does not give {temperature} °C")
+    if not uncertainty >= 0:
+        fail(f"sample {sample} has the uncertainty {uncertainty}")
+    return seconds
+
+def read_csv():
+    reader = csv.DictReader(io.StringIO(text, newline=""))
+    if reader.fieldnames != NAMES:
+        fail(f"the header is {reader.fieldnames}")
+    times = []
+    for row in reader:
+        if None in row or None in row.values():
+            fail(f"row {reader.line_num} does not have five fields: {row}")
+        times.append(check(reader.line_num, iso_time(row["time"]), row["device"],
+                           decimal(row["charge_us"], "charge_us"),
+                           decimal(row["temperature_c"], "temperature_c"),
+                           decimal(row["uncertainty_us"], "uncertainty_us")))
+    return times
+
+def read_json():
+    times = []
+    for n, line in enumerate(text.splitlines(), 1):
+        pairs = json.loads(line, object_pairs_hook=lambda pairs: pairs)
+        if not isinstance(pairs, list) or not all(isinstance(p, tuple) for p in pairs) \
+                or sorted(key for key, _ in pairs) != sorted(NAMES):
+            fail(f"line {n} is no object holding each of {NAMES} once: {line}")
+        sample = dict(pairs)
+        times.append(check(n, iso_time(sample["time"]), sample["device"],
+                           number(sample["charge_us"], "charge_us"),
+                           number(sample["temperature_c"], "temperature_c"),
+                           number(sample["uncertainty_us"], "uncertainty_us")))
+    return times
+
+# InfluxDB's line protocol: measurement[,tag=value...] field=value[,field=value...] timestamp.
+# A measurement escapes ',' and ' '; tag keys, tag values and field keys escape ',', '=' and ' ';
+# an unescaped one of those where it cannot end the token is an error. Every field is a float.
+def token(line, i, stops, escaped):
+    out = []
+    while i < len(line) and line[i] not in stops:
+        if line[i] == "\\" and i + 1 < len(line) and line[i + 1] in escaped:
+            out.append(line[i + 1])
+            i += 2
+            continue
+        if line[i] in escaped:
+            fail(f"an unescaped {line[i]!r} at {i}: {line!r}")
+        out.append(line[i])
+        i += 1
+    if not out:
+        fail(f"an empty name or value at {i}: {line!r}")
+    return "".join(out), i
+
+def expect(line, i, char):
+    if i >= len(line) or line[i] != char:
+        fail(f"{char!r} expected at {i}: {line!r}")
+    return i + 1
+
+def influx_line(line):
+    measurement, i = token(line, 0, ", ", ", ")
+    tags = {}
+    while i < len(line) and line[i] == ",":
+        key, i = token(line, i + 1, "=", ",= ")
+        value, i = token(line, expect(line, i, "="), ", ", ",= ")
+        if key in tags:
+            fail(f"the tag {key} twice: {line!r}")
+        tags[key] = value
+    i = expect(line, i, " ")
+    fields = {}
+    while True:
+        key, i = token(line, i, "=", ",= ")
+        match = INFLUX_FLOAT.match(line, expect(line, i, "="))
+        if not match:
+            fail(f"the field {key} is no float: {line!r}")
+        if key in fields:
+            fail(f"the field {key} twice: {line!r}")
+        fields[key] = float(match.group())
+        i = match.end()
+        if i < len(line) and line[i] == ",":
+            i += 1
+            continue
+        break
+    i = expect(line, i, " ")
+    if not re.fullmatch(r"-?\d+", line[i:]):
+        fail(f"the timestamp {line[i:]!r} is no integer: {line!r}")
+    return measurement, tags, fields, int(line[i:])
+
+def read_influx():
+    times = []
+    for n, line in enumerate(text.splitlines(), 1):
+        measurement, tags, fields, ns = influx_line(line)
+        if measurement != "vintrel":
+            fail(f"line {n} is of the measurement {measurement!r}")
+        if sorted(fields) != ["charge_us", "temperature_c", "uncertainty_us"]:
+            fail(f"line {n} has the fields {sorted(fields)}")
+        if sorted(tags) != ["device"]:
+            fail(f"line {n} has the tags {sorted(tags)}")
+        times.append(check(n, ns / 1e9, tags["device"], fields["charge_us"],
+                           fields["temperature_c"], fields["uncertainty_us"]))
+    return times
+
+if not text.endswith("\n"):
+    fail("the last line is cut")
+times = {"csv": read_csv, "json": read_json, "influx": read_influx}[fmt]()
+if len(times) != count:
+    fail(f"{len(times)} samples, not {count}")
+if times != sorted(times) or len(set(times)) != len(times):
+    fail(f"the times do not rise: {times}")
+)py";
+
+struct FormatRow {
+  const char* format;
+};
+std::ostream& operator<<(std::ostream& os, const FormatRow& row) {
+  return os << row.format;
+}
+
+class EachFormat : public testing::TestWithParam<FormatRow> {};
+
+TEST_P(EachFormat, WritesExactlyTheCountedSamplesThatItsParserReadsBack) {
+  const char* device = "sim:100,steady";
+  const Outcome run = RunToEnd(VINTREL_BINARY, Measure({"--port", device, "--count", "3", "--every",
+                                                        "0.1", "--format", GetParam().format}));
+  ASSERT_EQ(Describe(run.status), "exited with 0") << run.err;
+  const Outcome read =
+      RunToEnd(kPython, {"-c", kReadBack, GetParam().format, device, run.out, "3", "100"});
+  EXPECT_EQ(Describe(read.status), "exited with 0") << read.err << read.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EachFormat,
+                         testing::Values(FormatRow{"csv"}, FormatRow{"json"}, FormatRow{"influx"}),
+                         [](const testing::TestParamInfo<FormatRow>& row) {
+                           return std::string(row.param.format);
+                         });
+
+// ---- The output file ----
+
+// Rotation as logrotate does it: rename the file, then SIGHUP. The samples before the signal
+// stay in the renamed file and the ones after go to a new file with its own header; the two
+// together hold each sample of the run's summary once.
+TEST(TheOutputFile, StartsAfreshOnSighupAfterARenameWithoutLosingOrRepeatingASample) {
+  const TempDir dir;
+  const std::string output = dir.File("out.csv");
+  const std::string rotated = dir.File("out.csv.1");
+  Child child(VINTREL_BINARY, Measure({"--port", "sim:100,steady", "--every", "0.1", "--output",
+                                       output, "--summary"}));
+  ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 1; },
+                                   milliseconds(5'000)))
+      << child.Err();
+  ASSERT_EQ(std::rename(output.c_str(), rotated.c_str()), 0) << std::strerror(errno);
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 1; },
+                                   milliseconds(3'000)))
+      << "no sample in a new " << output << "; standard error:\n"
+      << child.Err();
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.AwaitExit(milliseconds(3'000)));
+  EXPECT_EQ(Describe(child.Status()), "exited with 0") << child.Err();
+
+  std::vector<std::vector<std::string>> before;
+  std::vector<std::vector<std::string>> after;
+  ASSERT_TRUE(IsWholeCsvRecord(ReadFile(rotated), &before));
+  ASSERT_TRUE(IsWholeCsvRecord(ReadFile(output), &after));
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_LT(Milliseconds(before.back()[0]), Milliseconds(after.front()[0]))
+      << "a sample is in both files, or they are out of order";
+  EXPECT_EQ(static_cast<double>(before.size() + after.size()),
+            LeadingNumber(LineAfter(child.Err(), "summary: ")))
+      << "the files do not hold the run's samples once each; standard error:\n"
+      << child.Err();
+}
+
+// A kill leaves no time to finish a line, so every line must have gone out whole.
+TEST(TheOutputFile, HoldsOnlyWholeLinesAfterSigkillMidRun) {
+  const TempDir dir;
+  const std::string output = dir.File("out.csv");
+  Child child(VINTREL_BINARY,
+              Measure({"--port", "sim:1000,steady", "--every", "0.1", "--output", output}));
+  ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 3; },
+                                   milliseconds(6'000)))
+      << child.Err();
+  child.Signal(SIGKILL);
+  ASSERT_TRUE(child.AwaitExit(milliseconds(3'000)));
+  EXPECT_EQ(Describe(child.Status()), "killed by signal 9 (Killed)");
+  std::vector<std::vector<std::string>> samples;
+  EXPECT_TRUE(IsWholeCsvRecord(ReadFile(output), &samples));
+  EXPECT_GE(samples.size(), 3U);
+}
+
+// ---- Lines and ports that cannot be used ----
+
+struct BadLineRow {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* named;  // what the message must name
+};
+std::ostream& operator<<(std::ostream& os, const BadLineRow& row) {
+  return os << row.name;
+}
+
+class ABadLine : public testing::TestWithParam<BadLineRow> {};
+
+// Each line also names an output file, which must not be made.
+TEST_P(ABadLine, ExitsTwoNamingTheFaultOnStandardErrorAndWritesNothing) {
+  const TempDir dir;
+  const std::string output = dir.File("out.csv");
+  std::vector<std::string> arguments = GetParam().arguments;
+  arguments.insert(arguments.end(), {"--output", output});
+  const Outcome run = RunToEnd(VINTREL_BINARY, arguments, milliseconds(5'000));
+  EXPECT_EQ(Describe(run.status), "exited with 2") << run.err;
+  EXPECT_TRUE(run.err.starts_with("vintrel: ")) << run.err;
+  EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ABadLine,
+    testing::Values(
+        BadLineRow{"NoPort", {"measure"}, "--port"},
+        BadLineRow{"SimulatedProbeWithoutANumber", Measure({"--port", "sim:warm"}), "sim:warm"},
+        BadLineRow{"DecimalComma", Measure({"--port", "sim", "--a", "2,5"}), "2,5"},
+        BadLineRow{"ZeroInterval", Measure({"--port", "sim", "--every", "0"}), "--every"},
+        BadLineRow{"CountNotANumber", Measure({"--port", "sim", "--count", "x"}), "--count"},
+        BadLineRow{"UnknownFormat", Measure({"--port", "sim", "--format", "xml"}), "xml"},
+        BadLineRow{"UnknownOption", Measure({"--port", "sim", "--bogus"}), "--bogus"}),
+    [](const testing::TestParamInfo<BadLineRow>& row) { return std::string(row.param.name); });
+
+TEST(APortThatCannotBeOpened, ExitsOneNamingItWithoutMakingTheOutputFile) {
+  const TempDir dir;
+  const std::string output = dir.File("out.csv");
+  const Outcome run =
+      RunToEnd(VINTREL_BINARY, Measure({"--port", "/nonexistent/tty", "--output", output}),
+               milliseconds(5'000));
+  EXPECT_EQ(Describe(run.status), "exited with 1") << run.err;
+  EXPECT_NE(run.err.find("/nonexistent/tty"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// ---- The summary ----
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPoint) {
+  const Outcome run = RunToEnd(VINTREL_BINARY, Measure({"--port", "sim:100,steady", "--count", "3",
+                                                        "--every", "0.1", "--summary"}));
+  ASSERT_EQ(Describe(run.status), "exited with 0") << run.err;
+  std::vector<std::vector<std::string>> samples;
+  ASSERT_TRUE(IsWholeCsvRecord(run.out, &samples));
+  ASSERT_EQ(samples.size(), 3U) << run.out;
+  std::vector<double> charges;
+  std::vector<double> temperatures;
+  for (const std::vector<std::string>& sample : samples) {
+    charges.push_back(*Number(sample[2]));
+    temperatures.push_back(*Number(sample[3]));
+  }
+
+  EXPECT_TRUE(LineAfter(run.err, "summary: 3 samples")) << run.err;
+  EXPECT_NEAR(LeadingNumber(LineAfter(run.err, "charge time: median ")), Median(charges), 0.01)
+      << run.err;
+  EXPECT_NEAR(LeadingNumber(LineAfter(run.err, "temperature: median ")), Median(temperatures),
+              0.0001)
+      << run.err;
+  const double reference = LeadingNumber(LineAfter(run.err, "for vintrel fit: REFERENCE:"));
+  EXPECT_NEAR(reference, Median(charges), 0.01) << run.err;
+  const double charge = std::exp(2707.0 / 315.0);
+  EXPECT_NEAR(reference, charge, charge * 0.005) << run.err;
+}
+
+}  // namespace

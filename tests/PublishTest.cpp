@@ -1,0 +1,423 @@
+// Publishing readings over MQTT: the URL, ids and discovery config on their own, then the
+// publisher against a real broker (Debian's mosquitto on 127.0.0.1, started by each test) and a
+// real subscriber: the messages, their order, the retained ones, a broker that goes away and
+// comes back, a refused login and TLS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdlib>
+#include <ostream>
+
+#include "publish/Discovery.h"
+#include "publish/MqttPublisher.h"
+#include "publish/MqttSettings.h"
+#include "tests/BrokerFixture.h"
+
+namespace {
+
+std::string HostNameForTest() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
+}
+
+struct UrlRow {
+  const char* name;
+  const char* url;
+  bool tls;
+  const char* user;
+  const char* host;
+  int port;
+  const char* base;
+  const char* error;  // a part of the message; empty: the URL is good
+};
+std::ostream& operator<<(std::ostream& os, const UrlRow& row) {
+  return os << row.name;
+}
+
+class Urls : public testing::TestWithParam<UrlRow> {};
+
+TEST_P(Urls, AreReadOrRefusedWithTheirReason) {
+  const UrlRow& row = GetParam();
+  MqttSettings settings;
+  std::string error;
+  const bool good = ParseMqttUrl(row.url, settings, error);
+  if (std::string(row.error).empty()) {
+    ASSERT_TRUE(good) << error;
+    EXPECT_EQ(settings.tls, row.tls);
+    EXPECT_EQ(settings.user, row.user);
+    EXPECT_EQ(settings.host, row.host);
+    EXPECT_EQ(settings.port, row.port);
+    EXPECT_EQ(settings.base, row.base);
+  } else {
+    EXPECT_FALSE(good);
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Urls,
+    testing::Values(
+        UrlRow{"PlainWithDefaults", "mqtt://broker", false, "", "broker", 1883, "", ""},
+        UrlRow{"TlsDefaultPort", "mqtts://pi.local", true, "", "pi.local", 8883, "", ""},
+        UrlRow{"UserPortAndBase", "mqtt://ha@10.0.0.2:1884/home/greenhouse", false, "ha",
+               "10.0.0.2", 1884, "home/greenhouse", ""},
+        UrlRow{"Ipv6", "mqtts://[::1]:8884", true, "", "::1", 8884, "", ""},
+        UrlRow{"UnknownScheme", "http://broker", false, "", "", 0, "", "is not an MQTT URL"},
+        UrlRow{"NoScheme", "broker:1883", false, "", "", 0, "", "is not an MQTT URL"},
+        UrlRow{"NoHost", "mqtt://:1883", false, "", "", 0, "", "names no host"},
+        UrlRow{"PasswordInTheUrl", "mqtt://ha:secret@broker", false, "", "", 0, "",
+               "--mqtt-password-file FILE, or in the environment variable VINTREL_MQTT_PASSWORD"},
+        UrlRow{"PortZero", "mqtt://broker:0", false, "", "", 0, "", "from 1 to 65535"},
+        UrlRow{"PortTooLarge", "mqtt://broker:65536", false, "", "", 0, "", "from 1 to 65535"},
+        UrlRow{"PortNotANumber", "mqtt://broker:mqtt", false, "", "", 0, "", "from 1 to 65535"},
+        UrlRow{"EmptyPort", "mqtt://broker:", false, "", "", 0, "", "from 1 to 65535"},
+        UrlRow{"WildcardInTheBase", "mqtt://broker/home/#", false, "", "", 0, "", "without '+'"},
+        UrlRow{"EmptyLevelInTheBase", "mqtt://broker/home//probe", false, "", "", 0, "",
+               "without '+'"},
+        UrlRow{"NoUserBeforeTheAt", "mqtt://@broker", false, "", "", 0, "", "no user"}),
+    [](const testing::TestParamInfo<UrlRow>& row) { return std::string(row.param.name); });
+
+TEST(MqttIds, KeepOnlyTheCharactersTopicsAndHomeAssistantTake) {
+  EXPECT_EQ(DeviceId("/dev/ttyUSB0"), "ttyUSB0");
+  EXPECT_EQ(DeviceId("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"), "usb-FTDI_FT232R-if00-port0");
+  EXPECT_EQ(DeviceId("sim:21,steady"), "sim_21_steady");
+  EXPECT_EQ(SensorId("green house.local", "/dev/ttyUSB0"), "green_house_local_ttyUSB0");
+  EXPECT_EQ(DefaultBase("pi", "sim:21"), "vintrel/pi/sim_21");
+  EXPECT_EQ(MqttIdPart(""), "_");
+  EXPECT_EQ(MqttIdPart("a+b#c/d"), "a_b_c_d");
+}
+
+TEST(MqttPassword, ComesFromTheFileFirstThenTheEnvironment) {
+  TempDirectory directory;
+  const std::string file = directory.Path() + "/password";
+  std::ofstream(file) << "s3cret\r\nsecond line\n";
+  std::string password;
+  std::string error;
+  ASSERT_TRUE(ReadMqttPassword(file, "from-environment", password, error)) << error;
+  EXPECT_EQ(password, "s3cret");
+  ASSERT_TRUE(ReadMqttPassword("", "from-environment", password, error));
+  EXPECT_EQ(password, "from-environment");
+  ASSERT_TRUE(ReadMqttPassword("", nullptr, password, error));
+  EXPECT_EQ(password, "");
+  EXPECT_FALSE(ReadMqttPassword(directory.Path() + "/missing", nullptr, password, error));
+  EXPECT_EQ(error, "cannot read the MQTT password from " + directory.Path() +
+                       "/missing: it cannot be opened");
+  std::ofstream(directory.Path() + "/empty").flush();
+  EXPECT_FALSE(ReadMqttPassword(directory.Path() + "/empty", nullptr, password, error));
+  EXPECT_NE(error.find("the file is empty"), std::string::npos) << error;
+}
+
+QJsonObject JsonObjectOf(const std::string& text) {
+  QJsonParseError failure{};
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &failure);
+  EXPECT_EQ(failure.error, QJsonParseError::NoError) << text;
+  EXPECT_TRUE(document.isObject()) << text;
+  return document.object();
+}
+
+// Every field that Home Assistant needs to show the probe as a temperature sensor.
+void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics) {
+  const QJsonObject config = JsonObjectOf(payload);
+  EXPECT_EQ(config["unique_id"].toString().toStdString(), topics.id);
+  EXPECT_EQ(config["state_topic"].toString().toStdString(), topics.state);
+  EXPECT_EQ(config["availability_topic"].toString().toStdString(), topics.availability);
+  EXPECT_EQ(config["value_template"].toString(), "{{ value_json.temperature_c }}");
+  EXPECT_EQ(config["device_class"].toString(), "temperature");
+  EXPECT_EQ(config["unit_of_measurement"].toString(), QString::fromUtf8("°C"));
+  EXPECT_EQ(config["state_class"].toString(), "measurement");
+  EXPECT_EQ(config["payload_available"].toString(), "online");
+  EXPECT_EQ(config["payload_not_available"].toString(), "offline");
+  EXPECT_GE(config["expire_after"].toInt(), 10);
+  EXPECT_FALSE(config["name"].toString().isEmpty());
+  const QJsonObject device = config["device"].toObject();
+  EXPECT_EQ(device["identifiers"].toArray().first().toString().toStdString(), topics.id);
+  EXPECT_FALSE(device["name"].toString().isEmpty());
+  EXPECT_FALSE(device["model"].toString().isEmpty());
+  EXPECT_EQ(device["sw_version"].toString(), "9.8.7");
+}
+
+TEST(Discovery, NamesTheProbesTopicsAndKeepsAFewIntervals) {
+  const ProbeTopics topics = TopicsOf("", "homeassistant", "pi", "/dev/ttyUSB0");
+  EXPECT_EQ(topics.state, "vintrel/pi/ttyUSB0/state");
+  EXPECT_EQ(topics.availability, "vintrel/pi/ttyUSB0/status");
+  EXPECT_EQ(topics.discovery, "homeassistant/sensor/pi_ttyUSB0/config");
+  EXPECT_EQ(topics.homeAssistantStatus, "homeassistant/status");
+  EXPECT_EQ(TopicsOf("home/probe", "ha", "pi", "x").state, "home/probe/state");
+  ExpectDiscoveryConfig(DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 60.0, "9.8.7"), topics);
+  EXPECT_EQ(ExpireAfterSeconds(1.0), 10);
+  EXPECT_EQ(ExpireAfterSeconds(60.0), 180);
+}
+
+// ---- Against a real broker ----
+
+RecordSample SampleNumber(int n) {
+  return {1'797'400'000'000 + n * 1000, "sim:21", 95'000.0 + n, 21.0 + n / 100.0, 6.5};
+}
+
+PublisherConfig ConfigFor(const Broker& broker, const std::string& device = "sim:21") {
+  PublisherConfig config;
+  std::string error;
+  EXPECT_TRUE(ParseMqttUrl(broker.Url(), config.settings, error)) << error;
+  config.hostName = "testhost";
+  config.device = device;
+  config.version = "9.8.7";
+  config.firstRetry = std::chrono::milliseconds(200);
+  config.lastRetry = std::chrono::milliseconds(400);
+  return config;
+}
+
+double TemperatureIn(const Subscriber::Message& message) {
+  return JsonObjectOf(message.payload)["temperature_c"].toDouble();
+}
+
+bool HasReport(MqttPublisher& publisher, const std::string& part, std::vector<std::string>& seen) {
+  for (const SamplePublisher::Report& report : publisher.TakeReports()) {
+    seen.push_back(report.text);
+  }
+  for (const std::string& text : seen) {
+    if (text.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Publisher, PublishesTheConfigOnlineAndEveryStateInOrderThenOffline) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  MqttPublisher publisher(ConfigFor(broker));
+  const ProbeTopics& topics = publisher.Topics();
+  for (int n = 0; n < 5; ++n) {
+    publisher.Publish(SampleNumber(n));
+  }
+  ASSERT_TRUE(subscriber.Has(topics.state, 5));
+  publisher.Stop();
+  ASSERT_TRUE(subscriber.Has(topics.availability, 2));
+
+  const std::vector<Subscriber::Message> states = subscriber.On(topics.state);
+  ASSERT_EQ(states.size(), 5u);
+  for (int n = 0; n < 5; ++n) {
+    const QJsonObject state = JsonObjectOf(states[static_cast<std::size_t>(n)].payload);
+    EXPECT_DOUBLE_EQ(state["temperature_c"].toDouble(), 21.0 + n / 100.0);
+    EXPECT_DOUBLE_EQ(state["charge_us"].toDouble(), 95'000.0 + n);
+    EXPECT_DOUBLE_EQ(state["uncertainty_us"].toDouble(), 6.5);
+    EXPECT_EQ(state["time"].toString().size(), 24);
+    EXPECT_FALSE(states[static_cast<std::size_t>(n)].retained);
+  }
+  const std::vector<Subscriber::Message> status = subscriber.On(topics.availability);
+  EXPECT_EQ(status[0].payload, "online");
+  EXPECT_EQ(status[1].payload, "offline");
+  const std::vector<Subscriber::Message> config = subscriber.On(topics.discovery);
+  ASSERT_EQ(config.size(), 1u);
+  ExpectDiscoveryConfig(config[0].payload, topics);
+
+  // What a client that comes later sees: the config and "offline", both retained.
+  Subscriber later(broker.Port());
+  ASSERT_TRUE(later.Has(topics.availability, 1));
+  ASSERT_TRUE(later.Has(topics.discovery, 1));
+  EXPECT_EQ(later.On(topics.availability)[0].payload, "offline");
+  EXPECT_TRUE(later.On(topics.availability)[0].retained);
+  EXPECT_TRUE(later.On(topics.discovery)[0].retained);
+  std::vector<std::string> reports;
+  EXPECT_TRUE(HasReport(publisher, "MQTT: connected to " + broker.Url(), reports));
+}
+
+TEST(Publisher, PublishesTheConfigAgainWhenHomeAssistantComesOnline) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  MqttPublisher publisher(ConfigFor(broker));
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().discovery, 1));
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().availability, 1));
+  subscriber.Send("homeassistant/status", "offline");
+  subscriber.Send("homeassistant/status", "online");
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().discovery, 2));
+  ExpectDiscoveryConfig(subscriber.On(publisher.Topics().discovery)[1].payload, publisher.Topics());
+  EXPECT_EQ(subscriber.On(publisher.Topics().discovery).size(), 2u) << "once for one online";
+}
+
+TEST(Publisher, LeavesTheConfigOutWithoutDiscovery) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  PublisherConfig config = ConfigFor(broker);
+  config.settings.discovery = false;
+  MqttPublisher publisher(config);
+  publisher.Publish(SampleNumber(1));
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 1));
+  EXPECT_TRUE(subscriber.On(publisher.Topics().discovery).empty());
+  EXPECT_EQ(subscriber.On(publisher.Topics().availability).size(), 1u);
+}
+
+// The broker is killed in the middle of a run and started again: the samples published
+// meanwhile wait, and arrive in order once it is back; the failure and the return are each told
+// once.
+TEST(Publisher, KeepsTheSamplesOfAnOutageAndDeliversThemInOrder) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  PublisherConfig config = ConfigFor(broker);
+  config.firstRetry = std::chrono::milliseconds(1500);
+  config.lastRetry = std::chrono::milliseconds(3000);
+  MqttPublisher publisher(config);
+  const std::string state = publisher.Topics().state;
+  {
+    Subscriber subscriber(broker.Port());
+    ASSERT_TRUE(subscriber.Subscribed());
+    for (int n = 0; n < 3; ++n) {
+      publisher.Publish(SampleNumber(n));
+    }
+    ASSERT_TRUE(subscriber.Has(state, 3));
+  }
+  broker.Kill(SIGKILL);
+  std::vector<std::string> reports;
+  ASSERT_TRUE(WaitFor([&] { return HasReport(publisher, "lost the connection", reports); }));
+  for (int n = 3; n < 8; ++n) {
+    publisher.Publish(SampleNumber(n));
+  }
+  // Right after an attempt has failed, the next one is at least 1.5 s away: time enough for the
+  // broker and a new subscriber to be ready before the publisher comes back.
+  const std::uint64_t attempts = publisher.Snapshot().attempts;
+  ASSERT_TRUE(WaitFor([&] { return publisher.Snapshot().attempts > attempts; }));
+  ASSERT_TRUE(WaitFor([&] { return !publisher.Snapshot().connected; }));
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  ASSERT_TRUE(subscriber.Has(state, 5, std::chrono::milliseconds(10000)));
+  const std::vector<Subscriber::Message> states = subscriber.On(state);
+  ASSERT_EQ(states.size(), 5u);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    EXPECT_DOUBLE_EQ(TemperatureIn(states[i]), 21.0 + static_cast<double>(i + 3) / 100.0);
+  }
+  EXPECT_TRUE(HasReport(publisher, "again; 5 waiting readings follow", reports));
+  int failures = 0;
+  for (const std::string& text : reports) {
+    failures += text.find("Trying again") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(failures, 1) << "told once, not at every retry";
+}
+
+TEST(Publisher, DropsTheOldestBeyondItsBoundAndSaysHowMany) {
+  Broker broker;  // not started yet
+  PublisherConfig config = ConfigFor(broker);
+  config.backlogLimit = 3;
+  MqttPublisher publisher(config);
+  std::vector<std::string> reports;
+  ASSERT_TRUE(WaitFor([&] { return HasReport(publisher, "cannot connect to", reports); }));
+  for (int n = 0; n < 10; ++n) {
+    publisher.Publish(SampleNumber(n));
+  }
+  EXPECT_EQ(publisher.Snapshot().waiting, 3u);
+  EXPECT_EQ(publisher.Snapshot().dropped, 7u);
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  // A retained message would tell of the connect; the states are not retained, so the subscriber
+  // must be there first: the publisher retries every 200 to 400 ms.
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 3));
+  const std::vector<Subscriber::Message> states = subscriber.On(publisher.Topics().state);
+  EXPECT_DOUBLE_EQ(TemperatureIn(states.front()), 21.07);
+  EXPECT_DOUBLE_EQ(TemperatureIn(states.back()), 21.09);
+  EXPECT_TRUE(
+      HasReport(publisher, "3 waiting readings follow, and 7 of the oldest were dropped", reports));
+}
+
+TEST(Publisher, SaysThatTheBrokerRefusedTheLoginAndLogsInWithTheRightPassword) {
+  TempDirectory folder;
+  const std::string passwords = folder.Path() + "/passwords";
+  ASSERT_EQ(
+      std::system(("mosquitto_passwd -c -b " + passwords + " greenhouse right >/dev/null").c_str()),
+      0);
+  Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
+  ASSERT_TRUE(broker.Start());
+  PublisherConfig config = ConfigFor(broker);
+  config.settings.user = "greenhouse";
+  config.settings.password = "wrong";
+  {
+    MqttPublisher refused(config);
+    std::vector<std::string> reports;
+    ASSERT_TRUE(WaitFor([&] { return HasReport(refused, "refused the connection", reports); }));
+    EXPECT_NE(reports[0].find("mqtt://greenhouse@127.0.0.1:"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("not authorised"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0].find("wrong"), std::string::npos) << "the password is never shown";
+  }
+  config.settings.password = "right";
+  MqttPublisher accepted(config);
+  std::vector<std::string> reports;
+  ASSERT_TRUE(WaitFor([&] { return HasReport(accepted, "connected to", reports); }));
+}
+
+// A broker whose certificate a CA of the test's own signed: trusted with that CA, refused with
+// the system's store, which does not hold it.
+TEST(Publisher, ConnectsOverTlsWithTheNamedCaAndRefusesAnUnknownOne) {
+  TempDirectory folder;
+  const std::string dir = folder.Path();
+  const std::string make =
+      "cd " + dir +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout ca.key -out ca.pem -days 1 -subj /CN=VintrelTestCA"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+      "server.key -out server.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+      "server.pem -days 1 -extfile san.cnf) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("(" + make).c_str()), 0);
+  Broker broker("allow_anonymous true\ncafile " + dir + "/ca.pem\ncertfile " + dir +
+                "/server.pem\nkeyfile " + dir + "/server.key\n");
+  ASSERT_TRUE(broker.Start());
+  PublisherConfig config = ConfigFor(broker);
+  config.settings.tls = true;
+  config.settings.caFile = dir + "/ca.pem";
+  {
+    MqttPublisher trusted(config);
+    std::vector<std::string> reports;
+    ASSERT_TRUE(WaitFor([&] { return HasReport(trusted, "connected to mqtts://", reports); }))
+        << (reports.empty() ? "" : reports[0]);
+  }
+  config.settings.caFile.clear();
+  MqttPublisher unknown(config);
+  std::vector<std::string> reports;
+  ASSERT_TRUE(WaitFor([&] { return HasReport(unknown, "cannot connect to mqtts://", reports); }));
+  EXPECT_NE(reports[0].find("TLS"), std::string::npos) << reports[0];
+}
+
+// A program killed without a goodbye still shows as offline: the broker sends the will, and keeps
+// it as the retained availability.
+TEST(ThePublishingProgram, ShowsAsOfflineAfterAKillMinusNine) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    const std::string url = broker.Url();
+    execl(VINTREL_BINARY, "vintrel", "measure", "--port", "sim:100,steady", "--mqtt", url.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const std::string base = DefaultBase(HostNameForTest(), "sim:100,steady");
+  const bool measured = subscriber.Has(base + "/state", 1, std::chrono::milliseconds(10000));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(measured);
+  ASSERT_TRUE(subscriber.Has(base + "/status", 2));
+  EXPECT_EQ(subscriber.On(base + "/status")[0].payload, "online");
+  EXPECT_EQ(subscriber.On(base + "/status")[1].payload, "offline");
+  Subscriber later(broker.Port());
+  ASSERT_TRUE(later.Has(base + "/status", 1));
+  EXPECT_EQ(later.On(base + "/status")[0].payload, "offline");
+  EXPECT_TRUE(later.On(base + "/status")[0].retained);
+}
+
+}  // namespace
