@@ -76,6 +76,9 @@ void AddWindowOptions(CLI::App& app, CommandLine& line) {
                  "the device that Open COM2 opens (default " + PortNames{}.com2 + ")")
       ->type_name("DEVICE")
       ->check(CheckDevice);
+  app.add_flag("--chart", line.chart,
+               "open a trend window beside the main window: the temperature of every shown "
+               "reading against the time");
   app.add_option("--record", line.record,
                  "append every shown reading to FILE as CSV (time, device, charge time, "
                  "temperature, uncertainty); the header is written to a new file")
@@ -235,6 +238,46 @@ void AddFit(CLI::App& app, CommandLine& line) {
       ->check(CheckFile);
 }
 
+void AddChart(CLI::App& app, CommandLine& line) {
+  CLI::App* chart = app.add_subcommand(
+      "chart",
+      "Show the trend of a record file (vintrel --record or vintrel measure --output, CSV),\n"
+      "following it while it grows; or, with --png, draw it into a picture without a display.");
+  chart->callback([&line] { line.command = CommandLine::Command::kChart; });
+  chart->add_option("file", line.chartFile, "the record")->type_name("FILE")->required();
+  chart->add_option("--span", line.chartSpan, "the time shown: 10m, 1h (default), 1d or all")
+      ->type_name("SPAN")
+      ->check([](const std::string& span) {
+        return span == "10m" || span == "1h" || span == "1d" || span == "all"
+                   ? std::string()
+                   : "'" + span + "' is not one of 10m, 1h, 1d, all";
+      });
+  chart->add_option("--png", line.chartPicture, "draw the chart into OUT.png and exit")
+      ->type_name("OUT.png")
+      ->check(CheckFile);
+  chart
+      ->add_option_function<std::string>(
+          "--size",
+          [&line](const std::string& text) {
+            const std::size_t x = text.find('x');
+            const auto whole = [](const std::string& part, int& value) {
+              if (part.empty() || part.size() > 5 ||
+                  part.find_first_not_of("0123456789") != std::string::npos) {
+                return false;
+              }
+              value = std::stoi(part);
+              return value >= 100 && value <= 10'000;
+            };
+            if (x == std::string::npos || !whole(text.substr(0, x), line.chartWidth) ||
+                !whole(text.substr(x + 1), line.chartHeight)) {
+              throw CLI::ValidationError(
+                  "--size", "'" + text + "' is not WIDTHxHEIGHT in pixels, each 100 to 10000");
+            }
+          },
+          "the picture's size in pixels (default 800x450)")
+      ->type_name("WxH");
+}
+
 // The first word that no option took, in the order given; CLI11 lists them the other way round.
 std::string UnexpectedWord(const std::vector<std::string>& words) {
   const std::string& word = words.front();
@@ -284,6 +327,7 @@ struct Parser {
     AddMeasure(app, line);
     AddMqtt(*MeasureCommand(app), measureMqtt);
     AddFit(app, line);
+    AddChart(app, line);
     for (CLI::App* sub : app.get_subcommands({})) {
       sub->set_help_flag("-h,--help", "show this text and exit");
       sub->allow_extras();
@@ -318,6 +362,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.error = UnexpectedWord(top);
     } else if (const std::string window = WindowOptionGiven(parser.app); sub && !window.empty()) {
       line.error = window + " is an option of the window, not of vintrel " + sub->get_name();
+    } else if (line.command == CommandLine::Command::kChart && line.chartPicture.empty() &&
+               sub->get_option("--size")->count() > 0) {
+      line.error = "--size is for the picture of --png";
     } else if (line.command == CommandLine::Command::kMeasure) {
       ApplyMqtt(parser.measureMqtt, line);
     } else if (line.command == CommandLine::Command::kWindow) {

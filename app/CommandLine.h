@@ -11,12 +11,13 @@
 #include "service/MeasureService.h"
 
 struct CommandLine {
-  enum class Command { kWindow, kMeasure, kFit };
+  enum class Command { kWindow, kMeasure, kFit, kChart };
   Command command = Command::kWindow;
 
   // The window: which devices "COM1" and "COM2" name, and the record of its shown cycles.
   PortNames ports;
   std::string record;  // --record FILE: where every shown cycle is appended as CSV; empty: none
+  bool chart = false;  // --chart: a trend window beside the main window
 
   MeasureOptions measure;  // vintrel measure
 
@@ -28,6 +29,13 @@ struct CommandLine {
   std::vector<std::string> fitPoints;  // vintrel fit TEMP:CHARGE_US ...
   std::string fitFrom;                 // vintrel fit --from FILE
 
+  // vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png [--size WxH]]
+  std::string chartFile;
+  std::string chartSpan = "1h";
+  std::string chartPicture;  // empty: the window, following the file
+  int chartWidth = 800;
+  int chartHeight = 450;
+
   bool help = false;     // print helpText and exit
   bool version = false;  // print the version and exit
   std::string helpText;  // the help of the command that was named
@@ -38,7 +46,8 @@ struct CommandLine {
 // Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --help,
 // --version. `vintrel measure --port DEVICE [--a A] [--b B] [--every SECONDS] [--count N]
 // [--format csv|json|influx] [--output FILE] [--summary] [--realtime]`; `vintrel fit
-// TEMP:CHARGE_US ... [--from FILE]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP,steady";
+// TEMP:CHARGE_US ... [--from FILE]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
+// [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP,steady";
 // numbers are written with "." in every locale. Both the window and measure take --mqtt URL
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an

@@ -1,7 +1,8 @@
 // Program entry. Reads the command line, then runs what it names: `vintrel measure` and
-// `vintrel fit` here, without Qt, so that a headless service stays small; the window in the
-// program beside this one (vintrel-window), which it becomes by exec with the same arguments, so
-// the process, its id and its name stay the user's. A bad line ends the program before either.
+// `vintrel fit` here, without Qt, so that a headless service stays small; the window and
+// `vintrel chart` in the program beside this one (vintrel-window), which it becomes by exec with
+// the same arguments, so the process, its id and its name stay the user's. A bad line ends the
+// program before either.
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     case CommandLine::Command::kFit:
       return RunFit(line.fitPoints, line.fitFrom, std::cout, std::cerr);
     case CommandLine::Command::kWindow:
+    case CommandLine::Command::kChart:
       break;
   }
   return RunWindow(argv);

@@ -1,23 +1,26 @@
-// The window's program, which `vintrel` runs (in its own process, by exec) when the command line
-// names no subcommand, so that measure and fit never load Qt. It reads the same command line
-// again, opens the record it names, then Initialize, CreateForm and Run. A record or an MQTT
-// password that cannot be had ends the program before the window.
+// The window's program, which `vintrel` runs (in its own process, by exec) for the window and for
+// `vintrel chart`, so that measure and fit never load Qt. It reads the same command line again.
+// The window: the record it names is opened first, then Initialize, CreateForm and Run, with the
+// trend window beside it for --chart. A record or an MQTT password that cannot be had ends the
+// program before the window. The chart of a record file: its own window following the file, or
+// with --png a picture drawn without a display.
+#include <QApplication>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "app/Publishing.h"
+#include "chart/RecordChart.h"
+#include "chart/TrendWindow.h"
 #include "framework/Application.h"
+#include "trend/TrendStore.h"
 #include "window/temperature.h"
 
-int main(int argc, char** argv) {
-  const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!line.error.empty() || line.help || line.version ||
-      line.command != CommandLine::Command::kWindow) {
-    std::cerr << "vintrel: the window takes the window's command line; run vintrel instead\n";
-    return 2;
-  }
+namespace {
+
+int RunWindow(const CommandLine& line, char* program) {
   std::unique_ptr<RecordWriter> record;
   if (!line.record.empty()) {
     RecordOpened opened = OpenRecord(line.record, RecordFormat::kCsv);
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
 
   // Qt sees only the program's name, so none of our arguments is read as one of its options.
   static int qtArgc = 1;
-  static char* qtArgv[] = {argv[0], nullptr};
+  static char* qtArgv[] = {program, nullptr};
   Application.Initialize(qtArgc, qtArgv);
   Application.CreateForm(Form1, line.ports);
   Form1->SetRecord(std::move(record));
@@ -44,7 +47,65 @@ int main(int argc, char** argv) {
     Form1->SetPublisherFactory(
         [mqtt](const std::string& device) { return MakePublisher(mqtt, device, 1.0); });
   }
+  std::unique_ptr<TrendWindow> trend;
+  if (line.chart) {
+    trend = std::make_unique<TrendWindow>();
+    TrendWindow* shown = trend.get();
+    Form1->SetShownObserver([shown](const RecordSample& sample) {
+      shown->AddSample(sample.unixMilliseconds, sample.temperatureCelsius);
+    });
+    trend->SetSpan(kTenMinutes);
+    trend->move(Form1->geometry().topRight() + QPoint(16, 0));
+    trend->show();
+  }
   const int code = Application.Run();
+  trend.reset();
   Application.Shutdown();
   return code;
+}
+
+int RunChart(const CommandLine& line, char* program) {
+  std::int64_t span = kOneHour;
+  ParseSpan(line.chartSpan, span);
+  static int qtArgc = 1;
+  static char* qtArgv[] = {program, nullptr};
+  if (!line.chartPicture.empty()) {
+    // A picture needs no display: for a cron job or a report.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(qtArgc, qtArgv);
+    std::string error;
+    const int code = DrawRecordPicture(
+        line.chartFile, span, QSize(line.chartWidth, line.chartHeight), line.chartPicture, error);
+    if (code != 0) {
+      std::cerr << "vintrel: " << error << "\n";
+    }
+    return code;
+  }
+  QApplication application(qtArgc, qtArgv);
+  TrendWindow window;
+  window.setAttribute(Qt::WA_QuitOnClose, true);
+  window.setWindowTitle(QString::fromStdString("Vintrel trend: " + line.chartFile));
+  RecordChart record(line.chartFile, window);
+  if (std::string error; !record.Poll(error)) {
+    std::cerr << "vintrel: " << error << "\n";
+    return 2;
+  }
+  window.SetSpan(span);
+  record.Follow();
+  window.show();
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!line.error.empty() || line.help || line.version ||
+      (line.command != CommandLine::Command::kWindow &&
+       line.command != CommandLine::Command::kChart)) {
+    std::cerr << "vintrel: the window takes the window's command line; run vintrel instead\n";
+    return 2;
+  }
+  return line.command == CommandLine::Command::kChart ? RunChart(line, argv[0])
+                                                      : RunWindow(line, argv[0]);
 }

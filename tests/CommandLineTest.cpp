@@ -275,6 +275,54 @@ TEST(CommandLine, FitTakesPointsWithNegativeTemperaturesAndAFile) {
   EXPECT_EQ(ParseCommandLine({"fit", "--from"}).error, "--from: needs a FILE");
 }
 
+struct ChartRow {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* error;  // empty: good
+};
+std::ostream& operator<<(std::ostream& os, const ChartRow& row) {
+  return os << row.name;
+}
+
+class ChartArguments : public testing::TestWithParam<ChartRow> {};
+
+TEST_P(ChartArguments, AreReadOrRefused) {
+  const CommandLine line = ParseCommandLine(GetParam().arguments);
+  EXPECT_EQ(line.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChartArguments,
+    testing::Values(ChartRow{"FileAlone", {"chart", "r.csv"}, ""},
+                    ChartRow{
+                        "Picture",
+                        {"chart", "r.csv", "--span", "1d", "--png", "t.png", "--size", "1280x720"},
+                        ""},
+                    ChartRow{"NoFile", {"chart"}, "file is required"},
+                    ChartRow{"UnknownSpan",
+                             {"chart", "r.csv", "--span", "2h"},
+                             "--span: '2h' is not one of 10m, 1h, 1d, all"},
+                    ChartRow{"TinyPicture",
+                             {"chart", "r.csv", "--png", "t.png", "--size", "10x10"},
+                             "--size: '10x10' is not WIDTHxHEIGHT in pixels, each 100 to 10000"},
+                    ChartRow{"SizeWithoutPicture",
+                             {"chart", "r.csv", "--size", "640x360"},
+                             "--size is for the picture of --png"},
+                    ChartRow{"WindowTrend", {"--com1", "sim", "--chart"}, ""}),
+    [](const testing::TestParamInfo<ChartRow>& row) { return std::string(row.param.name); });
+
+TEST(CommandLine, ChartReadsItsOptions) {
+  const CommandLine line =
+      ParseCommandLine({"chart", "r.csv", "--span", "10m", "--png", "t.png", "--size", "640x360"});
+  EXPECT_EQ(line.command, CommandLine::Command::kChart);
+  EXPECT_EQ(line.chartFile, "r.csv");
+  EXPECT_EQ(line.chartSpan, "10m");
+  EXPECT_EQ(line.chartPicture, "t.png");
+  EXPECT_EQ(line.chartWidth, 640);
+  EXPECT_EQ(line.chartHeight, 360);
+  EXPECT_TRUE(ParseCommandLine({"--chart"}).chart);
+}
+
 // Each command's help lists every one of its options.
 TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   const CommandLine window = ParseCommandLine({"--help"});

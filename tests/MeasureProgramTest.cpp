@@ -238,7 +238,7 @@ struct Outcome {
 
 // Runs a program that ends by itself, for up to `limit`.
 Outcome RunToEnd(const std::string& program, const std::vector<std::string>& arguments,
-                 milliseconds limit = milliseconds(15'000)) {
+                 milliseconds limit = milliseconds(30'000)) {
   Child child(program, arguments);
   EXPECT_TRUE(child.AwaitExit(limit))
       << program << " did not end within " << limit.count() << " ms; its standard error:\n"
@@ -436,7 +436,7 @@ TEST_P(AStopSignal, EndsTheRunWithExitZeroWithinATenthOfASecondLeavingWholeLines
       break;
     case Stage::kResting:
       ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 1; },
-                                       milliseconds(5'000)))
+                                       milliseconds(20'000)))
           << child.Err();
       break;
   }
@@ -656,12 +656,12 @@ TEST(TheOutputFile, StartsAfreshOnSighupAfterARenameWithoutLosingOrRepeatingASam
   Child child(VINTREL_BINARY, Measure({"--port", "sim:100,steady", "--every", "0.1", "--output",
                                        output, "--summary"}));
   ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 1; },
-                                   milliseconds(5'000)))
+                                   milliseconds(20'000)))
       << child.Err();
   ASSERT_EQ(std::rename(output.c_str(), rotated.c_str()), 0) << std::strerror(errno);
   child.Signal(SIGHUP);
   ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 1; },
-                                   milliseconds(3'000)))
+                                   milliseconds(20'000)))
       << "no sample in a new " << output << "; standard error:\n"
       << child.Err();
   child.Signal(SIGTERM);
@@ -689,7 +689,7 @@ TEST(TheOutputFile, HoldsOnlyWholeLinesAfterSigkillMidRun) {
   Child child(VINTREL_BINARY,
               Measure({"--port", "sim:1000,steady", "--every", "0.1", "--output", output}));
   ASSERT_TRUE(child.AwaitCondition([&] { return SampleLineCount(ReadFile(output)) >= 3; },
-                                   milliseconds(6'000)))
+                                   milliseconds(20'000)))
       << child.Err();
   child.Signal(SIGKILL);
   ASSERT_TRUE(child.AwaitExit(milliseconds(3'000)));

@@ -74,7 +74,7 @@ void TForm1::ProcessMessages() {
 // not wait for the user, once when it begins and once when writing works again. A publisher's
 // first failure is told the same way, once; it retries on its own.
 void TForm1::CycleShown(double chargeMicroseconds) {
-  if (!record_ && !makePublisher_) {
+  if (!record_ && !makePublisher_ && !observer_) {
     return;
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -86,6 +86,9 @@ void TForm1::CycleShown(double chargeMicroseconds) {
         !message.empty()) {
       ShowNoticeBox(message);
     }
+  }
+  if (observer_) {
+    observer_(sample);
   }
   if (!makePublisher_) {
     return;

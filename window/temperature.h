@@ -44,6 +44,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   using PublisherFactory = std::function<std::unique_ptr<SamplePublisher>(const std::string&)>;
   void SetPublisherFactory(PublisherFactory factory) { makePublisher_ = std::move(factory); }
 
+  // Every shown cycle from now on is handed to `observer` too (the trend window of --chart).
+  void SetShownObserver(std::function<void(const RecordSample&)> observer) {
+    observer_ = std::move(observer);
+  }
+
  public slots:
   void Button1Click();  // Calibrate
   void Button3Click();  // Open COM1
@@ -65,6 +70,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   CycleTiming timing_;
   std::unique_ptr<RecordWriter> record_;
   PublisherFactory makePublisher_;
+  std::function<void(const RecordSample&)> observer_;
   std::map<std::string, std::unique_ptr<SamplePublisher>> publishers_;  // by device
   bool publishFailureShown_ = false;
 };

@@ -1,0 +1,82 @@
+#pragma once
+// The trend window: the temperature of every shown reading against local time, in a window of
+// its own beside the main window (vintrel --chart) or on a record file (vintrel chart FILE). Its
+// controls are its own: the spans 10 minutes, 1 hour, 1 day and everything; the latest value and
+// the span's least and greatest as text; "Save picture..." (PNG). It follows the palette, so a
+// dark desktop gives a dark chart.
+//
+// Adding a sample only stores it; the chart is drawn at most once a second, from the store
+// reduced to the least and greatest temperature of each pixel column (trend/TrendStore.h), each
+// line of it updated with one replace. Closing this window never ends the program: only the main
+// window does that.
+#include <QChart>
+#include <QChartView>
+#include <QDateTimeAxis>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QTimer>
+#include <QValueAxis>
+#include <QWidget>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "trend/TrendStore.h"
+
+class TrendWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TrendWindow(QWidget* parent = nullptr);
+
+  // Stores a sample; the chart shows it at its next redraw (within a second).
+  void AddSample(std::int64_t unixMilliseconds, double temperature);
+  // Says how many lines of a record file were skipped as broken ("" when none).
+  void SetBrokenLines(std::uint64_t count);
+  // The span shown: kTenMinutes, kOneHour, kOneDay or kAllSpan.
+  void SetSpan(std::int64_t span);
+  std::int64_t Span() const { return span_; }
+
+  // Draws the chart now, whatever the time since the last drawing.
+  void Redraw();
+  // The chart alone drawn into an image of `size` (for --png and tests); the window is resized
+  // to it.
+  QImage Render(QSize size);
+  // Writes the chart as a PNG; false, with `error`, when it cannot.
+  bool SavePicture(const QString& path, QString& error);
+
+  const TrendStore& Store() const { return store_; }
+  std::uint64_t Redraws() const { return redraws_; }
+  QChart* Chart() const { return chart_; }
+  const std::vector<QLineSeries*>& Lines() const { return lines_; }
+  QString FiguresText() const { return figures_->text(); }
+  QString BrokenText() const { return broken_->text(); }
+
+  QPushButton* tenMinutesButton;
+  QPushButton* oneHourButton;
+  QPushButton* oneDayButton;
+  QPushButton* everythingButton;
+  QPushButton* saveButton;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void SaveClicked();
+  void FollowPalette();
+  QLineSeries* LineAt(std::size_t index);
+
+  TrendStore store_;
+  std::int64_t span_ = kOneHour;
+  bool dirty_ = false;
+  std::uint64_t redraws_ = 0;
+  QChart* chart_;
+  QChartView* view_;
+  QDateTimeAxis* timeAxis_;
+  QValueAxis* temperatureAxis_;
+  std::vector<QLineSeries*> lines_;  // one a stretch between gaps; unused ones are empty
+  QLabel* figures_;
+  QLabel* broken_;
+  QTimer redrawTimer_;
+};

@@ -1,0 +1,121 @@
+#include "trend/TrendStore.h"
+
+#include <algorithm>
+
+namespace {
+
+bool Earlier(const TrendSample& sample, std::int64_t time) {
+  return sample.unixMilliseconds < time;
+}
+
+}  // namespace
+
+void TrendStore::Add(const TrendSample& sample) {
+  if (samples_.empty() || samples_.back().unixMilliseconds <= sample.unixMilliseconds) {
+    samples_.push_back(sample);
+  } else {
+    const auto at = std::upper_bound(
+        samples_.begin(), samples_.end(), sample.unixMilliseconds,
+        [](std::int64_t time, const TrendSample& s) { return time < s.unixMilliseconds; });
+    samples_.insert(at, sample);
+  }
+  const std::int64_t oldestKept = samples_.back().unixMilliseconds - kTrendKeptMilliseconds;
+  while (samples_.front().unixMilliseconds < oldestKept) {
+    samples_.pop_front();
+  }
+}
+
+std::pair<std::size_t, std::size_t> TrendStore::Within(std::int64_t from, std::int64_t to) const {
+  const auto first = std::lower_bound(samples_.begin(), samples_.end(), from, Earlier);
+  const auto last = std::upper_bound(
+      first, samples_.end(), to,
+      [](std::int64_t time, const TrendSample& s) { return time < s.unixMilliseconds; });
+  return {static_cast<std::size_t>(first - samples_.begin()),
+          static_cast<std::size_t>(last - samples_.begin())};
+}
+
+std::vector<TrendColumn> ReduceToColumns(const TrendStore& store, std::int64_t from,
+                                         std::int64_t to, int columns,
+                                         std::int64_t gapMilliseconds) {
+  std::vector<TrendColumn> reduced;
+  if (columns <= 0 || to < from) {
+    return reduced;
+  }
+  const auto [first, last] = store.Within(from, to);
+  const long double width = static_cast<long double>(to - from) + 1.0L;
+  int current = -1;
+  std::int64_t previousTime = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const TrendSample& sample = store.At(i);
+    const int column = std::min(
+        columns - 1, static_cast<int>(static_cast<long double>(sample.unixMilliseconds - from) *
+                                      columns / width));
+    const bool gap = i > first && sample.unixMilliseconds - previousTime > gapMilliseconds;
+    if (column != current || gap) {
+      reduced.push_back({sample.unixMilliseconds, sample.temperature, sample.temperature, gap});
+      current = column;
+    } else {
+      TrendColumn& open = reduced.back();
+      open.least = std::min(open.least, sample.temperature);
+      open.greatest = std::max(open.greatest, sample.temperature);
+    }
+    previousTime = sample.unixMilliseconds;
+  }
+  return reduced;
+}
+
+std::int64_t GapFor(const TrendStore& store) {
+  constexpr std::size_t kLatest = 31;
+  constexpr std::int64_t kLeastGap = 10'000;
+  if (store.Size() < 3) {
+    return kLeastGap;
+  }
+  std::vector<std::int64_t> spacings;
+  const std::size_t begin = store.Size() > kLatest ? store.Size() - kLatest : 0;
+  for (std::size_t i = begin + 1; i < store.Size(); ++i) {
+    spacings.push_back(store.At(i).unixMilliseconds - store.At(i - 1).unixMilliseconds);
+  }
+  std::nth_element(spacings.begin(), spacings.begin() + static_cast<long>(spacings.size() / 2),
+                   spacings.end());
+  return std::max(kLeastGap, 5 * spacings[spacings.size() / 2]);
+}
+
+TrendFigures FiguresWithin(const TrendStore& store, std::int64_t from, std::int64_t to) {
+  TrendFigures figures;
+  const auto [first, last] = store.Within(from, to);
+  if (first == last) {
+    return figures;
+  }
+  figures.found = true;
+  figures.latest = store.At(last - 1).temperature;
+  figures.least = figures.greatest = store.At(first).temperature;
+  for (std::size_t i = first; i < last; ++i) {
+    figures.least = std::min(figures.least, store.At(i).temperature);
+    figures.greatest = std::max(figures.greatest, store.At(i).temperature);
+  }
+  return figures;
+}
+
+bool ParseSpan(const std::string& text, std::int64_t& span) {
+  if (text == "10m") {
+    span = kTenMinutes;
+  } else if (text == "1h") {
+    span = kOneHour;
+  } else if (text == "1d") {
+    span = kOneDay;
+  } else if (text == "all") {
+    span = kAllSpan;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::pair<std::int64_t, std::int64_t> SpanBounds(const TrendStore& store, std::int64_t span,
+                                                 std::int64_t now) {
+  const std::int64_t to = store.Empty() ? now : store.Newest().unixMilliseconds;
+  if (span == kAllSpan) {
+    return {store.Empty() ? to - kTenMinutes : store.Oldest().unixMilliseconds, to};
+  }
+  return {to - span, to};
+}
