@@ -6,6 +6,7 @@
 
 #include "platform/SimulatedProbe.h"
 #include "rtl/PointDecimal.h"
+#include "settings/SettingsFile.h"
 
 namespace {
 
@@ -385,6 +386,34 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.version = false;
   }
   return line;
+}
+
+CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& arguments,
+                                         const std::string& settingsPath) {
+  CommandLine line = ParseCommandLine(arguments);
+  if (!line.error.empty() || line.help || line.version ||
+      line.command != CommandLine::Command::kWindow || settingsPath.empty()) {
+    return line;
+  }
+  std::vector<Setting> settings;
+  std::string error;
+  if (!ReadSettings(settingsPath, settings, error)) {
+    line.error = error;
+    line.settingsError = true;
+    return line;
+  }
+  std::vector<std::string> merged;
+  for (const Setting& setting : settings) {
+    const std::vector<std::string> option = SettingArguments(setting);
+    if (const CommandLine alone = ParseCommandLine(option); !alone.error.empty()) {
+      line.error = settingsPath + ":" + std::to_string(setting.line) + ": " + alone.error;
+      line.settingsError = true;
+      return line;
+    }
+    merged.insert(merged.end(), option.begin(), option.end());
+  }
+  merged.insert(merged.end(), arguments.begin(), arguments.end());
+  return ParseCommandLine(merged);
 }
 
 std::string UsageText() {

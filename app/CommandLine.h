@@ -41,6 +41,7 @@ struct CommandLine {
   std::string helpText;  // the help of the command that was named
   std::string error;     // empty when the line is good; otherwise what the user is told
   std::string tryHelp;   // "vintrel --help" or "vintrel measure --help", for the hint after it
+  bool settingsError = false;  // the error is the settings file's, not the command line's
 };
 
 // Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --help,
@@ -53,6 +54,13 @@ struct CommandLine {
 // value must not begin with "-", since that is an option in the value's place; the last of an
 // option given twice wins.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The command line with the settings file at `settingsPath` (see SettingsFile.h) under it: for
+// the window, each setting is read as its option, given before the command line's own, so that
+// those win. A bad setting is an error naming the file and the line. The subcommands, and an
+// empty path, read no settings.
+CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& arguments,
+                                         const std::string& settingsPath);
 
 // The help of the window's command line (what `vintrel --help` prints).
 std::string UsageText();

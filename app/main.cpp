@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/OsError.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
+#include "settings/SettingsFile.h"
 
 namespace {
 
@@ -62,7 +64,18 @@ int RunMeasureCommand(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const CommandLine line = ParseCommandLineWithSettings(
+      std::vector<std::string>(argv + 1, argv + argc),
+      SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  if (line.settingsError) {
+    // Started from the menu, no one reads the standard error: the window's program says it there
+    // and in a box, and exits 2 as well.
+    if (isatty(STDERR_FILENO) == 0) {
+      RunWindow(argv);
+    }
+    std::cerr << "vintrel: " << line.error << "\n";
+    return 2;
+  }
   if (!line.error.empty()) {
     std::cerr << "vintrel: " << line.error << "\nTry '" << line.tryHelp << "'.\n";
     return 2;

@@ -4,7 +4,10 @@
 // trend window beside it for --chart. A record or an MQTT password that cannot be had ends the
 // program before the window. The chart of a record file: its own window following the file, or
 // with --png a picture drawn without a display.
+#include <unistd.h>
+
 #include <QApplication>
+#include <QMessageBox>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "chart/RecordChart.h"
 #include "chart/TrendWindow.h"
 #include "framework/Application.h"
+#include "settings/SettingsFile.h"
 #include "trend/TrendStore.h"
 #include "window/temperature.h"
 
@@ -96,10 +100,29 @@ int RunChart(const CommandLine& line, char* program) {
   return QApplication::exec();
 }
 
+// A bad settings file, told in a box as well when no terminal shows the standard error.
+int SettingsFailed(const CommandLine& line, char* program) {
+  std::cerr << "vintrel: " << line.error << "\n";
+  const bool display =
+      std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+  if (isatty(STDERR_FILENO) == 0 && display) {
+    static int qtArgc = 1;
+    static char* qtArgv[] = {program, nullptr};
+    QApplication application(qtArgc, qtArgv);
+    QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(line.error));
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const CommandLine line = ParseCommandLineWithSettings(
+      std::vector<std::string>(argv + 1, argv + argc),
+      SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  if (line.settingsError) {
+    return SettingsFailed(line, argv[0]);
+  }
   if (!line.error.empty() || line.help || line.version ||
       (line.command != CommandLine::Command::kWindow &&
        line.command != CommandLine::Command::kChart)) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/OsError.h"
+#include "platform/SerialAdapters.h"
 #include "platform/SimulatedProbe.h"
 
 namespace {
@@ -47,9 +48,36 @@ std::string HolderText(const PortHolder& holder) {
   return holder.program.empty() ? "the process with " + pid : holder.program + " (" + pid + ")";
 }
 
+// For a device that is not there, the adapters that are, and how to choose one: on the command
+// line, or for the window's ports once and for all in the settings file.
+std::string AdaptersHere(int error, const std::string& option, const std::string& directory) {
+  if (error != ENOENT && error != ENODEV && error != ENXIO) {
+    return {};
+  }
+  const std::vector<SerialAdapter> adapters = ListSerialAdapters(directory);
+  if (adapters.empty()) {
+    return {};
+  }
+  std::string text = ". The serial adapters here:";
+  for (const SerialAdapter& adapter : adapters) {
+    text += " " + adapter.stableName;
+    if (!adapter.device.empty()) {
+      text += " (" + adapter.device + ")";
+    }
+    text += ";";
+  }
+  text.back() = '.';
+  text += " Name one with " + option + " DEVICE";
+  if (option != "--port") {
+    text += ", or once with '" + option.substr(2) + " = DEVICE' in ~/.config/vintrel/vintrel.conf";
+  }
+  return text;
+}
+
 // `which` names the port and its device as the user knows them; `option` is how to name another.
 std::string OpenFailure(const DeviceOpenResult& result, const std::string& which,
-                        const std::string& option, const std::string& device) {
+                        const std::string& option, const std::string& device,
+                        const std::string& adapterDirectory) {
   if (result.withoutModemLines) {
     return which +
            " is not a serial port with modem-control lines. Name a serial port or a USB serial "
@@ -73,7 +101,7 @@ std::string OpenFailure(const DeviceOpenResult& result, const std::string& which
   if (!hint.empty()) {
     message += ". " + hint;
   }
-  return message;
+  return message + AdaptersHere(error, option, adapterDirectory);
 }
 
 }  // namespace
@@ -101,7 +129,7 @@ void SensorPort::Open(const std::string& name, THandle& handle) {
   DeviceOpenResult result = opener_(device);
   if (!result.device) {
     const std::string option = single_ ? singleOption_ : name == kCom2 ? "--com2" : "--com1";
-    throw EPortError(OpenFailure(result, Which(name, device), option, device));
+    throw EPortError(OpenFailure(result, Which(name, device), option, device, adapterDirectory_));
   }
   while (next_ == 0 || next_ == INVALID_HANDLE_VALUE || open_.contains(next_)) {
     ++next_;

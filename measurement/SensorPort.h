@@ -71,6 +71,10 @@ class SensorPort {
   // The device behind `handle` ("" for no open port), as the user named it.
   std::string DeviceOfHandle(THandle handle) const;
 
+  // Where the adapters are listed for a device that is not there (see SerialAdapters.h); for
+  // tests.
+  void SetAdapterDirectory(std::string directory) { adapterDirectory_ = std::move(directory); }
+
   // How many devices are open (for tests: nothing is leaked).
   std::size_t OpenCount() const { return open_.size(); }
 
@@ -87,6 +91,7 @@ class SensorPort {
   bool single_ = false;
   std::string singleDevice_;
   std::string singleOption_;
+  std::string adapterDirectory_ = "/dev/serial/by-id";
   std::map<THandle, OpenPort> open_;
   THandle next_ = 1;
 };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -489,6 +490,55 @@ TEST_F(SensorPortTest, DtrFailsOnAFailedDevice) {
   EXPECT_FALSE(port.RaiseDtr(handle));
   EXPECT_FALSE(port.LowerDtr(handle));
   EXPECT_EQ(Record("dead").dtrRaises, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A device that is not there, while adapters are plugged in: the message lists them by their
+// stable names with the device each points at, and says how to choose one, on the command line
+// or (for the window's ports) in the settings file.
+TEST(AMissingDevice, ListsTheAdaptersThatAreThereAndHowToChooseOne) {
+  TempDirectory byId;
+  TempDirectory devices;
+  const std::string target = devices.Path() + "/ttyUSB0";
+  std::ofstream(target).flush();
+  const std::string stable = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  ASSERT_EQ(symlink(target.c_str(), stable.c_str()), 0) << std::strerror(errno);
+
+  SensorPort window(PortNames{"/dev/vintrel-no-such-tty", "sim"});
+  window.SetAdapterDirectory(byId.Path());
+  THandle handle = 0;
+  try {
+    window.Open("COM1", handle);
+    FAIL() << "opened a device that is not there";
+  } catch (const EPortError& error) {
+    EXPECT_EQ(error.Message(),
+              "Cannot open COM1 (/dev/vintrel-no-such-tty): No such file or directory. Name the "
+              "device with --com1 DEVICE. The serial adapters here: " +
+                  stable + " (" + target +
+                  "). Name one with --com1 DEVICE, or once with 'com1 = DEVICE' in "
+                  "~/.config/vintrel/vintrel.conf");
+  }
+  SensorPort service("/dev/vintrel-no-such-tty", "--port");
+  service.SetAdapterDirectory(byId.Path());
+  try {
+    service.Open(kOnlyPort, handle);
+    FAIL() << "opened a device that is not there";
+  } catch (const EPortError& error) {
+    EXPECT_NE(error.Message().find("). Name one with --port DEVICE"), std::string::npos)
+        << error.Message();
+    EXPECT_EQ(error.Message().find("vintrel.conf"), std::string::npos) << error.Message();
+  }
+  // With no adapter plugged in, nothing is listed.
+  SensorPort bare(PortNames{"/dev/vintrel-no-such-tty", "sim"});
+  bare.SetAdapterDirectory(byId.Path() + "/missing");
+  try {
+    bare.Open("COM1", handle);
+  } catch (const EPortError& error) {
+    EXPECT_EQ(error.Message().find("adapters"), std::string::npos) << error.Message();
+  }
 }
 
 }  // namespace

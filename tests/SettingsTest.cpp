@@ -1,0 +1,121 @@
+// The settings file: its lines, where it is, and how the command line wins over it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+
+#include "app/CommandLine.h"
+#include "settings/SettingsFile.h"
+#include "tests/PtyFixture.h"
+
+namespace {
+
+class SettingsTest : public testing::Test {
+ protected:
+  std::string Write(const std::string& text) {
+    std::ofstream(path_) << text;
+    return path_;
+  }
+  TempDirectory directory_;
+  std::string path_ = directory_.Path() + "/vintrel.conf";
+};
+
+TEST_F(SettingsTest, ReadsKeysValuesCommentsAndTheSection) {
+  const std::string path = Write(
+      "# my greenhouse\n[vintrel]\n\n  com1 = /dev/serial/by-id/usb-FTDI-if00-port0  \n"
+      "; the broker\nmqtt=mqtt://pi.local\r\nchart = yes\nrecord = /home/me/greenhouse.csv\n");
+  std::vector<Setting> settings;
+  std::string error;
+  ASSERT_TRUE(ReadSettings(path, settings, error)) << error;
+  ASSERT_EQ(settings.size(), 4u);
+  EXPECT_EQ(settings[0].key, "com1");
+  EXPECT_EQ(settings[0].value, "/dev/serial/by-id/usb-FTDI-if00-port0");
+  EXPECT_EQ(settings[0].line, 4);
+  EXPECT_EQ(settings[1].value, "mqtt://pi.local");
+  EXPECT_EQ(SettingArguments(settings[2]), (std::vector<std::string>{"--chart"}));
+  EXPECT_EQ(SettingArguments(settings[3]),
+            (std::vector<std::string>{"--record=/home/me/greenhouse.csv"}));
+  EXPECT_TRUE(SettingArguments({"chart", "false", 1}).empty());
+}
+
+struct BadRow {
+  const char* name;
+  const char* text;
+  const char* error;  // after "<path>:"
+};
+std::ostream& operator<<(std::ostream& os, const BadRow& row) {
+  return os << row.name;
+}
+
+class BadSettings : public SettingsTest, public testing::WithParamInterface<BadRow> {};
+
+TEST_P(BadSettings, NameTheFileAndTheLine) {
+  std::vector<Setting> settings;
+  std::string error;
+  EXPECT_FALSE(ReadSettings(Write(GetParam().text), settings, error));
+  EXPECT_EQ(error, path_ + ":" + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadSettings,
+    testing::Values(
+        BadRow{"NotKeyAndValue", "# fine\ncom1 /dev/ttyUSB0\n",
+               "2: 'com1 /dev/ttyUSB0' is not a setting; write key = value"},
+        BadRow{"UnknownKey", "port = /dev/ttyUSB0\n",
+               "1: unknown setting 'port'; the settings are com1, com2, record, mqtt and chart"},
+        BadRow{"NoValue", "com1 = sim\nrecord =\n", "2: record has no value"},
+        BadRow{"ChartNotTrueOrFalse", "com1 = sim\n\nchart = maybe\n",
+               "3: chart is true or false, not 'maybe'"},
+        BadRow{"OtherSection", "[window]\n", "1: '[window]' is not a setting; write key = value"}),
+    [](const testing::TestParamInfo<BadRow>& row) { return std::string(row.param.name); });
+
+TEST_F(SettingsTest, AMissingFileIsNoSettingsAndAFolderCannotBeRead) {
+  std::vector<Setting> settings;
+  std::string error;
+  EXPECT_TRUE(ReadSettings(directory_.Path() + "/none.conf", settings, error));
+  EXPECT_TRUE(settings.empty());
+  EXPECT_FALSE(ReadSettings(directory_.Path(), settings, error));
+  EXPECT_EQ(error, directory_.Path() + ": cannot be read");
+  EXPECT_EQ(SettingsPath("/x/config", "/home/me"), "/x/config/vintrel/vintrel.conf");
+  EXPECT_EQ(SettingsPath("", "/home/me"), "/home/me/.config/vintrel/vintrel.conf");
+  EXPECT_EQ(SettingsPath("relative", "/home/me"), "/home/me/.config/vintrel/vintrel.conf");
+  EXPECT_EQ(SettingsPath(nullptr, nullptr), "");
+}
+
+// ---- With the command line ----
+
+TEST_F(SettingsTest, TheCommandLineWinsOverTheFile) {
+  const std::string path = Write("com1 = sim:30\ncom2 = sim:31\nchart = true\n");
+  const CommandLine line = ParseCommandLineWithSettings({"--com1", "sim:40"}, path);
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.ports.com1, "sim:40");
+  EXPECT_EQ(line.ports.com2, "sim:31");
+  EXPECT_TRUE(line.chart);
+}
+
+TEST_F(SettingsTest, ABadValueNamesTheFileAndTheLine) {
+  const std::string path = Write("com1 = sim\ncom2 = sim:warm\n");
+  const CommandLine line = ParseCommandLineWithSettings({}, path);
+  EXPECT_TRUE(line.settingsError);
+  EXPECT_EQ(line.error, path +
+                            ":2: --com2: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
+                            "sim:TEMP,steady with TEMP in °C above -215");
+  const CommandLine badUrl =
+      ParseCommandLineWithSettings({}, Write("mqtt = mqtt://user:secret@broker\n"));
+  EXPECT_TRUE(badUrl.settingsError);
+  EXPECT_NE(badUrl.error.find(path + ":1: --mqtt: the MQTT URL holds a password"),
+            std::string::npos)
+      << badUrl.error;
+}
+
+// The settings are the window's: a subcommand, help and a bad command line read none of them.
+TEST_F(SettingsTest, OnlyTheWindowReadsThem) {
+  const std::string path = Write("com1 = sim:warm\n");
+  EXPECT_EQ(ParseCommandLineWithSettings({"measure", "--port", "sim"}, path).error, "");
+  EXPECT_TRUE(ParseCommandLineWithSettings({"--help"}, path).help);
+  const CommandLine bad = ParseCommandLineWithSettings({"--com3"}, path);
+  EXPECT_FALSE(bad.settingsError);
+  EXPECT_EQ(bad.error, "unknown option '--com3'");
+}
+
+}  // namespace
