@@ -76,7 +76,7 @@ void MqttPublisher::Publish(const RecordSample& sample) {
   if (stopping_) {
     return;
   }
-  waiting_.push_back({std::move(payload), 0});
+  waiting_.push_back({nextNumber_++, std::move(payload), 0});
   while (waiting_.size() > config_.backlogLimit) {
     if (waiting_.front().mid != 0) {
       --inFlight_;
@@ -118,17 +118,29 @@ void MqttPublisher::Say(const std::string& text, bool failure) {
   reports_.push_back({"MQTT: " + text, failure});
 }
 
+namespace {
+
+// libmosquitto's texts end in a full stop, ours are followed by more.
+std::string WithoutFullStop(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string MqttPublisher::Reason(int code) const {
   if (code == MOSQ_ERR_ERRNO) {
     return OsErrorText(errno);
   }
   if (code == MOSQ_ERR_TLS && !lastError_.empty()) {
-    return "TLS failed: " + lastError_;
+    return "TLS failed: " + WithoutFullStop(lastError_);
   }
   if (code == MOSQ_ERR_TLS) {
     return "TLS failed";
   }
-  return mosquitto_strerror(code);
+  return WithoutFullStop(mosquitto_strerror(code));
 }
 
 // Told once a spell: the first failure after a connection (or at the start), not each retry.
@@ -241,7 +253,7 @@ bool MqttPublisher::Session() {
   for (;;) {
     const int code = mosquitto_loop(client, kLoopMilliseconds, 1);
     if (connackSeen_ && connackCode_ != 0) {
-      Fail(Failing::kRefused, mosquitto_connack_string(connackCode_));
+      Fail(Failing::kRefused, WithoutFullStop(mosquitto_connack_string(connackCode_)));
       return connected;
     }
     if (code != MOSQ_ERR_SUCCESS) {
@@ -310,21 +322,40 @@ void MqttPublisher::Connected(struct mosquitto* client) {
   failing_ = Failing::kNo;
 }
 
+// The samples are handed to libmosquitto outside the lock, so that Publish on the measuring
+// thread never waits for the network; they are found again by their number, since Publish may
+// have dropped some meanwhile (an acknowledgement of a dropped one then finds nothing).
 void MqttPublisher::SendWaiting(struct mosquitto* client) {
-  std::lock_guard lock(mutex_);
-  for (Waiting& sample : waiting_) {
-    if (inFlight_ >= kMostInFlight) {
-      break;
+  std::vector<std::pair<std::uint64_t, std::string>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Waiting& sample : waiting_) {
+      if (inFlight_ + static_cast<int>(batch.size()) >= kMostInFlight) {
+        break;
+      }
+      if (sample.mid == 0) {
+        batch.emplace_back(sample.number, sample.payload);
+      }
     }
-    if (sample.mid != 0) {
-      continue;
-    }
+  }
+  std::vector<std::pair<std::uint64_t, int>> sent;
+  for (const auto& [number, payload] : batch) {
     int mid = 0;
-    if (Send(client, &mid, topics_.state, sample.payload, false) != MOSQ_ERR_SUCCESS) {
+    if (Send(client, &mid, topics_.state, payload, false) != MOSQ_ERR_SUCCESS) {
       break;  // the loop's next call says why
     }
-    sample.mid = mid;
-    ++inFlight_;
+    sent.emplace_back(number, mid);
+  }
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.begin();
+  for (const auto& [number, mid] : sent) {
+    while (it != waiting_.end() && it->number < number) {
+      ++it;
+    }
+    if (it != waiting_.end() && it->number == number) {
+      it->mid = mid;
+      ++inFlight_;
+    }
   }
 }
 

@@ -73,6 +73,7 @@ class MqttPublisher final : public SamplePublisher {
 
  private:
   struct Waiting {
+    std::uint64_t number = 0;  // in the order of Publish
     std::string payload;
     int mid = 0;  // 0: not handed to this connection yet
   };
@@ -98,6 +99,7 @@ class MqttPublisher final : public SamplePublisher {
   std::vector<Report> reports_;
   Counts counts_;
   std::uint64_t droppedInSpell_ = 0;
+  std::uint64_t nextNumber_ = 1;
   int inFlight_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
