@@ -1,0 +1,500 @@
+// The headless measurement from the outside, against the window's busy wait on the same probe.
+//
+// `vintrel measure --port sim:21,steady --count 60 --summary --output FILE` runs as a child
+// process of this one, one sample a second for a minute, as a service would. Its processor time
+// and peak resident memory come from wait4. The run begins with the clock's calibration, about a
+// second that mostly sleeps; the moment the child says it is measuring, its threads' time on a
+// processor is read from /proc/PID/task/*/schedstat, so the figure of the measurement proper
+// covers that line to the exit, and the calibration (with the exec and the loading) is given
+// apart. The shown samples' bounds come from the summary's "uncertainty: median" line, and from
+// the record file, which gives each sample's time and bound; the samples' spacing shows the
+// cycles that were measured again.
+//
+// The window's own loop then runs on the same probe: a TForm1 on Qt's offscreen platform is
+// calibrated, opens COM1 and runs Start for kWindowCycles cycles with its real 500 ms rests; its
+// thread's processor time is taken over them. Its bounds are those of a wait that polls the whole
+// charge (query, pump, test), the reference for the headless wait, which sleeps until just before
+// the predicted edge and polls only from there. The two run one after the other, so that neither
+// takes processor time from the other.
+//
+// Last, what a record write costs inside a cycle: RecordWriter::Add of a FormatSample line, on
+// a record file opened with OpenRecord on the disk, against its two halves.
+//
+//   measure_bench [benchmark flags] VINTREL
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "clock/TimeStampCounter.h"
+#include "framework/Application.h"
+#include "framework/ErrorBox.h"
+#include "platform/Scheduling.h"
+#include "record/RecordSample.h"
+#include "record/RecordWriter.h"
+#include "window/temperature.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kProbeDevice[] = "sim:21,steady";
+constexpr char kSamples[] = "60";
+constexpr std::size_t kSampleCount = 60;
+constexpr auto kLongestChildRun = std::chrono::seconds(150);
+constexpr std::size_t kWindowCycles = 20;
+constexpr int kRecordBatches = 51;
+constexpr int kRecordCallsPerBatch = 100;
+
+std::string vintrelPath;
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "measure_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A private directory under the system's temporary one, removed with what it holds.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/measure_bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      Fail("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    path_ = pattern;
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory() {
+    if (DIR* dir = opendir(path_.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+          ::unlink((path_ + "/" + name).c_str());
+        }
+      }
+      closedir(dir);
+    }
+    ::rmdir(path_.c_str());
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The time all the threads of `pid` have spent on a processor, in seconds, from their
+// schedstat (nanoseconds, where /proc/PID/stat counts clock ticks).
+bool ProcessRunSeconds(pid_t pid, double& seconds) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  unsigned long long total = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+      continue;
+    }
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long running = 0;
+    if (stat >> running) {
+      total += running;
+      any = true;
+    }
+  }
+  closedir(dir);
+  seconds = static_cast<double>(total) * 1e-9;
+  return any;
+}
+
+// The number after `label` in `text` (up to the next space), read with "." whatever the locale.
+bool NumberAfter(const std::string& text, const std::string& label, double& value) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) {
+    return false;
+  }
+  const char* first = text.data() + at + label.size();
+  const char* last = text.data() + text.size();
+  return std::from_chars(first, last, value).ec == std::errc();
+}
+
+struct ChildRun {
+  double wallSeconds = 0.0;         // from the fork to the exit
+  double cpuSeconds = 0.0;          // user and system, from wait4
+  double calibrationSeconds = 0.0;  // from the fork to the "measuring" line
+  double calibrationCpuSeconds = 0.0;
+  double peakMb = 0.0;
+  std::string messages;  // the standard error
+};
+
+// Runs `args` with the standard output on /dev/null, reading its standard error as it comes.
+ChildRun RunChild(const std::vector<std::string>& args) {
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    Fail("pipe2 failed");
+  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    Fail("cannot open /dev/null");
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  ChildRun run;
+  const Clock::time_point started = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Fail("fork failed");
+  }
+  if (pid == 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(errors[1], STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(null);
+  ::close(errors[1]);
+
+  bool measuring = false;
+  const Clock::time_point deadline = started + kLongestChildRun;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd readable{errors[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      Fail("vintrel measure did not end within " + std::to_string(kLongestChildRun.count()) +
+           " s; it said:\n" + run.messages);
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    run.messages.append(buffer, static_cast<std::size_t>(got));
+    if (!measuring && run.messages.find("MHz; measuring") != std::string::npos) {
+      measuring = true;
+      run.calibrationSeconds = Seconds(started, Clock::now());
+      if (!ProcessRunSeconds(pid, run.calibrationCpuSeconds)) {
+        Fail("cannot read the processor time of process " + std::to_string(pid));
+      }
+    }
+  }
+  ::close(errors[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) {
+    Fail("wait4 failed");
+  }
+  run.wallSeconds = Seconds(started, Clock::now());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("vintrel measure ended with status " + std::to_string(status) + "; it said:\n" +
+         run.messages);
+  }
+  if (!measuring) {
+    Fail("vintrel measure never said it was measuring; it said:\n" + run.messages);
+  }
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
+// What a record's samples say: each one's time (seconds of the UTC day, from the first field)
+// and bound (uncertainty_us, the last field).
+struct RecordLines {
+  std::vector<double> seconds;
+  std::vector<double> bounds;
+};
+
+bool ParseField(const std::string& line, std::size_t from, std::size_t to, double& value) {
+  return to <= line.size() &&
+         std::from_chars(line.data() + from, line.data() + to, value).ec == std::errc();
+}
+
+RecordLines ReadRecord(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  RecordLines record;
+  if (!std::getline(file, line) || line != kCsvHeader) {
+    Fail("the record " + path + " does not begin with the CSV header");
+  }
+  while (std::getline(file, line)) {
+    // 2026-12-16T07:24:01.123Z,...
+    const std::size_t comma = line.rfind(',');
+    double hours = 0.0;
+    double minutes = 0.0;
+    double seconds = 0.0;
+    double bound = 0.0;
+    if (comma == std::string::npos || line.size() < 24 || line[10] != 'T' ||
+        !ParseField(line, 11, 13, hours) || !ParseField(line, 14, 16, minutes) ||
+        !ParseField(line, 17, 23, seconds) || !ParseField(line, comma + 1, line.size(), bound)) {
+      Fail("a line of the record is not a sample: " + line);
+    }
+    double time = hours * 3600.0 + minutes * 60.0 + seconds;
+    if (!record.seconds.empty() && time < record.seconds.back()) {
+      time += 86'400.0;  // past midnight
+    }
+    record.seconds.push_back(time);
+    record.bounds.push_back(bound);
+  }
+  return record;
+}
+
+struct WindowRun {
+  std::vector<double> bounds;       // every cycle's
+  std::vector<double> shownBounds;  // the shown cycles'
+  double cpuSeconds = 0.0;          // of the window's thread, over the cycles and their rests
+  double wallSeconds = 0.0;
+};
+
+// Calibrates, opens COM1 and clicks Start, as a user would; the rests are the window's own
+// 500 ms, and the last one ends the run.
+WindowRun RunWindow(std::size_t cycles) {
+  SetErrorBoxPresenter([](const std::string&, const std::string& text) {
+    std::fprintf(stderr, "measure_bench: the window reported: %s\n", text.c_str());
+    std::exit(1);
+  });
+  TForm1* form = nullptr;
+  WindowRun run;
+  auto rest = [&](unsigned milliseconds) {
+    const CycleReport& report = form->LastCycle;
+    run.bounds.push_back(report.boundMicroseconds);
+    if (report.shown) {
+      run.shownBounds.push_back(report.boundMicroseconds);
+    }
+    if (run.bounds.size() == cycles) {
+      form->SetRunState(kStoppedCaption);
+      return;
+    }
+    SleepMilliseconds(milliseconds);
+  };
+  form = new TForm1(PortNames{kProbeDevice, kProbeDevice}, {},
+                    CycleTiming{GetTimeStamp, rest, GetTimeStamp, SteadyNanoseconds});
+  form->show();
+  for (int i = 0; i < 20; ++i) {
+    Application.ProcessMessages();
+  }
+  form->Button1Click();
+  form->Button3Click();
+  const double cpuBefore = ThreadCpuSeconds();
+  const Clock::time_point before = Clock::now();
+  form->Button7Click();
+  run.wallSeconds = Seconds(before, Clock::now());
+  run.cpuSeconds = ThreadCpuSeconds() - cpuBefore;
+  const std::uint64_t measured = form->CyclesMeasured;
+  delete form;
+  SetErrorBoxPresenter({});
+  if (run.bounds.size() != cycles || measured != cycles) {
+    Fail("the window's loop ended after " + std::to_string(run.bounds.size()) + " of " +
+         std::to_string(cycles) + " cycles");
+  }
+  return run;
+}
+
+double Largest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+void BM_MeasureAgainstWindow(benchmark::State& state) {
+  ChildRun child;
+  WindowRun window;
+  RecordLines record;
+  double summaryBound = 0.0;
+  double summarySamples = 0.0;
+  for (auto _ : state) {
+    const TemporaryDirectory directory;
+    const std::string path = directory.File("samples.csv");
+    child = RunChild({vintrelPath, "measure", "--port", kProbeDevice, "--count", kSamples,
+                      "--summary", "--output", path});
+    record = ReadRecord(path);
+    window = RunWindow(kWindowCycles);
+  }
+  const std::vector<double>& recordBounds = record.bounds;
+  // From one sample to the next: 1 s on time; a cycle measured again (disturbed, or its edge came
+  // in the sleep) shows as a longer spacing.
+  std::vector<double> spacings;
+  int late = 0;
+  for (std::size_t i = 1; i < record.seconds.size(); ++i) {
+    spacings.push_back(record.seconds[i] - record.seconds[i - 1]);
+    late += spacings.back() > 1.05 ? 1 : 0;
+  }
+  std::printf("vintrel measure said:\n%s", child.messages.c_str());
+  if (!NumberAfter(child.messages, "uncertainty: median ", summaryBound) ||
+      !NumberAfter(child.messages, "summary: ", summarySamples)) {
+    Fail("vintrel measure printed no summary");
+  }
+  if (recordBounds.size() != kSampleCount || summarySamples != static_cast<double>(kSampleCount)) {
+    Fail("vintrel measure wrote " + std::to_string(recordBounds.size()) + " samples, its summary " +
+         std::to_string(summarySamples) + ", of " + kSamples);
+  }
+  const double measuringSeconds = child.wallSeconds - child.calibrationSeconds;
+  const double measuringCpu = child.cpuSeconds - child.calibrationCpuSeconds;
+  const double windowBound = bench::Median(window.shownBounds);
+  std::printf(
+      "vintrel measure: %.3f s wall, %.3f s processor, peak RSS %.1f MB; until measuring "
+      "%.3f s wall, %.4f s processor\n",
+      child.wallSeconds, child.cpuSeconds, child.peakMb, child.calibrationSeconds,
+      child.calibrationCpuSeconds);
+  std::printf("spacing of the samples, s:");
+  for (const double spacing : spacings) {
+    std::printf(" %.3f", spacing);
+  }
+  std::printf("\n");
+  std::printf("window: %zu cycles, %zu shown, %.3f s wall, %.3f s processor\n",
+              window.bounds.size(), window.shownBounds.size(), window.wallSeconds,
+              window.cpuSeconds);
+  std::printf(
+      "bounds, µs: measure summary median %.2f, record median %.2f, max %.2f; window "
+      "shown median %.2f, max %.2f, all cycles' max %.2f\n",
+      summaryBound, bench::Median(recordBounds), Largest(recordBounds), windowBound,
+      Largest(window.shownBounds), Largest(window.bounds));
+
+  state.counters["measure_samples"] = static_cast<double>(recordBounds.size());
+  state.counters["measure_wall_s"] = child.wallSeconds;
+  state.counters["measure_cpu_s"] = child.cpuSeconds;
+  state.counters["measure_cpu_share"] =
+      measuringSeconds > 0.0 ? measuringCpu / measuringSeconds : 0.0;
+  state.counters["measure_run_cpu_share"] = child.cpuSeconds / child.wallSeconds;
+  state.counters["measure_measuring_s"] = measuringSeconds;
+  state.counters["measure_cpu_ms_per_sample"] =
+      1e3 * measuringCpu / static_cast<double>(recordBounds.size());
+  state.counters["spacing_median_s"] = bench::Median(spacings);
+  state.counters["spacing_min_s"] =
+      spacings.empty() ? 0.0 : *std::min_element(spacings.begin(), spacings.end());
+  state.counters["spacing_max_s"] = Largest(spacings);
+  state.counters["spacings_late"] = late;
+  state.counters["samples_span_s"] =
+      record.seconds.empty() ? 0.0 : record.seconds.back() - record.seconds.front();
+  state.counters["calibration_s"] = child.calibrationSeconds;
+  state.counters["calibration_cpu_ms"] = 1e3 * child.calibrationCpuSeconds;
+  state.counters["calibration_cpu_share"] =
+      child.calibrationSeconds > 0.0 ? child.calibrationCpuSeconds / child.calibrationSeconds : 0.0;
+  state.counters["measure_peak_MB"] = child.peakMb;
+  state.counters["measure_bound_median_us"] = summaryBound;
+  state.counters["measure_record_bound_median_us"] = bench::Median(recordBounds);
+  state.counters["measure_bound_max_us"] = Largest(recordBounds);
+  state.counters["window_cycles"] = static_cast<double>(window.bounds.size());
+  state.counters["window_shown"] = static_cast<double>(window.shownBounds.size());
+  state.counters["window_bound_median_us"] = windowBound;
+  state.counters["window_bound_max_us"] = Largest(window.shownBounds);
+  state.counters["window_cpu_share"] = window.cpuSeconds / window.wallSeconds;
+  state.counters["window_cpu_ms_per_cycle"] =
+      1e3 * window.cpuSeconds / static_cast<double>(window.bounds.size());
+  state.counters["bound_ratio"] = windowBound > 0.0 ? summaryBound / windowBound : 0.0;
+}
+BENCHMARK(BM_MeasureAgainstWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One shown cycle's line to a record file: formatted and added, against each half alone. Each
+// figure is the median over batches, and the batches of the three alternate.
+void BM_RecordAdd(benchmark::State& state) {
+  const TemporaryDirectory directory;
+  const std::string path = directory.File("record.csv");
+  RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
+  if (!opened.writer) {
+    Fail(opened.error);
+  }
+  RecordWriter& writer = *opened.writer;
+  RecordSample sample{std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count(),
+                      kProbeDevice, 95800.12, 21.0001, 5.43};
+  std::vector<double> both, format, add;
+  std::size_t messages = 0;
+  long lines = 0;
+  for (auto _ : state) {
+    for (int batch = 0; batch < kRecordBatches; ++batch) {
+      both.push_back(bench::MicrosecondsPerCall(kRecordCallsPerBatch, [&] {
+        sample.unixMilliseconds += 1000;
+        messages += writer.Add(FormatSample(sample, RecordFormat::kCsv)).size();
+      }));
+      format.push_back(bench::MicrosecondsPerCall(kRecordCallsPerBatch, [&] {
+        sample.unixMilliseconds += 1000;
+        std::string line = FormatSample(sample, RecordFormat::kCsv);
+        benchmark::DoNotOptimize(line);
+      }));
+      const std::string line = FormatSample(sample, RecordFormat::kCsv);
+      add.push_back(bench::MicrosecondsPerCall(kRecordCallsPerBatch,
+                                               [&] { messages += writer.Add(line).size(); }));
+      lines += 2 * kRecordCallsPerBatch;
+    }
+  }
+  if (messages != 0 || writer.Waiting() != 0) {
+    Fail("the record writer reported a failure");
+  }
+  struct stat written {};
+  if (::stat(path.c_str(), &written) != 0) {
+    Fail("cannot stat " + path);
+  }
+  const double lineBytes =
+      static_cast<double>(written.st_size - static_cast<off_t>(std::strlen(kCsvHeader) + 1)) /
+      static_cast<double>(lines);
+  std::printf(
+      "record: %ld lines of %.1f B; Add(FormatSample) %.2f µs, FormatSample %.2f µs, "
+      "Add %.2f µs\n",
+      lines, lineBytes, bench::Median(both), bench::Median(format), bench::Median(add));
+  state.counters["add_format_us"] = bench::Median(both);
+  state.counters["format_us"] = bench::Median(format);
+  state.counters["add_us"] = bench::Median(add);
+  state.counters["line_bytes"] = lineBytes;
+}
+BENCHMARK(BM_RecordAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: measure_bench [benchmark flags] VINTREL\n");
+    return 2;
+  }
+  vintrelPath = argv[1];
+  static int qtArgc = 1;
+  static char* qtArgv[] = {argv[0], nullptr};
+  Application.Initialize(qtArgc, qtArgv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Application.Shutdown();
+  return 0;
+}

@@ -1,0 +1,910 @@
+// What publishing to an MQTT broker costs the measurement, and what a broker that goes away does
+// to it. Every broker is Debian's mosquitto on 127.0.0.1 at a free port with its config in a
+// temporary folder (tests/BrokerFixture.h), started and stopped here; nothing leaves the loopback
+// address.
+//
+// BM_WaitPassPublishing: one pass of the window's wait with a publisher at work against the same
+// wait without one. Two TForm1s on Qt's platform, each on a pseudo-terminal of its own behind
+// which the input comes on at the kPassesPerCycle-th status read after DTR went up (as in
+// wait_bench), so a cycle lasts about a millisecond, is shown, and its rest does not sleep. The
+// first form has the program's own publisher factory (MakePublisher, as --mqtt URL gives it)
+// pointed at a live broker, with a subscriber to the probe's state topic, so every shown cycle
+// goes out with QoS 1 and comes back to the subscriber: hundreds a second, far more than the
+// window's two, which keeps the publisher's thread and the broker busy on the other core. The
+// second form has no publisher. The two take turns, in alternating order, round after round;
+// the figure is the median of the rounds' ratios of their passes. Beside it: what CycleShown
+// (the record and the Publish call, after the stop stamp) takes in the publishing form, and
+// whether every shown cycle reached the subscriber.
+//
+// BM_BrokerOutage: `vintrel measure --port sim:21,steady --mqtt URL --count 26 --output FILE`
+// as a child process. Once the subscriber has seen kKillAfter samples the broker is killed
+// (SIGKILL, as a crash or a pulled cable); kOutage later it is started again on the same port,
+// and the publisher finds it at its next retry (1, 2, 4, 8 s after the loss). The shown
+// temperatures before, during and after the outage, from the record, are set against a shorter
+// run without --mqtt that follows (the two one after the other, so neither takes a processor
+// from the other); the subscriber's messages say whether every sample arrived, and in order,
+// once the broker was back.
+//
+// BM_OutageBacklog: an MqttPublisher pointed at a port where nothing listens takes the samples
+// of a long outage at once: 600 (ten minutes of measure at one a second), 1,200 (ten minutes of
+// the window at two a second), then up to twice its bound of kHourOfSamples, where the oldest
+// are dropped. The process's resident memory and its heap (mallinfo2) are read before the
+// publisher is made and at each point.
+//
+//   mqtt_bench [benchmark flags] VINTREL
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QThread>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/Publishing.h"
+#include "bench/BenchSupport.h"
+#include "clock/TimeStampCounter.h"
+#include "framework/Application.h"
+#include "framework/ErrorBox.h"
+#include "platform/HostName.h"
+#include "platform/ProbeDevice.h"
+#include "platform/SimulatedProbe.h"
+#include "publish/Discovery.h"
+#include "publish/MqttPublisher.h"
+#include "publish/MqttSettings.h"
+#include "record/RecordSample.h"
+#include "tests/BrokerFixture.h"
+#include "window/temperature.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 2001;
+constexpr int kWarmUpCycles = 20;
+constexpr int kPassesPerCycle = 1000;
+
+constexpr char kProbeDevice[] = "sim:21,steady";
+constexpr double kProbeTemperature = 21.0;
+constexpr char kOutageSamples[] = "26";
+constexpr std::size_t kOutageSampleCount = 26;
+constexpr char kControlSamples[] = "20";
+constexpr std::size_t kControlSampleCount = 20;
+constexpr std::size_t kKillAfter = 8;
+constexpr auto kOutage = std::chrono::seconds(12);
+constexpr auto kLongestChildRun = std::chrono::seconds(90);
+
+std::string vintrelPath;
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "mqtt_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double Microseconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+std::int64_t UnixMillisecondsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double Largest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+MqttSettings SettingsOf(const Broker& broker) {
+  MqttSettings settings;
+  std::string error;
+  if (!ParseMqttUrl(broker.Url(), settings, error)) {
+    Fail("the broker's URL " + broker.Url() + ": " + error);
+  }
+  return settings;
+}
+
+MqttSettings SettingsOf(int port) {
+  MqttSettings settings;
+  std::string error;
+  if (!ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(port), settings, error)) {
+    Fail("the URL of port " + std::to_string(port) + ": " + error);
+  }
+  return settings;
+}
+
+// The topic a probe's readings go to, as the program names it for this machine.
+std::string StateTopic(const MqttSettings& settings, const std::string& device) {
+  return TopicsOf(settings.base, settings.discoveryPrefix, HostName(), device).state;
+}
+
+// ---- A pass of the wait, with and without a publisher ----
+
+// The program's serial device on the pseudo-terminal, with the modem line a pty lacks: the calls
+// go through to the device (their ENOTTY dropped), and the input comes on at the `passes`-th
+// status read after DTR went up.
+class ChargingProbe final : public ProbeDevice {
+ public:
+  ChargingProbe(std::unique_ptr<ProbeDevice> device, int passes)
+      : device_(std::move(device)), passes_(passes) {}
+
+  int SetDtr(bool high) override {
+    benchmark::DoNotOptimize(device_->SetDtr(high));
+    if (high) {
+      reads_ = 0;
+    }
+    return 0;
+  }
+
+  int ReadModemStatus(std::uint32_t& lines) override {
+    benchmark::DoNotOptimize(device_->ReadModemStatus(lines));
+    ++reads_;
+    lines = reads_ >= passes_ ? MS_CTS_ON : 0;
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<ProbeDevice> device_;
+  int passes_;
+  int reads_ = 0;
+};
+
+DeviceOpenResult OpenCharging(const std::string& device) {
+  SerialOpenOptions options;
+  options.lockDirectory.clear();
+  options.requireModemLines = false;
+  DeviceOpenResult opened = OpenProbeDevice(device, options);
+  if (opened.device) {
+    opened.device = std::make_unique<ChargingProbe>(std::move(opened.device), kPassesPerCycle);
+  }
+  return opened;
+}
+
+void Settle() {
+  for (int i = 0; i < 50; ++i) {
+    Application.ProcessMessages();
+    QThread::msleep(10);
+  }
+}
+
+void Drain() {
+  for (int i = 0; i < 20; ++i) {
+    Application.ProcessMessages();
+  }
+}
+
+// The program's TForm1: the start caption's repaint is dispatched before the wait begins, and
+// each CycleShown is timed.
+class BenchForm final : public TForm1 {
+ public:
+  using TForm1::TForm1;
+  void SetRunState(const std::string& caption) override {
+    TForm1::SetRunState(caption);
+    if (caption == kRunCaption) {
+      Drain();
+    }
+  }
+  void CycleShown(double chargeMicroseconds) override {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const long waitsBefore = usage.ru_nvcsw;
+    const Clock::time_point before = Clock::now();
+    TForm1::CycleShown(chargeMicroseconds);
+    shownMicroseconds.push_back(Microseconds(before, Clock::now()));
+    getrusage(RUSAGE_THREAD, &usage);
+    shownWaits += usage.ru_nvcsw != waitsBefore ? 1 : 0;
+  }
+  std::vector<double> shownMicroseconds;
+  int shownWaits = 0;  // the calls in which the thread gave up the processor (a lock, a write)
+};
+
+// The share of `values` above `limit`.
+double ShareAbove(const std::vector<double>& values, double limit) {
+  const auto above =
+      std::count_if(values.begin(), values.end(), [&](double v) { return v > limit; });
+  return values.empty() ? 0.0 : static_cast<double>(above) / static_cast<double>(values.size());
+}
+
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) {
+    return 0.0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+void BM_WaitPassPublishing(benchmark::State& state) {
+  std::vector<std::string> boxes;
+  SetErrorBoxPresenter(
+      [&boxes](const std::string&, const std::string& text) { boxes.push_back(text); });
+  Broker broker;
+  if (!broker.Start()) {
+    Fail("mosquitto did not start on port " + std::to_string(broker.Port()));
+  }
+  const MqttSettings settings = SettingsOf(broker);
+  const PtyFixture pty;
+  const PtyFixture quietPty;
+  if (pty.Error() != 0 || quietPty.Error() != 0) {
+    Fail("openpty failed");
+  }
+  const std::string topic = StateTopic(settings, pty.SlavePath());
+  Subscriber subscriber(broker.Port(), topic);
+  if (!subscriber.Subscribed()) {
+    Fail("the subscriber did not subscribe to " + topic);
+  }
+
+  BenchForm* form = nullptr;
+  BenchForm* quietForm = nullptr;
+  MqttPublisher* publisher = nullptr;
+  bool recording = false;
+  std::vector<double> passes;
+  std::vector<double> quietPasses;
+  const auto passOf = [](const TForm1& f) {
+    return static_cast<double>(f.StopStamp - f.StartStamp) / ClockMHz / kPassesPerCycle;
+  };
+  auto rest = [&](unsigned) {
+    if (recording) {
+      passes.push_back(passOf(*form));
+    }
+    Drain();
+    form->SetRunState(kStoppedCaption);
+  };
+  auto quietRest = [&](unsigned) {
+    if (recording) {
+      quietPasses.push_back(passOf(*quietForm));
+    }
+    Drain();
+    quietForm->SetRunState(kStoppedCaption);
+  };
+  form = new BenchForm(PortNames{pty.SlavePath(), pty.SlavePath()}, OpenCharging,
+                       CycleTiming{GetTimeStamp, rest, GetTimeStamp, SteadyNanoseconds});
+  quietForm = new BenchForm(PortNames{quietPty.SlavePath(), quietPty.SlavePath()}, OpenCharging,
+                            CycleTiming{GetTimeStamp, quietRest, GetTimeStamp, SteadyNanoseconds});
+  form->SetPublisherFactory([&settings, &publisher](const std::string& device) {
+    std::unique_ptr<SamplePublisher> made = MakePublisher(settings, device, 1.0);
+    publisher = dynamic_cast<MqttPublisher*>(made.get());
+    return made;
+  });
+  form->show();
+  quietForm->show();
+  Settle();
+  form->Button1Click();  // Calibrate
+  form->Button3Click();  // Open COM1
+  quietForm->Button3Click();
+  Settle();
+
+  // The publisher is made at the first shown cycle; the rounds begin once it is connected.
+  const Clock::time_point connecting = Clock::now();
+  for (;;) {
+    form->Button7Click();
+    if (publisher != nullptr && publisher->Snapshot().connected) {
+      break;
+    }
+    if (Seconds(connecting, Clock::now()) > 10.0) {
+      Fail("the publisher did not connect to " + broker.Url() + " within 10 s");
+    }
+    QThread::msleep(10);
+  }
+  const double connectSeconds = Seconds(connecting, Clock::now());
+  for (int i = 0; i < kWarmUpCycles; ++i) {
+    form->Button7Click();
+    quietForm->Button7Click();
+  }
+  form->shownMicroseconds.clear();
+  const std::uint64_t measuredBefore = form->CyclesMeasured;
+  const std::uint64_t quietMeasuredBefore = quietForm->CyclesMeasured;
+  const std::uint64_t shownBefore = form->CyclesShown;
+  const std::uint64_t deliveredBefore = publisher->Snapshot().delivered;
+  recording = true;
+  const Clock::time_point started = Clock::now();
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        form->Button7Click();
+        quietForm->Button7Click();
+      } else {
+        quietForm->Button7Click();
+        form->Button7Click();
+      }
+    }
+  }
+  const double roundsSeconds = Seconds(started, Clock::now());
+  recording = false;
+  const MqttPublisher::Counts atEnd = publisher->Snapshot();
+  publisher->Stop();  // sends what waits, as a closing window does
+  const MqttPublisher::Counts stopped = publisher->Snapshot();
+  const std::uint64_t published = form->CyclesShown;
+  subscriber.Has(topic, static_cast<std::size_t>(published), std::chrono::milliseconds(10'000));
+  const std::size_t received = subscriber.On(topic).size();
+
+  if (form->CyclesMeasured - measuredBefore != static_cast<std::uint64_t>(kRounds) ||
+      quietForm->CyclesMeasured - quietMeasuredBefore != static_cast<std::uint64_t>(kRounds) ||
+      passes.size() != static_cast<std::size_t>(kRounds) ||
+      quietPasses.size() != static_cast<std::size_t>(kRounds)) {
+    Fail("the loops ran " + std::to_string(passes.size()) + " and " +
+         std::to_string(quietPasses.size()) + " of " + std::to_string(kRounds) + " cycles");
+  }
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    ratios.push_back(passes[i] / quietPasses[i]);
+  }
+  const double roundsPublished = static_cast<double>(form->CyclesShown - shownBefore);
+  std::printf("platform %s; broker %s; the publisher connected after %.3f s\n",
+              QGuiApplication::platformName().toStdString().c_str(), broker.Url().c_str(),
+              connectSeconds);
+  std::printf(
+      "pass, µs: median %.3f publishing, %.3f not (mean %.3f / %.3f, worst %.3f / %.3f); "
+      "median ratio %.4f, ratio of means %.4f\n",
+      bench::Median(passes), bench::Median(quietPasses), bench::Mean(passes),
+      bench::Mean(quietPasses), Largest(passes), Largest(quietPasses), bench::Median(ratios),
+      bench::Mean(passes) / bench::Mean(quietPasses));
+  std::printf(
+      "%d rounds in %.3f s: %.0f shown cycles published (%.0f a second), %llu acknowledged in "
+      "them; at their end %zu waiting, %llu dropped\n",
+      kRounds, roundsSeconds, roundsPublished, roundsPublished / roundsSeconds,
+      static_cast<unsigned long long>(atEnd.delivered - deliveredBefore), atEnd.waiting,
+      static_cast<unsigned long long>(atEnd.dropped));
+  std::printf(
+      "after Stop: %llu of %llu shown cycles acknowledged, %zu waiting, %llu dropped, %llu "
+      "connects; the subscriber received %zu\n",
+      static_cast<unsigned long long>(stopped.delivered),
+      static_cast<unsigned long long>(published), stopped.waiting,
+      static_cast<unsigned long long>(stopped.dropped),
+      static_cast<unsigned long long>(stopped.connects), received);
+  const std::vector<double>& shown = form->shownMicroseconds;
+  std::printf(
+      "CycleShown with the publisher, µs: median %.2f, 99th percentile %.2f, worst %.2f over "
+      "%zu; %.1f %% over 100 µs; %d gave up the processor\n",
+      bench::Median(shown), Percentile(shown, 0.99), Largest(shown), shown.size(),
+      100.0 * ShareAbove(shown, 100.0), form->shownWaits);
+  for (const std::string& box : boxes) {
+    std::printf("the window said: %s\n", box.c_str());
+  }
+
+  state.counters["rounds"] = kRounds;
+  state.counters["passes_per_cycle"] = kPassesPerCycle;
+  state.counters["pass_us"] = bench::Median(passes);
+  state.counters["quiet_pass_us"] = bench::Median(quietPasses);
+  state.counters["pass_ratio"] = bench::Median(ratios);
+  state.counters["mean_ratio"] = bench::Mean(passes) / bench::Mean(quietPasses);
+  state.counters["shown"] = roundsPublished;
+  state.counters["quiet_shown"] = static_cast<double>(quietForm->CyclesShown);
+  state.counters["published_per_s"] = roundsPublished / roundsSeconds;
+  state.counters["published"] = static_cast<double>(published);
+  state.counters["delivered"] = static_cast<double>(stopped.delivered);
+  state.counters["received"] = static_cast<double>(received);
+  state.counters["dropped"] = static_cast<double>(stopped.dropped);
+  state.counters["waiting_at_end"] = static_cast<double>(atEnd.waiting);
+  state.counters["cycle_shown_median_us"] = bench::Median(form->shownMicroseconds);
+  state.counters["cycle_shown_max_us"] = Largest(shown);
+  state.counters["cycle_shown_p99_us"] = Percentile(shown, 0.99);
+  state.counters["cycle_shown_over_100us"] = ShareAbove(shown, 100.0);
+  state.counters["cycle_shown_waits"] = form->shownWaits;
+  state.counters["boxes"] = static_cast<double>(boxes.size());
+
+  delete quietForm;
+  delete form;
+  SetErrorBoxPresenter({});
+  broker.Kill(SIGTERM);
+}
+
+// ---- A broker outage during vintrel measure ----
+
+struct Child {
+  pid_t pid = 0;
+  int errors = -1;  // the read end of its standard error
+  std::string messages;
+  bool ended = false;  // its standard error closed
+};
+
+// Runs `args` with the standard output on /dev/null and the standard error on a pipe.
+Child StartChild(const std::vector<std::string>& args) {
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    Fail("pipe2 failed");
+  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    Fail("cannot open /dev/null");
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  Child child;
+  child.pid = fork();
+  if (child.pid < 0) {
+    Fail("fork failed");
+  }
+  if (child.pid == 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(errors[1], STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(null);
+  ::close(errors[1]);
+  child.errors = errors[0];
+  return child;
+}
+
+// Reads what the child said within `milliseconds`.
+void Listen(Child& child, int milliseconds) {
+  if (child.ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return;
+  }
+  pollfd readable{child.errors, POLLIN, 0};
+  if (poll(&readable, 1, milliseconds) <= 0) {
+    return;
+  }
+  char buffer[4096];
+  const ssize_t got = ::read(child.errors, buffer, sizeof buffer);
+  if (got < 0 && errno == EINTR) {
+    return;
+  }
+  if (got <= 0) {
+    child.ended = true;
+    ::close(child.errors);
+    return;
+  }
+  child.messages.append(buffer, static_cast<std::size_t>(got));
+}
+
+void EndChild(Child& child, Clock::time_point deadline) {
+  while (!child.ended) {
+    if (Clock::now() > deadline) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+      Fail("vintrel measure did not end in time; it said:\n" + child.messages);
+    }
+    Listen(child, 100);
+  }
+  int status = 0;
+  if (waitpid(child.pid, &status, 0) != child.pid) {
+    Fail("waitpid failed");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("vintrel measure ended with status " + std::to_string(status) + "; it said:\n" +
+         child.messages);
+  }
+}
+
+bool NumberAfter(const std::string& text, const std::string& label, double& value) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) {
+    return false;
+  }
+  const char* first = text.data() + at + label.size();
+  return std::from_chars(first, text.data() + text.size(), value).ec == std::errc();
+}
+
+struct Reading {
+  std::string time;  // as the sample gives it: 2026-12-16T07:24:01.123Z
+  double temperature = 0.0;
+  double charge = 0.0;  // µs; from the record only
+  double bound = 0.0;   // µs; from the record only
+};
+
+// The record's samples: the time is the first field, then from the end the bound, the
+// temperature and the charge (the device, quoted, may hold commas).
+std::vector<Reading> ReadRecord(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line) || line != kCsvHeader) {
+    Fail("the record " + path + " does not begin with the CSV header");
+  }
+  std::vector<Reading> readings;
+  while (std::getline(file, line)) {
+    const std::size_t first = line.find(',');
+    const std::size_t last = line.rfind(',');
+    const std::size_t before = last == std::string::npos ? last : line.rfind(',', last - 1);
+    const std::size_t charge = before == std::string::npos ? before : line.rfind(',', before - 1);
+    const char* text = line.data();
+    Reading reading;
+    if (first == std::string::npos || charge == std::string::npos || charge <= first ||
+        std::from_chars(text + charge + 1, text + before, reading.charge).ec != std::errc() ||
+        std::from_chars(text + before + 1, text + last, reading.temperature).ec != std::errc() ||
+        std::from_chars(text + last + 1, text + line.size(), reading.bound).ec != std::errc()) {
+      Fail("a line of the record is not a sample: " + line);
+    }
+    reading.time = line.substr(0, first);
+    readings.push_back(reading);
+  }
+  return readings;
+}
+
+// A state message: {"time":"...","charge_us":...,"temperature_c":...,"uncertainty_us":...}.
+Reading ReadMessage(const std::string& payload) {
+  static const std::string kTime = "\"time\":\"";
+  Reading reading;
+  const std::size_t at = payload.find(kTime);
+  const std::size_t end = at == std::string::npos ? at : payload.find('"', at + kTime.size());
+  if (end == std::string::npos ||
+      !NumberAfter(payload, "\"temperature_c\":", reading.temperature)) {
+    Fail("a state message is not a sample: " + payload);
+  }
+  reading.time = payload.substr(at + kTime.size(), end - at - kTime.size());
+  return reading;
+}
+
+// The sample farthest from the probe's temperature.
+const Reading& Worst(const std::vector<Reading>& readings) {
+  return *std::max_element(readings.begin(), readings.end(),
+                           [](const Reading& a, const Reading& b) {
+                             return std::abs(a.temperature - kProbeTemperature) <
+                                    std::abs(b.temperature - kProbeTemperature);
+                           });
+}
+
+double LargestDeviation(const std::vector<Reading>& readings) {
+  double largest = 0.0;
+  for (const Reading& reading : readings) {
+    largest = std::max(largest, std::abs(reading.temperature - kProbeTemperature));
+  }
+  return largest;
+}
+
+void BM_BrokerOutage(benchmark::State& state) {
+  Broker broker;
+  if (!broker.Start()) {
+    Fail("mosquitto did not start on port " + std::to_string(broker.Port()));
+  }
+  const std::string topic = StateTopic(SettingsOf(broker), kProbeDevice);
+  Subscriber subscriber(broker.Port(), topic);
+  if (!subscriber.Subscribed()) {
+    Fail("the subscriber did not subscribe to " + topic);
+  }
+  const TempDirectory directory;
+  const std::string outagePath = directory.Path() + "/outage.csv";
+  const std::string controlPath = directory.Path() + "/control.csv";
+
+  Child child;
+  Child control;
+  std::size_t receivedAtKill = 0;
+  std::string killTime;
+  std::string reconnectTime;
+  double restartSeconds = 0.0;
+  double resubscribedSeconds = -1.0;
+  double reconnectSeconds = -1.0;
+  bool restarted = false;
+  double outageRunSeconds = 0.0;
+  double controlRunSeconds = 0.0;
+  for (auto _ : state) {
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + kLongestChildRun;
+    child = StartChild({vintrelPath, "measure", "--port", kProbeDevice, "--mqtt", broker.Url(),
+                        "--count", kOutageSamples, "--summary", "--output", outagePath});
+    Clock::time_point killed{};
+    while (!child.ended && Clock::now() < deadline) {
+      Listen(child, 20);
+      const std::size_t received = subscriber.On(topic).size();
+      if (killTime.empty() && received >= kKillAfter) {
+        broker.Kill(SIGKILL);
+        killed = Clock::now();
+        killTime = Iso8601Utc(UnixMillisecondsNow());
+        receivedAtKill = received;
+      } else if (!killTime.empty() && !restarted && Clock::now() - killed >= kOutage) {
+        if (!broker.Start()) {
+          Fail("mosquitto did not start again on port " + std::to_string(broker.Port()));
+        }
+        restarted = true;
+        restartSeconds = Seconds(killed, Clock::now());
+        // The subscriber's second subscription, on its new connection: the queued samples must
+        // find it there.
+        if (subscriber.Subscribed(2)) {
+          resubscribedSeconds = Seconds(killed, Clock::now());
+        }
+      }
+      if (restarted && reconnectTime.empty() && received > receivedAtKill) {
+        reconnectTime = Iso8601Utc(UnixMillisecondsNow());
+        reconnectSeconds = Seconds(killed, Clock::now());
+      }
+    }
+    EndChild(child, deadline);
+    outageRunSeconds = Seconds(started, Clock::now());
+    const Clock::time_point controlStarted = Clock::now();
+    control = StartChild({vintrelPath, "measure", "--port", kProbeDevice, "--count",
+                          kControlSamples, "--summary", "--output", controlPath});
+    EndChild(control, Clock::now() + kLongestChildRun);
+    controlRunSeconds = Seconds(controlStarted, Clock::now());
+  }
+  if (!restarted) {
+    Fail("the run ended before the broker was started again; it said:\n" + child.messages);
+  }
+  subscriber.Has(topic, kOutageSampleCount, std::chrono::milliseconds(3000));
+  std::printf("vintrel measure with the outage said:\n%s", child.messages.c_str());
+  std::printf("vintrel measure without MQTT said:\n%s", control.messages.c_str());
+
+  const std::vector<Reading> samples = ReadRecord(outagePath);
+  const std::vector<Reading> controlSamples = ReadRecord(controlPath);
+  if (samples.size() != kOutageSampleCount || controlSamples.size() != kControlSampleCount) {
+    Fail("the runs wrote " + std::to_string(samples.size()) + " and " +
+         std::to_string(controlSamples.size()) + " samples of " + kOutageSamples + " and " +
+         kControlSamples);
+  }
+  // "cycles: 40 measured, 26 shown; measured again: 14 disturbed, ..."
+  double measured = 0.0;
+  double disturbed = 0.0;
+  double controlMeasured = 0.0;
+  double controlDisturbed = 0.0;
+  if (!NumberAfter(child.messages, "cycles: ", measured) ||
+      !NumberAfter(child.messages, "measured again: ", disturbed) ||
+      !NumberAfter(control.messages, "cycles: ", controlMeasured) ||
+      !NumberAfter(control.messages, "measured again: ", controlDisturbed)) {
+    Fail("vintrel measure printed no summary of its cycles");
+  }
+  std::vector<Reading> before, during, after;
+  for (const Reading& sample : samples) {
+    if (sample.time < killTime) {
+      before.push_back(sample);
+    } else if (reconnectTime.empty() || sample.time < reconnectTime) {
+      during.push_back(sample);
+    } else {
+      after.push_back(sample);
+    }
+  }
+
+  // What the subscriber saw: each sample once (QoS 1 may send one twice), in the record's order.
+  const std::vector<Subscriber::Message> messages = subscriber.On(topic);
+  std::vector<std::string> arrived;  // the first of each sample's messages
+  std::set<std::string> seen;
+  std::size_t duplicates = 0;
+  std::size_t afterRestart = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Reading reading = ReadMessage(messages[i].payload);
+    if (i >= receivedAtKill) {
+      ++afterRestart;
+    }
+    if (!seen.insert(reading.time).second) {
+      ++duplicates;
+      continue;
+    }
+    arrived.push_back(reading.time);
+  }
+  std::size_t outOfOrder = 0;
+  for (std::size_t i = 1; i < arrived.size(); ++i) {
+    outOfOrder += arrived[i] < arrived[i - 1] ? 1 : 0;
+  }
+  std::size_t missing = 0;
+  std::size_t duringArrived = 0;
+  for (const Reading& sample : samples) {
+    missing += seen.count(sample.time) == 0 ? 1 : 0;
+  }
+  for (const Reading& sample : during) {
+    duringArrived += seen.count(sample.time) != 0 ? 1 : 0;
+  }
+  double queuedSaid = -1.0;  // "connected to URL again; N waiting readings follow"
+  for (std::size_t at = child.messages.find(" again; "); at != std::string::npos;
+       at = child.messages.find(" again; ", at + 1)) {
+    if (NumberAfter(child.messages.substr(at), " again; ", queuedSaid)) {
+      break;
+    }
+  }
+
+  const double deviation = LargestDeviation(samples);
+  const double controlDeviation = LargestDeviation(controlSamples);
+  // Each sample against the probe's own charge: a shown charge is off by at most its bound.
+  const double probeCharge = SimulatedChargeMicroseconds(kProbeTemperature);
+  std::printf("the samples with the outage (charge error against %.2f µs, and the bound):\n",
+              probeCharge);
+  for (const Reading& sample : samples) {
+    const char* phase = sample.time < killTime                                 ? "before"
+                        : reconnectTime.empty() || sample.time < reconnectTime ? "outage"
+                                                                               : "after";
+    std::printf("  %s %-6s T %.4f °C, charge %+.2f µs, bound %.2f µs\n", sample.time.c_str(), phase,
+                sample.temperature, sample.charge - probeCharge, sample.bound);
+  }
+  const Reading& worst = Worst(samples);
+  const Reading& controlWorst = Worst(controlSamples);
+  const int worstPhase = worst.time < killTime                                 ? 0
+                         : reconnectTime.empty() || worst.time < reconnectTime ? 1
+                                                                               : 2;
+  std::printf(
+      "the farthest sample with the outage: %s, charge %+.2f µs, bound %.2f µs; without MQTT: "
+      "charge %+.2f µs, bound %.2f µs\n",
+      worst.time.c_str(), worst.charge - probeCharge, worst.bound,
+      controlWorst.charge - probeCharge, controlWorst.bound);
+  std::printf(
+      "broker killed after %zu samples reached the subscriber, started again %.2f s later; the "
+      "subscriber back at %.2f s, the publisher's first message at %.2f s (after the kill)\n",
+      receivedAtKill, restartSeconds, resubscribedSeconds, reconnectSeconds);
+  std::printf(
+      "max |T-21|, °C: %.4f over the run (%zu before the kill %.4f, %zu in the outage %.4f, %zu "
+      "after %.4f); %.4f without MQTT\n",
+      deviation, before.size(), LargestDeviation(before), during.size(), LargestDeviation(during),
+      after.size(), LargestDeviation(after), controlDeviation);
+  std::printf(
+      "the subscriber: %zu messages, %zu samples of %zu (%zu missing, %zu twice, %zu out of "
+      "order); %zu messages after the restart, %zu of the %zu samples of the outage; the program "
+      "said %.0f waiting\n",
+      messages.size(), arrived.size(), samples.size(), missing, duplicates, outOfOrder,
+      afterRestart, duringArrived, during.size(), queuedSaid);
+
+  std::printf(
+      "cycles: %.0f measured for %zu samples, %.0f disturbed, with the outage (%.1f s); %.0f for "
+      "%zu, %.0f disturbed, without MQTT (%.1f s)\n",
+      measured, samples.size(), disturbed, outageRunSeconds, controlMeasured, controlSamples.size(),
+      controlDisturbed, controlRunSeconds);
+
+  state.counters["samples"] = static_cast<double>(samples.size());
+  state.counters["control_samples"] = static_cast<double>(controlSamples.size());
+  state.counters["cycles"] = measured;
+  state.counters["disturbed"] = disturbed;
+  state.counters["control_cycles"] = controlMeasured;
+  state.counters["control_disturbed"] = controlDisturbed;
+  state.counters["run_s"] = outageRunSeconds;
+  state.counters["control_run_s"] = controlRunSeconds;
+  state.counters["max_dev_C"] = deviation;
+  state.counters["control_max_dev_C"] = controlDeviation;
+  state.counters["dev_limit_C"] = controlDeviation + 0.001;
+  state.counters["worst_phase"] = worstPhase;  // 0 before the kill, 1 in the outage, 2 after
+  state.counters["worst_charge_error_us"] = worst.charge - probeCharge;
+  state.counters["worst_bound_us"] = worst.bound;
+  state.counters["control_worst_charge_error_us"] = controlWorst.charge - probeCharge;
+  state.counters["control_worst_bound_us"] = controlWorst.bound;
+  state.counters["before_max_dev_C"] = LargestDeviation(before);
+  state.counters["outage_max_dev_C"] = LargestDeviation(during);
+  state.counters["after_max_dev_C"] = LargestDeviation(after);
+  state.counters["before_samples"] = static_cast<double>(before.size());
+  state.counters["outage_samples"] = static_cast<double>(during.size());
+  state.counters["after_samples"] = static_cast<double>(after.size());
+  state.counters["killed_after"] = static_cast<double>(receivedAtKill);
+  state.counters["restart_s"] = restartSeconds;
+  state.counters["resubscribed_s"] = resubscribedSeconds;
+  state.counters["reconnect_s"] = reconnectSeconds;
+  state.counters["messages"] = static_cast<double>(messages.size());
+  state.counters["received"] = static_cast<double>(arrived.size());
+  state.counters["missing"] = static_cast<double>(missing);
+  state.counters["duplicates"] = static_cast<double>(duplicates);
+  state.counters["out_of_order"] = static_cast<double>(outOfOrder);
+  state.counters["after_restart"] = static_cast<double>(afterRestart);
+  state.counters["outage_arrived"] = static_cast<double>(duringArrived);
+  state.counters["queued_said"] = queuedSaid;
+  broker.Kill(SIGTERM);
+}
+
+// ---- The backlog of a long outage ----
+
+struct Memory {
+  double residentKb = 0.0;
+  double heapKb = 0.0;  // allocated, by malloc's count
+};
+
+Memory MemoryNow() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0.0;
+  double resident = 0.0;
+  if (!(statm >> size >> resident)) {
+    Fail("cannot read /proc/self/statm");
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  return {resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0,
+          static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0};
+}
+
+void BM_OutageBacklog(benchmark::State& state) {
+  const int port = FreeLoopbackPort();
+  if (AcceptsConnections(port)) {
+    Fail("something listens on port " + std::to_string(port));
+  }
+  const std::vector<std::size_t> points = {600, 1'200, kHourOfSamples, 2 * kHourOfSamples};
+  struct Point {
+    Memory memory;
+    MqttPublisher::Counts counts;
+  };
+  std::vector<Point> seen;
+  Memory start;
+  std::size_t payloadBytes = 0;
+  std::uint64_t attempts = 0;
+  std::vector<SamplePublisher::Report> reports;
+  for (auto _ : state) {
+    start = MemoryNow();
+    std::unique_ptr<SamplePublisher> made = MakePublisher(SettingsOf(port), kProbeDevice, 1.0);
+    auto* publisher = dynamic_cast<MqttPublisher*>(made.get());
+    if (publisher == nullptr) {
+      Fail("MakePublisher made no MqttPublisher");
+    }
+    // Its first connection refused and said so, as at the start of an outage.
+    if (!WaitFor([&] {
+          for (SamplePublisher::Report& report : made->TakeReports()) {
+            reports.push_back(report);
+          }
+          return publisher->Snapshot().attempts >= 1 && !reports.empty();
+        })) {
+      Fail("the publisher reported no failure to connect to port " + std::to_string(port));
+    }
+    RecordSample sample{UnixMillisecondsNow(), kProbeDevice,
+                        SimulatedChargeMicroseconds(kProbeTemperature), kProbeTemperature, 5.43};
+    payloadBytes = SampleJson(sample, false).size();
+    std::size_t published = 0;
+    for (const std::size_t point : points) {
+      for (; published < point; ++published) {
+        sample.unixMilliseconds += 500;
+        sample.temperatureCelsius = kProbeTemperature + 1e-4 * static_cast<double>(published % 7);
+        sample.uncertaintyMicroseconds = 4.0 + 0.01 * static_cast<double>(published % 300);
+        made->Publish(sample);
+      }
+      seen.push_back({MemoryNow(), publisher->Snapshot()});
+    }
+    attempts = publisher->Snapshot().attempts;
+    made->Stop();
+    for (SamplePublisher::Report& report : made->TakeReports()) {
+      reports.push_back(report);
+    }
+  }
+  for (const SamplePublisher::Report& report : reports) {
+    std::printf("the publisher said: %s\n", report.text.c_str());
+  }
+  std::printf("no broker on port %d; %llu connections tried; a state message is %zu B\n", port,
+              static_cast<unsigned long long>(attempts), payloadBytes);
+  const char* names[] = {"600", "1200", "7200", "14400"};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& p = seen[i];
+    const double rss = p.memory.residentKb - start.residentKb;
+    const double heap = p.memory.heapKb - start.heapKb;
+    std::printf(
+        "%zu published: %zu waiting, %llu dropped; RSS +%.1f kB, heap +%.1f kB (%.0f B a waiting "
+        "sample)\n",
+        points[i], p.counts.waiting, static_cast<unsigned long long>(p.counts.dropped), rss, heap,
+        p.counts.waiting != 0 ? 1024.0 * heap / static_cast<double>(p.counts.waiting) : 0.0);
+    const std::string suffix = std::string("_") + names[i];
+    state.counters["rss_MB" + suffix] = rss / 1024.0;
+    state.counters["heap_MB" + suffix] = heap / 1024.0;
+    state.counters["waiting" + suffix] = static_cast<double>(p.counts.waiting);
+    state.counters["dropped" + suffix] = static_cast<double>(p.counts.dropped);
+  }
+  const Point& bound = seen.back();
+  state.counters["bytes_per_waiting"] = bound.counts.waiting != 0
+                                            ? 1024.0 * (bound.memory.heapKb - start.heapKb) /
+                                                  static_cast<double>(bound.counts.waiting)
+                                            : 0.0;
+  state.counters["payload_bytes"] = static_cast<double>(payloadBytes);
+  state.counters["bound"] = static_cast<double>(kHourOfSamples);
+  state.counters["attempts"] = static_cast<double>(attempts);
+}
+// The backlog first, on a heap that nothing before it has left room in.
+BENCHMARK(BM_OutageBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitPassPublishing)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BrokerOutage)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mqtt_bench [benchmark flags] VINTREL\n");
+    return 2;
+  }
+  vintrelPath = argv[1];
+  signal(SIGPIPE, SIG_IGN);
+  static int qtArgc = 1;
+  static char* qtArgv[] = {argv[0], nullptr};
+  Application.Initialize(qtArgc, qtArgv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Application.Shutdown();
+  return 0;
+}
