@@ -24,6 +24,9 @@
 
 namespace {
 
+// The desktop entry's name, so that a Wayland desktop shows the windows with their icon.
+constexpr char kDesktopEntry[] = "io.github.vintrel.Vintrel";
+
 int RunWindow(const CommandLine& line, char* program) {
   std::unique_ptr<RecordWriter> record;
   if (!line.record.empty()) {
@@ -44,6 +47,7 @@ int RunWindow(const CommandLine& line, char* program) {
   static int qtArgc = 1;
   static char* qtArgv[] = {program, nullptr};
   Application.Initialize(qtArgc, qtArgv);
+  QGuiApplication::setDesktopFileName(kDesktopEntry);
   Application.CreateForm(Form1, line.ports);
   Form1->SetRecord(std::move(record));
   if (line.mqtt) {
@@ -86,6 +90,7 @@ int RunChart(const CommandLine& line, char* program) {
     return code;
   }
   QApplication application(qtArgc, qtArgv);
+  QGuiApplication::setDesktopFileName(kDesktopEntry);
   TrendWindow window;
   window.setAttribute(Qt::WA_QuitOnClose, true);
   window.setWindowTitle(QString::fromStdString("Vintrel trend: " + line.chartFile));
