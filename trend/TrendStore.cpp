@@ -34,6 +34,9 @@ std::pair<std::size_t, std::size_t> TrendStore::Within(std::int64_t from, std::i
           static_cast<std::size_t>(last - samples_.begin())};
 }
 
+// A column's samples are walked with one comparison each against the column's end, found once
+// a column with integer arithmetic (a span of 30 days in milliseconds times 10,000 columns fits
+// in 64 bits), so the cost of a redraw grows slowly with the samples in the span.
 std::vector<TrendColumn> ReduceToColumns(const TrendStore& store, std::int64_t from,
                                          std::int64_t to, int columns,
                                          std::int64_t gapMilliseconds) {
@@ -42,24 +45,30 @@ std::vector<TrendColumn> ReduceToColumns(const TrendStore& store, std::int64_t f
     return reduced;
   }
   const auto [first, last] = store.Within(from, to);
-  const long double width = static_cast<long double>(to - from) + 1.0L;
-  int current = -1;
+  const std::int64_t width = to - from + 1;
+  const std::int64_t count = columns;
+  std::size_t i = first;
   std::int64_t previousTime = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    const TrendSample& sample = store.At(i);
-    const int column = std::min(
-        columns - 1, static_cast<int>(static_cast<long double>(sample.unixMilliseconds - from) *
-                                      columns / width));
-    const bool gap = i > first && sample.unixMilliseconds - previousTime > gapMilliseconds;
-    if (column != current || gap) {
-      reduced.push_back({sample.unixMilliseconds, sample.temperature, sample.temperature, gap});
-      current = column;
-    } else {
-      TrendColumn& open = reduced.back();
+  while (i < last) {
+    const TrendSample& start = store.At(i);
+    const std::int64_t column =
+        std::min(count - 1, (start.unixMilliseconds - from) * count / width);
+    // The first time that falls into the next column.
+    const std::int64_t columnEnd = from + ((column + 1) * width + count - 1) / count;
+    TrendColumn open{start.unixMilliseconds, start.temperature, start.temperature,
+                     i > first && start.unixMilliseconds - previousTime > gapMilliseconds};
+    previousTime = start.unixMilliseconds;
+    for (++i; i < last; ++i) {
+      const TrendSample& sample = store.At(i);
+      if ((sample.unixMilliseconds >= columnEnd && column < count - 1) ||
+          sample.unixMilliseconds - previousTime > gapMilliseconds) {
+        break;
+      }
       open.least = std::min(open.least, sample.temperature);
       open.greatest = std::max(open.greatest, sample.temperature);
+      previousTime = sample.unixMilliseconds;
     }
-    previousTime = sample.unixMilliseconds;
+    reduced.push_back(open);
   }
   return reduced;
 }
