@@ -97,6 +97,7 @@ int RunChart(const CommandLine& line, char* program) {
   RecordChart record(line.chartFile, window);
   if (std::string error; !record.Poll(error)) {
     std::cerr << "vintrel: " << error << "\n";
+    QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(error));
     return 2;
   }
   window.SetSpan(span);

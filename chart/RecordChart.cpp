@@ -8,7 +8,7 @@ RecordChart::RecordChart(std::string path, TrendWindow& window)
   connect(&timer_, &QTimer::timeout, this, [this] {
     std::string error;
     if (!Poll(error)) {
-      window_.SetBrokenLines(follower_.BrokenLines());
+      window_.SayProblem(QString::fromStdString(error));
     }
   });
 }

@@ -34,6 +34,8 @@ class TrendWindow : public QWidget {
   void AddSample(std::int64_t unixMilliseconds, double temperature);
   // Says how many lines of a record file were skipped as broken ("" when none).
   void SetBrokenLines(std::uint64_t count);
+  // Says what went wrong with the record being followed (it was removed, or is no record now).
+  void SayProblem(const QString& text) { broken_->setText(text); }
   // The span shown: kTenMinutes, kOneHour, kOneDay or kAllSpan.
   void SetSpan(std::int64_t span);
   std::int64_t Span() const { return span_; }
