@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/PtyProbe.h"
 #include "chart/TrendWindow.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -425,27 +426,6 @@ class ChargingProbe final : public ProbeDevice {
   int reads_ = 0;
 };
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
-
-Pty OpenPty() {
-  Pty pty;
-  if (openpty(&pty.master, &pty.slave, nullptr, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "chart_bench: openpty: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
-  char path[PATH_MAX] = {};
-  if (ttyname_r(pty.slave, path, sizeof path) != 0) {
-    std::fprintf(stderr, "chart_bench: ttyname_r failed\n");
-    std::exit(1);
-  }
-  pty.path = path;
-  return pty;
-}
-
 // The program's TForm1, whose Start click dispatches its caption's repaint before the wait
 // begins, as wait_bench's does.
 class BenchForm final : public TForm1 {
@@ -507,7 +487,7 @@ Condition Gather(const std::vector<LoopCycle>& cycles, bool chart) {
 
 void BM_WaitPassWithChart(benchmark::State& state) {
   ReportWindowErrors("chart_bench");
-  const Pty pty = OpenPty();
+  const bench::Pty pty = bench::OpenPty("chart_bench");
   std::vector<LoopCycle> cycles;
   BenchForm* form = nullptr;
   std::unique_ptr<ChartBeside> chart;

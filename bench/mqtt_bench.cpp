@@ -59,6 +59,7 @@
 
 #include "app/Publishing.h"
 #include "bench/BenchSupport.h"
+#include "bench/PtyProbe.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -140,42 +141,14 @@ std::string StateTopic(const MqttSettings& settings, const std::string& device) 
 
 // ---- A pass of the wait, with and without a publisher ----
 
-// The program's serial device on the pseudo-terminal, with the modem line a pty lacks: the calls
-// go through to the device (their ENOTTY dropped), and the input comes on at the `passes`-th
-// status read after DTR went up.
-class ChargingProbe final : public ProbeDevice {
- public:
-  ChargingProbe(std::unique_ptr<ProbeDevice> device, int passes)
-      : device_(std::move(device)), passes_(passes) {}
-
-  int SetDtr(bool high) override {
-    benchmark::DoNotOptimize(device_->SetDtr(high));
-    if (high) {
-      reads_ = 0;
-    }
-    return 0;
-  }
-
-  int ReadModemStatus(std::uint32_t& lines) override {
-    benchmark::DoNotOptimize(device_->ReadModemStatus(lines));
-    ++reads_;
-    lines = reads_ >= passes_ ? MS_CTS_ON : 0;
-    return 0;
-  }
-
- private:
-  std::unique_ptr<ProbeDevice> device_;
-  int passes_;
-  int reads_ = 0;
-};
-
 DeviceOpenResult OpenCharging(const std::string& device) {
   SerialOpenOptions options;
   options.lockDirectory.clear();
   options.requireModemLines = false;
   DeviceOpenResult opened = OpenProbeDevice(device, options);
   if (opened.device) {
-    opened.device = std::make_unique<ChargingProbe>(std::move(opened.device), kPassesPerCycle);
+    opened.device =
+        std::make_unique<bench::ChargingProbe>(std::move(opened.device), kPassesPerCycle);
   }
   return opened;
 }

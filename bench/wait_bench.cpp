@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/PtyProbe.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -52,57 +53,6 @@ namespace {
 constexpr int kRounds = 201;
 constexpr int kPassesPerCycle = 1000;
 constexpr int kCallsPerBatch = 1000;
-
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
-
-Pty OpenPty() {
-  Pty pty;
-  if (openpty(&pty.master, &pty.slave, nullptr, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "wait_bench: openpty: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
-  char path[PATH_MAX] = {};
-  if (ttyname_r(pty.slave, path, sizeof path) != 0) {
-    std::fprintf(stderr, "wait_bench: ttyname_r failed\n");
-    std::exit(1);
-  }
-  pty.path = path;
-  return pty;
-}
-
-// The program's own serial device on the pseudo-terminal, with the one thing a pty lacks: modem
-// lines. Its calls go through to the device, which makes the system calls a real port gets, and
-// their errors (ENOTTY) are dropped, so that the loop goes on as it would on a real port; the
-// input comes on at the `passes`-th status read after DTR went up.
-class ChargingProbe final : public ProbeDevice {
- public:
-  ChargingProbe(std::unique_ptr<ProbeDevice> device, int passes)
-      : device_(std::move(device)), passes_(passes) {}
-
-  int SetDtr(bool high) override {
-    benchmark::DoNotOptimize(device_->SetDtr(high));
-    if (high) {
-      reads_ = 0;
-    }
-    return 0;
-  }
-
-  int ReadModemStatus(std::uint32_t& lines) override {
-    benchmark::DoNotOptimize(device_->ReadModemStatus(lines));
-    ++reads_;
-    lines = reads_ >= passes_ ? MS_CTS_ON : 0;
-    return 0;
-  }
-
- private:
-  std::unique_ptr<ProbeDevice> device_;
-  int passes_;
-  int reads_ = 0;
-};
 
 // Pumps a shown, idle form until the first exposure and paint are over.
 void Settle() {
@@ -145,7 +95,8 @@ DeviceOpenResult OpenCharging(const std::string& device) {
   options.requireModemLines = false;
   DeviceOpenResult opened = OpenProbeDevice(device, options);
   if (opened.device) {
-    opened.device = std::make_unique<ChargingProbe>(std::move(opened.device), kPassesPerCycle);
+    opened.device =
+        std::make_unique<bench::ChargingProbe>(std::move(opened.device), kPassesPerCycle);
   }
   return opened;
 }
@@ -159,8 +110,8 @@ void BM_WaitPass(benchmark::State& state) {
     std::fprintf(stderr, "wait_bench: the window reported: %s\n", text.c_str());
     std::exit(1);
   });
-  const Pty pty = OpenPty();
-  const Pty constantPty = OpenPty();
+  const bench::Pty pty = bench::OpenPty("wait_bench");
+  const bench::Pty constantPty = bench::OpenPty("wait_bench");
   {
     int bits = 0;
     const int result = ::ioctl(pty.slave, TIOCMGET, &bits);
@@ -272,7 +223,7 @@ void BM_WaitPass(benchmark::State& state) {
   delete constantForm;
   delete form;
   SetErrorBoxPresenter({});
-  for (const Pty* p : {&pty, &constantPty}) {
+  for (const bench::Pty* p : {&pty, &constantPty}) {
     ::close(p->slave);
     ::close(p->master);
   }
