@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 
 #include "platform/SimulatedProbe.h"
@@ -414,6 +415,12 @@ CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& argumen
   }
   merged.insert(merged.end(), arguments.begin(), arguments.end());
   return ParseCommandLine(merged);
+}
+
+CommandLine ParseProgramCommandLine(int argc, char** argv) {
+  return ParseCommandLineWithSettings(
+      std::vector<std::string>(argv + 1, argv + argc),
+      SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
 }
 
 std::string UsageText() {

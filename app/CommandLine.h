@@ -62,5 +62,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& arguments,
                                          const std::string& settingsPath);
 
+// The program's own arguments (argv after the name) with the user's settings file, where
+// $XDG_CONFIG_HOME or $HOME put it.
+CommandLine ParseProgramCommandLine(int argc, char** argv);
+
 // The help of the window's command line (what `vintrel --help` prints).
 std::string UsageText();

@@ -17,7 +17,6 @@
 #include "platform/OsError.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
-#include "settings/SettingsFile.h"
 
 namespace {
 
@@ -64,9 +63,7 @@ int RunMeasureCommand(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CommandLine line = ParseCommandLineWithSettings(
-      std::vector<std::string>(argv + 1, argv + argc),
-      SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  const CommandLine line = ParseProgramCommandLine(argc, argv);
   if (line.settingsError) {
     // Started from the menu, no one reads the standard error: the window's program says it there
     // and in a box, and exits 2 as well.

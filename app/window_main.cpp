@@ -18,7 +18,6 @@
 #include "chart/RecordChart.h"
 #include "chart/TrendWindow.h"
 #include "framework/Application.h"
-#include "settings/SettingsFile.h"
 #include "trend/TrendStore.h"
 #include "window/temperature.h"
 
@@ -123,9 +122,7 @@ int SettingsFailed(const CommandLine& line, char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CommandLine line = ParseCommandLineWithSettings(
-      std::vector<std::string>(argv + 1, argv + argc),
-      SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  const CommandLine line = ParseProgramCommandLine(argc, argv);
   if (line.settingsError) {
     return SettingsFailed(line, argv[0]);
   }
