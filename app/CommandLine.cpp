@@ -158,7 +158,7 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
       "Calibrates the clock first (about a second). Messages go to the standard error.");
   measure->callback([&line] { line.command = CommandLine::Command::kMeasure; });
   MeasureOptions& options = line.measure;
-  measure->add_option("--port", options.port, "the probe's device (required)")
+  measure->add_option("--port", options.port, "the probe's device")
       ->type_name("DEVICE")
       ->required()
       ->check(CheckDevice);
