@@ -68,4 +68,17 @@ class ChargingProbe final : public ProbeDevice {
   int reads_ = 0;
 };
 
+// The device opened as the program opens it, but without a lock file of the machine's and
+// without the refusal of a terminal that has no modem lines, as a ChargingProbe.
+inline DeviceOpenResult OpenCharging(const std::string& device, int passes) {
+  SerialOpenOptions options;
+  options.lockDirectory.clear();
+  options.requireModemLines = false;
+  DeviceOpenResult opened = OpenProbeDevice(device, options);
+  if (opened.device) {
+    opened.device = std::make_unique<ChargingProbe>(std::move(opened.device), passes);
+  }
+  return opened;
+}
+
 }  // namespace bench

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/FormPump.h"
 #include "bench/PtyProbe.h"
 #include "chart/TrendWindow.h"
 #include "clock/TimeStampCounter.h"
@@ -135,21 +136,6 @@ void Fill(TrendWindow& window, int count, std::int64_t newest, std::int64_t spac
 
 std::int64_t NowMilliseconds() {
   return QDateTime::currentMSecsSinceEpoch();
-}
-
-// Pumps a window until its exposure, layout and first paint are over.
-void Settle() {
-  for (int i = 0; i < 30; ++i) {
-    Application.ProcessMessages();
-    QThread::msleep(10);
-  }
-}
-
-// Dispatches what a cycle's displays posted, so that the next wait starts with nothing waiting.
-void Drain() {
-  for (int i = 0; i < 20; ++i) {
-    Application.ProcessMessages();
-  }
 }
 
 void ReportWindowErrors(const char* bench) {
@@ -357,7 +343,7 @@ class ChartBeside {
     form_.SetShownObserver([shown](const RecordSample& sample) {
       shown->AddSample(sample.unixMilliseconds, sample.temperatureCelsius);
     });
-    Settle();
+    bench::Settle(30);
   }
   void Close() {
     if (!window_) {
@@ -366,7 +352,7 @@ class ChartBeside {
     form_.SetShownObserver({});
     redrawsBefore_ += window_->Redraws();
     window_.reset();
-    Drain();
+    bench::Drain();
   }
   bool IsOpen() const { return window_ != nullptr; }
   // Redraws so far, of all the windows that were open.
@@ -400,32 +386,6 @@ class NotingProbe final : public ProbeDevice {
   std::uint64_t& redrawsAtRaise_;
 };
 
-// The pseudo-terminal's slave as the program opens a serial device, with modem lines of the
-// benchmark's: the input comes on at the kPassesPerCycle-th status read after DTR rose; the
-// device's own calls are made, and their ENOTTY dropped.
-class ChargingProbe final : public ProbeDevice {
- public:
-  explicit ChargingProbe(std::unique_ptr<ProbeDevice> device) : device_(std::move(device)) {}
-
-  int SetDtr(bool high) override {
-    benchmark::DoNotOptimize(device_->SetDtr(high));
-    if (high) {
-      reads_ = 0;
-    }
-    return 0;
-  }
-  int ReadModemStatus(std::uint32_t& lines) override {
-    benchmark::DoNotOptimize(device_->ReadModemStatus(lines));
-    ++reads_;
-    lines = reads_ >= kPassesPerCycle ? MS_CTS_ON : 0;
-    return 0;
-  }
-
- private:
-  std::unique_ptr<ProbeDevice> device_;
-  int reads_ = 0;
-};
-
 // The program's TForm1, whose Start click dispatches its caption's repaint before the wait
 // begins, as wait_bench's does.
 class BenchForm final : public TForm1 {
@@ -434,7 +394,7 @@ class BenchForm final : public TForm1 {
   void SetRunState(const std::string& caption) override {
     TForm1::SetRunState(caption);
     if (caption == kRunCaption) {
-      Drain();
+      bench::Drain();
     }
   }
 };
@@ -503,7 +463,8 @@ void BM_WaitPassWithChart(benchmark::State& state) {
     DeviceOpenResult opened = OpenProbeDevice(device, options);
     if (opened.device) {
       opened.device = std::make_unique<NotingProbe>(
-          std::make_unique<ChargingProbe>(std::move(opened.device)), noting, redrawsAtRaise);
+          std::make_unique<bench::ChargingProbe>(std::move(opened.device), kPassesPerCycle), noting,
+          redrawsAtRaise);
     }
     return opened;
   };
@@ -514,7 +475,7 @@ void BM_WaitPassWithChart(benchmark::State& state) {
         {open, form->LastCycle.shown, redrawn,
          static_cast<double>(form->StopStamp - form->StartStamp) / ClockMHz / kPassesPerCycle,
          form->LastTemp, 0.0});
-    Drain();
+    bench::Drain();
     cycles.back().pumpUs =
         bench::MicrosecondsPerCall(kPassesPerCycle, [] { Application.ProcessMessages(); });
     if (Seconds(std::chrono::steady_clock::now() - blockStart) < kBlockSeconds) {
@@ -536,10 +497,10 @@ void BM_WaitPassWithChart(benchmark::State& state) {
   chart = std::make_unique<ChartBeside>(*form);
   noting = chart.get();
   form->show();
-  Settle();
+  bench::Settle(30);
   form->Button1Click();  // Calibrate
   form->Button3Click();  // Open COM1
-  Settle();
+  bench::Settle(30);
   for (auto _ : state) {
     blockStart = std::chrono::steady_clock::now();
     form->Button7Click();
@@ -626,7 +587,7 @@ void BM_ShownWithChart(benchmark::State& state) {
   chart = std::make_unique<ChartBeside>(*form);
   noting = chart.get();
   form->show();
-  Settle();
+  bench::Settle(30);
   form->Button1Click();  // Calibrate
   form->Button3Click();  // Open COM1
   const auto begin = std::chrono::steady_clock::now();

@@ -59,6 +59,7 @@
 
 #include "app/Publishing.h"
 #include "bench/BenchSupport.h"
+#include "bench/FormPump.h"
 #include "bench/PtyProbe.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -142,28 +143,7 @@ std::string StateTopic(const MqttSettings& settings, const std::string& device) 
 // ---- A pass of the wait, with and without a publisher ----
 
 DeviceOpenResult OpenCharging(const std::string& device) {
-  SerialOpenOptions options;
-  options.lockDirectory.clear();
-  options.requireModemLines = false;
-  DeviceOpenResult opened = OpenProbeDevice(device, options);
-  if (opened.device) {
-    opened.device =
-        std::make_unique<bench::ChargingProbe>(std::move(opened.device), kPassesPerCycle);
-  }
-  return opened;
-}
-
-void Settle() {
-  for (int i = 0; i < 50; ++i) {
-    Application.ProcessMessages();
-    QThread::msleep(10);
-  }
-}
-
-void Drain() {
-  for (int i = 0; i < 20; ++i) {
-    Application.ProcessMessages();
-  }
+  return bench::OpenCharging(device, kPassesPerCycle);
 }
 
 // The program's TForm1: the start caption's repaint is dispatched before the wait begins, and
@@ -174,7 +154,7 @@ class BenchForm final : public TForm1 {
   void SetRunState(const std::string& caption) override {
     TForm1::SetRunState(caption);
     if (caption == kRunCaption) {
-      Drain();
+      bench::Drain();
     }
   }
   void CycleShown(double chargeMicroseconds) override {
@@ -240,14 +220,14 @@ void BM_WaitPassPublishing(benchmark::State& state) {
     if (recording) {
       passes.push_back(passOf(*form));
     }
-    Drain();
+    bench::Drain();
     form->SetRunState(kStoppedCaption);
   };
   auto quietRest = [&](unsigned) {
     if (recording) {
       quietPasses.push_back(passOf(*quietForm));
     }
-    Drain();
+    bench::Drain();
     quietForm->SetRunState(kStoppedCaption);
   };
   form = new BenchForm(PortNames{pty.SlavePath(), pty.SlavePath()}, OpenCharging,
@@ -261,11 +241,11 @@ void BM_WaitPassPublishing(benchmark::State& state) {
   });
   form->show();
   quietForm->show();
-  Settle();
+  bench::Settle();
   form->Button1Click();  // Calibrate
   form->Button3Click();  // Open COM1
   quietForm->Button3Click();
-  Settle();
+  bench::Settle();
 
   // The publisher is made at the first shown cycle; the rounds begin once it is connected.
   const Clock::time_point connecting = Clock::now();

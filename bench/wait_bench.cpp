@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/FormPump.h"
 #include "bench/PtyProbe.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -54,22 +55,6 @@ constexpr int kRounds = 201;
 constexpr int kPassesPerCycle = 1000;
 constexpr int kCallsPerBatch = 1000;
 
-// Pumps a shown, idle form until the first exposure and paint are over.
-void Settle() {
-  for (int i = 0; i < 50; ++i) {
-    Application.ProcessMessages();
-    QThread::msleep(10);
-  }
-}
-
-// Dispatches what the cycle's displays posted (layout, paint), so that the pump is then timed
-// with nothing waiting, as it is in most passes of a wait.
-void Drain() {
-  for (int i = 0; i < 20; ++i) {
-    Application.ProcessMessages();
-  }
-}
-
 struct Series {
   std::vector<double> pass, constantPass, query, pump, readStatus, runState;
 };
@@ -82,23 +67,13 @@ class BenchForm final : public TForm1 {
   void SetRunState(const std::string& caption) override {
     TForm1::SetRunState(caption);
     if (caption == kRunCaption) {
-      Drain();
+      bench::Drain();
     }
   }
 };
 
-// The device opened as the program opens it, but without a lock file of the machine's and
-// without the refusal of a terminal that has no modem lines.
 DeviceOpenResult OpenCharging(const std::string& device) {
-  SerialOpenOptions options;
-  options.lockDirectory.clear();
-  options.requireModemLines = false;
-  DeviceOpenResult opened = OpenProbeDevice(device, options);
-  if (opened.device) {
-    opened.device =
-        std::make_unique<bench::ChargingProbe>(std::move(opened.device), kPassesPerCycle);
-  }
-  return opened;
+  return bench::OpenCharging(device, kPassesPerCycle);
 }
 
 std::uint64_t ConstantMark() {
@@ -147,7 +122,7 @@ void BM_WaitPass(benchmark::State& state) {
   // run state goes back to "Start", which ends the loop.
   auto rest = [&](unsigned) {
     series.pass.push_back(passOf(*form));
-    Drain();
+    bench::Drain();
     series.query.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, bareQuery));
     series.pump.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, pump));
     series.readStatus.push_back(bench::MicrosecondsPerCall(kCallsPerBatch, readStatus));
@@ -157,7 +132,7 @@ void BM_WaitPass(benchmark::State& state) {
   };
   auto constantRest = [&](unsigned) {
     series.constantPass.push_back(passOf(*constantForm));
-    Drain();
+    bench::Drain();
     ++constantCycles;
     constantForm->SetRunState(kStoppedCaption);
   };
@@ -169,11 +144,11 @@ void BM_WaitPass(benchmark::State& state) {
                     CycleTiming{GetTimeStamp, constantRest, ConstantMark, SteadyNanoseconds});
   form->show();
   constantForm->show();
-  Settle();
+  bench::Settle();
   form->Button1Click();  // Calibrate: ClockMHz for the conversion of the stamps
   form->Button3Click();  // Open COM1
   constantForm->Button3Click();
-  Settle();
+  bench::Settle();
 
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
