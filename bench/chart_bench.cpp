@@ -163,7 +163,11 @@ void BM_Redraw(benchmark::State& state) {
   auto measure = [](TrendWindow& window, Figures& figures) {
     // The store's part of a redraw, with the window's own arguments.
     const TrendStore& store = window.Store();
-    const auto [from, to] = SpanBounds(store, window.Span(), NowMilliseconds());
+    // Not a structured binding: Clang before 16 cannot capture one in the lambda below.
+    const std::pair<std::int64_t, std::int64_t> bounds =
+        SpanBounds(store, window.Span(), NowMilliseconds());
+    const std::int64_t from = bounds.first;
+    const std::int64_t to = bounds.second;
     const int columns = static_cast<int>(window.Chart()->plotArea().width());
     figures.reduce.push_back(MillisecondsOf([&] {
       benchmark::DoNotOptimize(ReduceToColumns(store, from, to, columns, GapFor(store)));

@@ -222,7 +222,12 @@ TEST(CalibrateClock, MeasuresAtTheHighestRealtimePriority) {
     if (seen.policy == SCHED_FIFO && seen.priority == highest) {
       ++realtimeSamples;
     } else if (seen.policy != SCHED_RR || seen.priority != startPriority) {
-      others += " " + std::to_string(seen.policy) + "/" + std::to_string(seen.priority);
+      // Appended piece by piece: GCC 12 at -O3 takes `"literal" + std::string&&` for an
+      // overlapping copy (a false -Wrestrict).
+      others += ' ';
+      others += std::to_string(seen.policy);
+      others += '/';
+      others += std::to_string(seen.priority);
     }
   }
   const ThreadPriority afterwards = PolicyOf(worker.native_handle());

@@ -14,7 +14,8 @@
 #    later;
 #  - cpack makes vintrel_VERSION_ARCH.deb, whose contents are the same files, whose control
 #    fields are filled (the dependencies by dpkg-shlibdeps), whose programs are stripped and whose
-#    unit runs /usr/bin/vintrel; lintian finds no error in it (its other findings are printed);
+#    unit runs /usr/bin/vintrel; lintian finds no error in it and no hardening tag (its other
+#    findings are printed);
 #  - the unit passes systemd-analyze verify and keeps its exposure (systemd-analyze security) at
 #    most 2.5, where systemd-analyze is there.
 #
@@ -195,6 +196,11 @@ grep -q '^ExecStart=/usr/bin/vintrel measure --port /dev/%I ' "$unit" ||
 lintian --fail-on error --info "$deb" >"$tmp/lintian.log" 2>&1 ||
   { cat "$tmp/lintian.log" >&2; fail "lintian found errors"; }
 findings=$(grep -v 'running with root privileges' "$tmp/lintian.log" || true)
+# The programs are hardened (fortified calls, -z now): no hardening-* tag, whatever its level.
+if grep -q 'hardening-' "$tmp/lintian.log"; then
+  grep 'hardening-' "$tmp/lintian.log" >&2
+  fail "lintian finds the programs not hardened"
+fi
 say "lintian: ${findings:-no findings}"
 say "package: $(basename "$deb"), $(wc -l <"$tmp/packaged") files; Depends: $(field Depends)"
 
