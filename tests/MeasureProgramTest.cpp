@@ -1,7 +1,8 @@
 // `vintrel measure` as a user or a service manager runs it: the real binary with its streams on
-// pipes, stopped by signals at each stage of a run, its three formats read back by Python's own
-// parsers (csv, json) and a strict parser of the InfluxDB line protocol, its output file rotated
-// with SIGHUP and cut short by SIGKILL, its bad command lines, and its summary.
+// pipes, stopped by signals at each stage of a run and while its standard output blocks, its
+// three formats read back by Python's own parsers (csv, json) and a strict parser of the InfluxDB
+// line protocol, its output file rotated with SIGHUP, cut short by SIGKILL and full at the end,
+// its bad command lines, and its summary.
 //
 // Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
 // exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
