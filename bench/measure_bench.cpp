@@ -17,8 +17,12 @@
 // the predicted edge and polls only from there. The two run one after the other, so that neither
 // takes processor time from the other.
 //
-// Last, what a record write costs inside a cycle: RecordWriter::Add of a FormatSample line, on
+// Then what a record write costs inside a cycle: RecordWriter::Add of a FormatSample line, on
 // a record file opened with OpenRecord on the disk, against its two halves.
+//
+// Last, how soon SIGTERM ends a run whose standard output is a pipe that nobody reads, filled
+// beforehand: once with the CSV header's write blocked (before the calibration), once with the
+// first JSON sample's (after it). The goal is an exit within a second of the signal.
 //
 //   measure_bench [benchmark flags] VINTREL
 #include <benchmark/benchmark.h>
@@ -480,6 +484,85 @@ void BM_RecordAdd(benchmark::State& state) {
   state.counters["line_bytes"] = lineBytes;
 }
 BENCHMARK(BM_RecordAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The milliseconds from SIGTERM to the exit of `vintrel measure --format FORMAT` on a full pipe,
+// signalled `wait` after it was started; it must exit 1, saying what it did not write.
+double StopWhileBlockedMilliseconds(const char* format, std::chrono::milliseconds wait) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    Fail("pipe2 failed");
+  }
+  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(out[1], block.data(), block.size()) > 0) {
+  }
+  while (::write(out[1], block.data(), 1) > 0) {
+  }
+  fcntl(out[1], F_SETFL, 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::vector<std::string> args{vintrelPath,       "measure",  "--port",
+                                      "sim:1000,steady", "--format", format};
+  std::vector<char*> argv;
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Fail("fork failed");
+  }
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(null);
+  SleepMilliseconds(static_cast<unsigned>(wait.count()));
+  const Clock::time_point sent = Clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      break;
+    }
+    if (Clock::now() - sent > std::chrono::seconds(10)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      Fail(std::string("vintrel measure --format ") + format +
+           " on a full pipe was still running 10 s after SIGTERM");
+    }
+    SleepMilliseconds(1);
+  }
+  const double took = 1e3 * Seconds(sent, Clock::now());
+  ::close(out[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) {
+    Fail("vintrel measure on a full pipe ended with status " + std::to_string(status));
+  }
+  return took;
+}
+
+void BM_StopWhileOutputBlocks(benchmark::State& state) {
+  std::vector<double> header, sample;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      header.push_back(StopWhileBlockedMilliseconds("csv", std::chrono::milliseconds(300)));
+      sample.push_back(StopWhileBlockedMilliseconds("json", std::chrono::milliseconds(2'500)));
+    }
+  }
+  const auto worst = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  };
+  std::printf(
+      "stop while the standard output blocks: in the header worst %.1f ms, in a sample worst "
+      "%.1f ms (goal: within 1000 ms)\n",
+      worst(header), worst(sample));
+  state.counters["stop_blocked_header_worst_ms"] = worst(header);
+  state.counters["stop_blocked_sample_worst_ms"] = worst(sample);
+}
+BENCHMARK(BM_StopWhileOutputBlocks)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

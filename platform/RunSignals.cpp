@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ int InstallRunSignals() {
   struct sigaction stop {};
   stop.sa_handler = OnStop;
   sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
+  stop.sa_flags = 0;
   struct sigaction hangup = stop;
   hangup.sa_handler = OnHangup;
   struct sigaction ignore {};
@@ -111,6 +112,45 @@ bool SleepUntilSteady(std::int64_t deadlineNanoseconds) {
       DrainWakePipe();
     }
   }
+}
+
+int AwaitWritable(int fd) {
+  for (;;) {
+    pollfd watched[2] = {{fd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+    const bool stopping = StopSignalled();
+    // Once stopped, only an output that takes the write at once is written to.
+    const timespec now{0, 0};
+    const int ready =
+        ppoll(watched, wakeRead >= 0 && !stopping ? 2 : 1, stopping ? &now : nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (watched[0].revents != 0) {
+      return 0;
+    }
+    if (stopping) {
+      return ECANCELED;
+    }
+    if (watched[1].revents != 0) {
+      DrainWakePipe();
+    }
+  }
+}
+
+RunSignalsBlocked::RunSignalsBlocked() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+}
+
+RunSignalsBlocked::~RunSignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 void SignalStopForTest() {

@@ -40,6 +40,9 @@ void RecordWriter::TakeOver(RecordWriter& earlier) {
     waiting_.push_front(std::move(earlier.waiting_.back()));
     earlier.waiting_.pop_back();
   }
+  if (earlier.failing_ && !failing_) {
+    lastError_ = earlier.lastError_;
+  }
   failing_ = failing_ || earlier.failing_;
   late_ += earlier.late_;
   dropped_ += earlier.dropped_;
@@ -76,22 +79,40 @@ std::string RecordWriter::Drain(bool endsWithNewLine) {
     return message;
   }
   late_ += written;
+  lastError_ = error;
   while (waiting_.size() > backlogLimit_) {
     waiting_.pop_front();
     ++dropped_;
   }
-  if (failing_) {
+  // A write given up at a stop (ECANCELED) is not a spell of failure to tell: the run ends, and
+  // says what was not written.
+  const bool told = failing_ || error == ECANCELED;
+  failing_ = true;
+  if (told) {
     return {};
   }
-  failing_ = true;
   return "Cannot write to " + name_ + ": " + OsErrorText(error) +
          ". The readings are kept (a day of them at most) and written once it works again";
+}
+
+std::string RecordWriter::UnwrittenMessage() const {
+  const std::string why =
+      lastError_ == ECANCELED ? "it took nothing more before the stop" : OsErrorText(lastError_);
+  return std::to_string(Unwritten()) + " readings were not written to " + name_ + ": " + why;
 }
 
 RecordOpened OpenRecord(const std::string& path, RecordFormat format, std::size_t backlogLimit) {
   AppendFile::Opened opened = AppendFile::Open(path);
   if (!opened.file) {
-    return {nullptr, "Cannot open the record " + path + ": " + OsErrorText(opened.error)};
+    std::string why = OsErrorText(opened.error);
+    if (opened.error == ELOOP) {
+      why =
+          "it is a symbolic link, and a record is never opened through one; name the file "
+          "itself";
+    } else if (opened.error == ENODEV) {
+      why = "it is no regular file (a FIFO, a device or a socket); name a file";
+    }
+    return {nullptr, "Cannot open the record " + path + ": " + why};
   }
   if (opened.size > 0 && !BeginsRecordOf(opened.firstLine, format)) {
     return {nullptr, path + " holds something other than a " + FormatName(format) +

@@ -4,7 +4,9 @@
 // in memory with those after it, up to a bound, beyond which the oldest are dropped and counted;
 // at each new line the waiting ones are tried again first, in order, and none is written twice.
 // The user is told twice at most per spell of failure: when it begins and when writing works
-// again (with how many lines came late and how many were dropped).
+// again (with how many lines came late and how many were dropped). A write that the append
+// function gave up because the run is stopping (ECANCELED) is not told as a failure; at the end
+// of a run, UnwrittenMessage says what never went out.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,6 +37,12 @@ class RecordWriter {
 
   std::size_t Waiting() const { return waiting_.size(); }
 
+  // The lines of the present spell of failure that were never written: those that wait and
+  // those dropped; 0 when the last write worked. What the user is told of them at the end of a
+  // run, with the reason of the last failed write.
+  std::uint64_t Unwritten() const { return waiting_.size() + dropped_; }
+  std::string UnwrittenMessage() const;
+
  private:
   std::string Drain(bool endsWithNewLine);
 
@@ -45,6 +53,7 @@ class RecordWriter {
   bool failing_ = false;
   std::uint64_t late_ = 0;     // lines of this spell of failure that waited
   std::uint64_t dropped_ = 0;  // lines of this spell of failure that were dropped
+  int lastError_ = 0;          // the errno of the last failed write
 };
 
 struct RecordOpened {
@@ -54,6 +63,7 @@ struct RecordOpened {
 
 // Opens `path` to append samples of `format`, writing the CSV header when the file is new or
 // empty. A file that holds something else (another format, another header) is refused, so
-// formats are never mixed; so is one that cannot be opened or whose header cannot be written.
+// formats are never mixed; so is one that cannot be opened or whose header cannot be written,
+// a symbolic link and anything but a regular file (see AppendFile.h).
 RecordOpened OpenRecord(const std::string& path, RecordFormat format,
                         std::size_t backlogLimit = kDayOfSamples);

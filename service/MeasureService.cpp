@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <utility>
 
 #include "clock/TimeStampCounter.h"
@@ -52,7 +51,11 @@ class SystemEnvironment final : public MeasureEnvironment {
     return RaiseToRealtimePriority();
   }
   void RestorePriority() override { RestoreThreadPriority(saved_); }
-  void Report(const std::string& line) override { std::cerr << line << '\n' << std::flush; }
+  // A message that the standard error does not take (its reader stopped reading) is let go once
+  // a stop has come, rather than hold the run.
+  void Report(const std::string& line) override {
+    static_cast<void>(WriteStandardError(line + "\n"));
+  }
 
  private:
   ThreadPriority saved_;
@@ -327,6 +330,8 @@ MeasureRun Run::Go() {
     return result_;
   }
   if (makePublisher_) {
+    // The publisher's threads leave the stop signals to this one, whose blocked write they end.
+    const RunSignalsBlocked blocked;
     publisher_ = makePublisher_();
   }
   env_.Report("vintrel measure: calibrating the clock (about a second)");
@@ -390,6 +395,10 @@ MeasureRun Run::Go() {
   if (const std::string message = output_->Flush(); !message.empty()) {
     env_.Report("vintrel measure: " + message);
   }
+  if (output_->Unwritten() != 0) {
+    env_.Report("vintrel measure: " + output_->UnwrittenMessage());
+    result_.exitCode = 1;
+  }
   if (publisher_) {
     publisher_->Stop();
     ReportPublisher();
@@ -436,9 +445,8 @@ std::unique_ptr<SampleOutput> SampleOutput::Open(const std::string& path, Record
         return result;
       });
   if (format == RecordFormat::kCsv) {
-    if (const std::string message = output->writer_->Add(std::string(kCsvHeader) + "\n");
-        !message.empty()) {
-      error = message;
+    if (const int failed = WriteStandardOutput(std::string(kCsvHeader) + "\n"); failed != 0) {
+      error = "Cannot write to the standard output: " + OsErrorText(failed);
       return nullptr;
     }
   }
@@ -464,6 +472,14 @@ std::string SampleOutput::Reopen() {
 
 std::string SampleOutput::Flush() {
   return writer_->Flush();
+}
+
+std::uint64_t SampleOutput::Unwritten() const {
+  return ReaderGone() ? 0 : writer_->Unwritten();
+}
+
+std::string SampleOutput::UnwrittenMessage() const {
+  return writer_->UnwrittenMessage();
 }
 
 MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,

@@ -85,6 +85,10 @@ class SampleOutput {
   std::string Reopen();
   // Writes what still waits; the message as Write gives it.
   std::string Flush();
+  // After the last Flush: how many readings were never written (0 also when the standard
+  // output's reader has gone, as no one is left to miss them), and what the user is told of them.
+  std::uint64_t Unwritten() const;
+  std::string UnwrittenMessage() const;
   // The standard output's reader has gone (EPIPE): there is no one left to measure for.
   bool ReaderGone() const { return *readerGone_; }
 
@@ -98,7 +102,8 @@ class SampleOutput {
 
 // What a run did, for its exit, the summary, tests and benchmarks.
 struct MeasureRun {
-  int exitCode = 0;          // 0, or 1 when the port or the output could not be opened
+  int exitCode = 0;          // 0, or 1: the port or the output could not be opened, or
+                             // readings were left unwritten at the end
   std::uint64_t cycles = 0;  // charges measured to their edge
   std::uint64_t shown = 0;   // of them, written as samples
   std::uint64_t disturbed = 0;

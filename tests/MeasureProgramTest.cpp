@@ -1,7 +1,8 @@
 // `vintrel measure` as a user or a service manager runs it: the real binary with its streams on
-// pipes, stopped by signals at each stage of a run, its three formats read back by Python's own
-// parsers (csv, json) and a strict parser of the InfluxDB line protocol, its output file rotated
-// with SIGHUP and cut short by SIGKILL, its bad command lines, and its summary.
+// pipes, stopped by signals at each stage of a run and while its standard output blocks, its
+// three formats read back by Python's own parsers (csv, json) and a strict parser of the InfluxDB
+// line protocol, its output file rotated with SIGHUP, cut short by SIGKILL and full at the end,
+// its bad command lines, and its summary.
 //
 // Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
 // exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -66,11 +69,13 @@ std::string Describe(int status) {
 }
 
 // A child process with its standard output and standard error on pipes and its standard input
-// on /dev/null. Its time zone is set east of Greenwich, so a local time written as UTC shows. A
-// child still running when the object goes is killed and reaped.
+// on /dev/null. Its time zone is set east of Greenwich, so a local time written as UTC shows.
+// `inChild`, when given, runs in the child just before the exec (to change its limits or its
+// streams). A child still running when the object goes is killed and reaped.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& arguments) {
+  Child(const std::string& program, const std::vector<std::string>& arguments,
+        const std::function<void()>& inChild = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (!std::string_view(*entry).starts_with("TZ=")) {
@@ -109,6 +114,9 @@ class Child {
       dup2(null, STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
+      if (inChild) {
+        inChild();
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -470,7 +478,89 @@ INSTANTIATE_TEST_SUITE_P(
                     StopRow{"TermWhileResting", SIGTERM, Stage::kResting}),
     [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
 
-// ---- The formats, read back ----
+// A pipe whose reader never reads, filled to the brim, so that the next write to it blocks.
+class FullPipe {
+ public:
+  FullPipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(fds_[1], block.data(), block.size()) > 0) {
+    }
+    while (write(fds_[1], block.data(), 1) > 0) {
+    }
+    fcntl(fds_[1], F_SETFL, 0);
+  }
+  ~FullPipe() {
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+
+  // In the child: the full pipe as its standard output.
+  void BecomeStandardOutput() const { dup2(fds_[1], STDOUT_FILENO); }
+  // In the parent, once the child has it: only the reader that never reads is left here.
+  void CloseWriter() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+struct BlockedRow {
+  const char* name;
+  const char* format;
+  const char* awaited;  // what the standard error says before the write that blocks; or ""
+  const char* said;     // what it says after the stop
+};
+std::ostream& operator<<(std::ostream& os, const BlockedRow& row) {
+  return os << row.name;
+}
+
+class AStopWhileTheOutputBlocks : public testing::TestWithParam<BlockedRow> {};
+
+// The standard output is a pipe whose reader stopped reading: the CSV header's write blocks
+// before the calibration, the first JSON sample's write after it. A stop still ends the run,
+// saying what was not written (exit 1). The goal is well under a second (measure_bench gives
+// the figure); the bound here only tells an end from a hang.
+TEST_P(AStopWhileTheOutputBlocks, EndsTheRunAndSaysWhatWasNotWritten) {
+  const BlockedRow& row = GetParam();
+  FullPipe pipe;
+  Child child(VINTREL_BINARY, Measure({"--port", "sim:1000,steady", "--format", row.format}),
+              [&pipe] { pipe.BecomeStandardOutput(); });
+  ASSERT_TRUE(child.Started());
+  pipe.CloseWriter();
+  ASSERT_TRUE(child.AwaitError(row.awaited, milliseconds(5'000))) << child.Err();
+  // The header is in the write by now; and so is the first sample, which comes within about
+  // half a second of the calibration (its first cycle is measured again after the rest).
+  std::this_thread::sleep_for(milliseconds(row.awaited[0] == '\0' ? 300 : 1'500));
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.AwaitExit(milliseconds(5'000)))
+      << "still running 5 s after SIGTERM; standard error:\n"
+      << child.Err();
+  EXPECT_EQ(Describe(child.Status()), "exited with 1") << child.Err();
+  EXPECT_NE(child.Err().find(row.said), std::string::npos) << child.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AStopWhileTheOutputBlocks,
+    testing::Values(BlockedRow{"InTheHeader", "csv", "",
+                               "vintrel measure: Cannot write to the standard output: "},
+                    BlockedRow{"InTheFirstSample", "json", "; measuring ",
+                               "vintrel measure: 1 readings were not written to the standard "
+                               "output"}),
+    [](const testing::TestParamInfo<BlockedRow>& row) { return std::string(row.param.name); });
+
+// ---- The formats, read back ----// ---- The formats, read back ----
 
 // Reads a run's standard output (argv[3]) in the format argv[1] and checks it holds exactly
 // argv[4] samples of the steady probe argv[2] at argv[5] °C, each taken within the last minute;
@@ -698,6 +788,60 @@ TEST(TheOutputFile, HoldsOnlyWholeLinesAfterSigkillMidRun) {
   EXPECT_TRUE(IsWholeCsvRecord(ReadFile(output), &samples));
   EXPECT_GE(samples.size(), 3U);
 }
+
+struct FullRow {
+  const char* name;
+  const char* format;
+  bool toFile;  // --output FILE under a size limit; else the standard output on /dev/full
+  std::size_t written;
+};
+std::ostream& operator<<(std::ostream& os, const FullRow& row) {
+  return os << row.name;
+}
+
+class AnOutputFullAtTheEnd : public testing::TestWithParam<FullRow> {};
+
+// Writes that still fail when the count is reached: the run says how many readings were never
+// written, and exits 1. The file's limit takes the header and two samples (of about 62 bytes).
+TEST_P(AnOutputFullAtTheEnd, SaysHowManyReadingsWereNotWrittenAndExitsOne) {
+  const FullRow& row = GetParam();
+  const TempDir dir;
+  const std::string output = dir.File("out.csv");
+  std::vector<std::string> arguments = Measure(
+      {"--port", "sim:1000,steady", "--count", "4", "--every", "0.1", "--format", row.format});
+  if (row.toFile) {
+    arguments.insert(arguments.end(), {"--output", output});
+  }
+  const bool toFile = row.toFile;
+  Child child(VINTREL_BINARY, arguments, [toFile] {
+    signal(SIGXFSZ, SIG_IGN);
+    if (toFile) {
+      const rlimit limit{200, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    } else {
+      const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      dup2(full, STDOUT_FILENO);
+    }
+  });
+  ASSERT_TRUE(child.AwaitExit(milliseconds(30'000))) << child.Err();
+  EXPECT_EQ(Describe(child.Status()), "exited with 1") << child.Err();
+  const std::string name = row.toFile ? output : "the standard output";
+  EXPECT_NE(child.Err().find("vintrel measure: " + std::to_string(4 - row.written) +
+                             " readings were not written to " + name + ": "),
+            std::string::npos)
+      << child.Err();
+  if (row.toFile) {
+    std::vector<std::vector<std::string>> samples;
+    EXPECT_TRUE(IsWholeCsvRecord(ReadFile(output), &samples));
+    EXPECT_EQ(samples.size(), row.written);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AnOutputFullAtTheEnd,
+    testing::Values(FullRow{"AFileAtItsSizeLimit", "csv", true, 2},
+                    FullRow{"TheStandardOutputOnAFullDevice", "json", false, 0}),
+    [](const testing::TestParamInfo<FullRow>& row) { return std::string(row.param.name); });
 
 // ---- Lines and ports that cannot be used ----
 

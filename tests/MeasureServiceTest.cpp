@@ -484,6 +484,28 @@ TEST_F(MeasureRunTest, AHangupOpensTheRecordAnewAfterItWasMovedAway) {
   EXPECT_GE(fresh.size(), 2u);
 }
 
+// A symbolic link put where the record was (by a user who may write to its folder) is not
+// followed by the reopen: it is said, the run goes on in the file it had, and the file the link
+// points to is left as it was.
+TEST_F(MeasureRunTest, AHangupDoesNotFollowASymbolicLinkPutInTheRecordsPlace) {
+  options.count = 4;
+  const std::string kept = options.output + ".1";
+  const std::string target = dir_.Path() + "/other.csv";
+  std::ofstream(target) << kCsvHeader << "\n";
+  world.beforeCycle[3] = [&] {
+    std::filesystem::rename(options.output, kept);
+    std::filesystem::create_symlink(target, options.output);
+  };
+  env.reopenAtSleep = 4;
+  Go();
+  EXPECT_EQ(Lines(target), std::vector<std::string>{kCsvHeader});
+  EXPECT_EQ(Lines(kept).size(), 1u + 4u);
+  EXPECT_EQ(Count(env.reports, "vintrel measure: Cannot open the record " + options.output +
+                                   ": it is a symbolic link"),
+            1);
+  EXPECT_EQ(Count(env.reports, "; going on with the file as it was opened"), 1);
+}
+
 // A publisher that keeps what it is given; its reports are the test's.
 class KeepingPublisher final : public SamplePublisher {
  public:

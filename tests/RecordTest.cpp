@@ -1,11 +1,22 @@
 // The record: a sample in each of its formats, the times, the numbers in every locale, and the
-// appending writer on real files, on /dev/full and on a sink that fails when the test says.
+// appending writer on real files, on a file-size limit that makes writes fail or fall short, on
+// an append-only file that cannot be cut back, and on a sink that fails when the test says.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -180,6 +191,34 @@ TEST(RecordWriter, FlushesAtTheEndAndHandsItsBacklogToAWriterOpenedAnew) {
   EXPECT_TRUE(old.lines.empty());
 }
 
+// What the end of a run says when writes still fail: the waiting lines and those dropped in
+// this spell of failure, with the last reason; nothing once writing works again. A write given up
+// at a stop (ECANCELED) is no failure to tell while the run goes on.
+TEST(RecordWriter, CountsTheLinesNeverWrittenForTheEndOfARun) {
+  Disk disk;
+  RecordWriter writer = WriterOn(disk, 3);
+  disk.full = true;
+  for (int i = 1; i <= 5; ++i) {
+    writer.Add(std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(writer.Flush(), "");
+  EXPECT_EQ(writer.Unwritten(), 5u);
+  EXPECT_EQ(writer.UnwrittenMessage(),
+            "5 readings were not written to greenhouse.csv: No space left on device");
+  disk.full = false;
+  writer.Flush();
+  EXPECT_EQ(writer.Unwritten(), 0u);
+
+  int result = ECANCELED;
+  RecordWriter stopped(
+      "the standard output", [&result](const std::string&) { return result; }, 100);
+  EXPECT_EQ(stopped.Add("1\n"), "");
+  EXPECT_EQ(stopped.Flush(), "");
+  EXPECT_EQ(stopped.UnwrittenMessage(),
+            "1 readings were not written to the standard output: it took nothing more before the "
+            "stop");
+}
+
 std::string Read(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -255,17 +294,219 @@ TEST(OpenRecord, SaysWhyAFileCannotBeOpened) {
             "Cannot open the record " + directory.Path() + ": Is a directory");
 }
 
-// /dev/full takes no byte: every write fails with ENOSPC, as a full disk's does.
-TEST(OpenRecord, AFullDeviceIsToldOnceAndTheReadingsWait) {
-  RecordOpened opened = OpenRecord("/dev/full", RecordFormat::kJsonLines);
+// RLIMIT_FSIZE for this process while it lives, with SIGXFSZ ignored: a write that would pass
+// the limit falls short at it, and one that begins at it fails with EFBIG, as a full disk's do.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedAction_ = signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, savedAction_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  void Set(rlim_t bytes) {
+    const rlimit limit{bytes, saved_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+  }
+  void Lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedAction_ = SIG_DFL;
+};
+
+// A file whose end may not be cut off: the append-only attribute (chattr +a), which lets a
+// write with O_APPEND through and makes ftruncate fail with EPERM. Setting it needs root and a
+// file system that has it; Error() says why not. The attribute is cleared again at the end, so
+// the file can be removed.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    error_ = fd_ < 0 ? errno : Change(true);
+  }
+  ~AppendOnly() {
+    if (fd_ >= 0) {
+      Change(false);
+      close(fd_);
+    }
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+
+  int Error() const { return error_; }
+  void Clear() { EXPECT_EQ(Change(false), 0); }
+
+ private:
+  int Change(bool on) {
+    int flags = 0;
+    if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      return errno;
+    }
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+  }
+  int fd_;
+  int error_ = 0;
+};
+
+const char kFileTooLarge[] =
+    ": File too large. The readings are kept (a day of them at most) and written once it works "
+    "again";
+
+// A file that takes no more (here its size limit) fails each write: told once, the readings
+// wait, and a new record whose header cannot be written is refused.
+TEST(OpenRecord, AFullFileIsToldOnceAndTheReadingsWait) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/readings.jsonl";
+  RecordOpened opened = OpenRecord(path, RecordFormat::kJsonLines);
   ASSERT_NE(opened.writer, nullptr) << opened.error;
-  EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)),
-            "Cannot write to /dev/full: No space left on device. The readings are kept (a day of "
-            "them at most) and written once it works again");
-  EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)), "");
-  EXPECT_EQ(opened.writer->Waiting(), 2u);
-  EXPECT_EQ(OpenRecord("/dev/full", RecordFormat::kCsv).error,
-            "Cannot write to /dev/full: No space left on device");
+  {
+    const FileSizeLimit limit(0);
+    EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)),
+              "Cannot write to " + path + kFileTooLarge);
+    EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)), "");
+    EXPECT_EQ(opened.writer->Waiting(), 2u);
+    const std::string csv = directory.Path() + "/new.csv";
+    EXPECT_EQ(OpenRecord(csv, RecordFormat::kCsv).error,
+              "Cannot write to " + csv + ": File too large");
+  }
+  EXPECT_EQ(Read(path), "");
 }
+
+// A line that the file takes only in part is cut back to where it began. When even the cut-back
+// fails, the part stays in the file: the line waits, and each later attempt cuts first, so no
+// line is ever written after a part of one; once the cut works, the lines follow whole.
+TEST(OpenRecord, APartOfALineThatCannotBeCutOffIsCutBeforeTheNextWrite) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/readings.jsonl";
+  RecordOpened opened = OpenRecord(path, RecordFormat::kJsonLines);
+  ASSERT_NE(opened.writer, nullptr) << opened.error;
+  RecordWriter& writer = *opened.writer;
+  RecordSample sample = Steady();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    lines.push_back(FormatSample(sample, RecordFormat::kJsonLines));
+    sample.unixMilliseconds += 1000;
+  }
+  EXPECT_EQ(writer.Add(lines[0]), "");
+  AppendOnly appendOnly(path);
+  if (appendOnly.Error() != 0) {
+    GTEST_SKIP() << "cannot make " << path << " append-only: " << std::strerror(appendOnly.Error());
+  }
+  FileSizeLimit limit(lines[0].size() + 10);
+  EXPECT_EQ(writer.Add(lines[1]),
+            "Cannot write to " + path +
+                ": No space left on device. The readings are kept (a day of them at most) and "
+                "written once it works again");
+  EXPECT_EQ(Read(path), lines[0] + lines[1].substr(0, 10)) << "the kernel took ten bytes";
+  limit.Lift();
+  EXPECT_EQ(writer.Add(lines[2]), "");
+  EXPECT_EQ(writer.Waiting(), 2u);
+  EXPECT_EQ(Read(path), lines[0] + lines[1].substr(0, 10))
+      << "nothing may follow the part while it cannot be cut off";
+  appendOnly.Clear();
+  EXPECT_EQ(writer.Add(lines[3]),
+            "Writing to " + path + " works again: 2 readings were written late");
+  EXPECT_EQ(Read(path), lines[0] + lines[1] + lines[2] + lines[3]);
+}
+
+// A record whose last line has no break (a part of a line that could not be cut off before the
+// program ended, or a header typed without one) gets one before the first sample, which is
+// therefore never glued to it.
+TEST(OpenRecord, EndsALastLineWithoutItsBreakBeforeTheFirstSample) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  std::ofstream(path) << kCsvHeader;
+  RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
+  ASSERT_NE(opened.writer, nullptr) << opened.error;
+  const std::string line = FormatSample(Steady(), RecordFormat::kCsv);
+  EXPECT_EQ(opened.writer->Add(line), "");
+  EXPECT_EQ(opened.writer->Add(line), "");
+  EXPECT_EQ(Read(path), std::string(kCsvHeader) + "\n" + line + line);
+}
+
+struct NoFileRow {
+  const char* name;
+  std::function<std::string(const std::string& directory)> make;  // makes it; gives its path
+  const char* why;                                                // what the refusal says
+};
+std::ostream& operator<<(std::ostream& os, const NoFileRow& row) {
+  return os << row.name;
+}
+
+class NoRegularFile : public testing::TestWithParam<NoFileRow> {};
+
+// Only a regular file is a record, and a symbolic link is never followed: one placed by another
+// user could make a root run write where that user may not. Nothing is made or written.
+TEST_P(NoRegularFile, IsRefusedAndNothingIsWritten) {
+  TempDirectory directory;
+  const std::string path = GetParam().make(directory.Path());
+  // A FIFO with a reader, so that a write-only open of it would not block.
+  const int reader =
+      std::filesystem::is_fifo(path) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
+  char byte = 0;
+  const ssize_t read = reader >= 0 ? ::read(reader, &byte, 1) : -1;
+  if (reader >= 0) {
+    close(reader);
+  }
+  EXPECT_EQ(opened.writer, nullptr);
+  EXPECT_EQ(opened.error, "Cannot open the record " + path + ": " + GetParam().why);
+  EXPECT_FALSE(std::filesystem::exists(directory.Path() + "/target.csv"))
+      << "the link's target was made";
+  EXPECT_EQ(Read(directory.Path() + "/record.csv"), std::string(kCsvHeader) + "\n");
+  EXPECT_LE(read, 0) << "something was written into the FIFO";
+}
+
+// Each directory holds a record, record.csv, that a link may point to.
+std::string WithRecord(const std::string& directory) {
+  std::ofstream(directory + "/record.csv") << kCsvHeader << "\n";
+  return directory;
+}
+
+const char kLink[] =
+    "it is a symbolic link, and a record is never opened through one; name the "
+    "file itself";
+const char kNotRegular[] = "it is no regular file (a FIFO, a device or a socket); name a file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoRegularFile,
+    testing::Values(NoFileRow{"ALinkToAFileNotYetMade",
+                              [](const std::string& d) {
+                                const std::string link = WithRecord(d) + "/link.csv";
+                                std::filesystem::create_symlink(d + "/target.csv", link);
+                                return link;
+                              },
+                              kLink},
+                    NoFileRow{"ALinkToARecord",
+                              [](const std::string& d) {
+                                const std::string link = WithRecord(d) + "/link.csv";
+                                std::filesystem::create_symlink(d + "/record.csv", link);
+                                return link;
+                              },
+                              kLink},
+                    NoFileRow{"AFifo",
+                              [](const std::string& d) {
+                                const std::string fifo = WithRecord(d) + "/fifo.csv";
+                                EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+                                return fifo;
+                              },
+                              kNotRegular},
+                    NoFileRow{"ADevice",
+                              [](const std::string& d) {
+                                WithRecord(d);
+                                return std::string("/dev/null");
+                              },
+                              kNotRegular},
+                    NoFileRow{"ADirectory",
+                              [](const std::string& d) { return WithRecord(d) + "/."; },
+                              "Is a directory"}),
+    [](const testing::TestParamInfo<NoFileRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
