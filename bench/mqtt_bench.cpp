@@ -137,7 +137,7 @@ MqttSettings SettingsOf(int port) {
 
 // The topic a probe's readings go to, as the program names it for this machine.
 std::string StateTopic(const MqttSettings& settings, const std::string& device) {
-  return TopicsOf(settings.base, settings.discoveryPrefix, HostName(), device).state;
+  return TopicsOf(settings, HostName(), device).state;
 }
 
 // ---- A pass of the wait, with and without a publisher ----
