@@ -15,7 +15,7 @@
 // reported once. A sample whose charge is longer than the config's expiry allows publishes the
 // config again with a longer one.
 //
-// It speaks MQTT 5 and tells the broker the largest packet it takes (a few kB), so that no
+// It speaks MQTT 5 and tells the broker the largest packet it takes (about 1 kB), so that no
 // client of the broker can make it read a huge message: the broker drops such a message instead
 // of sending it. A broker that speaks only MQTT 3.1.1 refuses the connection.
 //
