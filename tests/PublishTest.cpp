@@ -4,6 +4,7 @@
 // comes back, a refused login and TLS.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <QJsonArray>
@@ -669,6 +670,62 @@ TEST(ThePublishingProgram, ShowsAsOfflineAfterAKillMinusNine) {
   ASSERT_TRUE(later.Has(base + "/status", 1));
   EXPECT_EQ(later.On(base + "/status")[0].payload, "offline");
   EXPECT_TRUE(later.On(base + "/status")[0].retained);
+}
+
+}  // namespace
+
+namespace {
+
+// The real program, measuring, while its broker took the connection and never answers: SIGTERM
+// ends it at once, as systemctl stop does, instead of after the wait for the broker's answer.
+TEST(ThePublishingProgram, EndsAtOnceOnSigtermWhileTheBrokerNeverAnswers) {
+  DeadPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  int messages[2] = {-1, -1};
+  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    dup2(messages[1], STDERR_FILENO);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(peer.Port());
+    execl(VINTREL_BINARY, "vintrel", "measure", "--port", "sim:21,steady", "--mqtt", url.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  close(messages[1]);
+  // Once it measures, the calibration is over and the publisher waits for the broker.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (said.find("measuring") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{messages[0], POLLIN, 0};
+    char text[256];
+    if (poll(&readable, 1, 100) == 1) {
+      const ssize_t got = read(messages[0], text, sizeof text);
+      if (got <= 0) {
+        break;
+      }
+      said.append(text, static_cast<std::size_t>(got));
+    }
+  }
+  close(messages[0]);
+  const bool measuring = said.find("measuring") != std::string::npos;
+  const auto start = std::chrono::steady_clock::now();
+  kill(child, SIGTERM);
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(measuring) << said;
+  ASSERT_TRUE(ended) << "still running 1.5 s after SIGTERM";
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
