@@ -187,17 +187,6 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
   return true;
 }
 
-std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what) {
-  if (topic.empty() || !GoodBase(topic)) {
-    return "'" + topic + "' is not " + what + " (levels separated by '/', no '+' or '#')";
-  }
-  if (topic.starts_with("$")) {
-    return "'" + topic + "' is not " + what +
-           ": topics beginning with '$' are the broker's own ($SYS)";
-  }
-  return std::nullopt;
-}
-
 bool ReadMqttPassword(const std::string& passwordFile, const char* environmentValue,
                       std::string& password, std::string& error) {
   if (passwordFile.empty()) {
@@ -271,4 +260,15 @@ std::string BrokerText(const MqttSettings& settings) {
   return std::string(settings.tls ? "mqtts://" : "mqtt://") +
          (settings.user.empty() ? "" : settings.user + "@") + (v6 ? "[" : "") + settings.host +
          (v6 ? "]" : "") + ":" + std::to_string(settings.port);
+}
+
+std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what) {
+  if (topic.empty() || !GoodBase(topic)) {
+    return "'" + topic + "' is not " + what + " (levels separated by '/', no '+' or '#')";
+  }
+  if (topic.starts_with("$")) {
+    return "'" + topic + "' is not " + what +
+           ": topics beginning with '$' are the broker's own ($SYS)";
+  }
+  return std::nullopt;
 }

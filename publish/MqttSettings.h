@@ -34,11 +34,6 @@ struct MqttSettings {
 // '#' or an empty level, or begins with '$' (the broker's own topics, such as $SYS).
 bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error);
 
-// Why `topic` cannot be a topic this program publishes to or listens on: empty, a wildcard ('+',
-// '#'), an empty level, or a '$' at the start; none when it can. `what` names it in the text
-// ("the discovery prefix").
-std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what);
-
 // The password: the first line of `passwordFile` when one is named, else `environmentValue`
 // (the value of VINTREL_MQTT_PASSWORD, null when unset), else none. False, with `error`, for a
 // file that cannot be read or is empty.
@@ -72,3 +67,8 @@ std::string DefaultBase(const std::string& hostName, const std::string& device);
 
 // The broker as messages name it: "mqtt://localhost:1883" (never the password).
 std::string BrokerText(const MqttSettings& settings);
+
+// Why `topic` cannot be a topic this program publishes to or listens on: empty, a wildcard ('+',
+// '#'), an empty level, or a '$' at the start; none when it can. `what` names it in the text
+// ("the discovery prefix").
+std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what);
