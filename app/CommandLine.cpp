@@ -94,6 +94,7 @@ struct MqttOptions {
   std::string caFile;
   std::string passwordFile;
   std::string discoveryPrefix = "homeassistant";
+  std::string homeAssistantStatusTopic = "homeassistant/status";
   bool noDiscovery = false;
 };
 
@@ -115,11 +116,20 @@ void AddMqtt(CLI::App& app, MqttOptions& mqtt) {
                  "Home Assistant's discovery prefix (default homeassistant)")
       ->type_name("PREFIX")
       ->check([](const std::string& prefix) {
-        if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos ||
-            prefix.starts_with("/") || prefix.ends_with("/")) {
-          return std::string("is not a topic prefix (levels separated by '/', no '+' or '#')");
+        if (std::string option = NotAnOption(prefix, "a PREFIX"); !option.empty()) {
+          return option;
         }
-        return NotAnOption(prefix, "a PREFIX");
+        return TopicProblem(prefix, "a topic prefix").value_or("");
+      });
+  app.add_option("--ha-status-topic", mqtt.homeAssistantStatusTopic,
+                 "where Home Assistant says it has started, to publish the config again "
+                 "(default homeassistant/status, whatever the prefix)")
+      ->type_name("TOPIC")
+      ->check([](const std::string& topic) {
+        if (std::string option = NotAnOption(topic, "a TOPIC"); !option.empty()) {
+          return option;
+        }
+        return TopicProblem(topic, "a topic").value_or("");
       });
   app.add_flag("--no-discovery", mqtt.noDiscovery, "publish no Home Assistant discovery config");
 }
@@ -128,7 +138,8 @@ void AddMqtt(CLI::App& app, MqttOptions& mqtt) {
 void ApplyMqtt(const MqttOptions& mqtt, CommandLine& line) {
   if (mqtt.url.empty()) {
     if (!mqtt.caFile.empty() || !mqtt.passwordFile.empty() || mqtt.noDiscovery ||
-        mqtt.discoveryPrefix != "homeassistant") {
+        mqtt.discoveryPrefix != "homeassistant" ||
+        mqtt.homeAssistantStatusTopic != MqttSettings{}.homeAssistantStatusTopic) {
       line.error = "the MQTT options need --mqtt URL";
     }
     return;
@@ -145,6 +156,7 @@ void ApplyMqtt(const MqttOptions& mqtt, CommandLine& line) {
   }
   settings.caFile = mqtt.caFile;
   settings.discoveryPrefix = mqtt.discoveryPrefix;
+  settings.homeAssistantStatusTopic = mqtt.homeAssistantStatusTopic;
   settings.discovery = !mqtt.noDiscovery;
   line.mqtt = settings;
   line.mqttPasswordFile = mqtt.passwordFile;

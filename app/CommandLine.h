@@ -50,7 +50,8 @@ struct CommandLine {
 // TEMP:CHARGE_US ... [--from FILE]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
 // [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP,steady";
 // numbers are written with "." in every locale. Both the window and measure take --mqtt URL
-// [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX] [--no-discovery]. A
+// [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
+// [--ha-status-topic TOPIC] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an
 // option given twice wins.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

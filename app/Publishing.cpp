@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/HostName.h"
+#include "platform/SerialAdapters.h"
 #include "publish/MqttPublisher.h"
 
 bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& error) {
@@ -25,6 +26,7 @@ std::unique_ptr<SamplePublisher> MakePublisher(const MqttSettings& settings,
   config.settings = settings;
   config.hostName = HostName();
   config.device = device;
+  config.identity = StableSerialName(device).value_or(device);
   config.intervalSeconds = intervalSeconds;
   config.version = VINTREL_VERSION;
   return std::make_unique<MqttPublisher>(config);

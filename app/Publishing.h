@@ -12,6 +12,8 @@
 // read, a CA certificate that cannot be read. `line.mqtt` must be set.
 bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& error);
 
-// A publisher of `device`'s readings, which come about every `intervalSeconds`.
+// A publisher of `device`'s readings, which come about every `intervalSeconds`. Its ids are made
+// of the device's name under /dev/serial/by-id where it has one (a USB adapter's serial number),
+// so that a ttyUSB number that changes keeps them.
 std::unique_ptr<SamplePublisher> MakePublisher(const MqttSettings& settings,
                                                const std::string& device, double intervalSeconds);

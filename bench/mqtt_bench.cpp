@@ -31,6 +31,14 @@
 // are dropped. The process's resident memory and its heap (mallinfo2) are read before the
 // publisher is made and at each point.
 //
+// BM_HostileBroker: what a broker that misbehaves costs. A client of the broker leaves 100 MB
+// retained on homeassistant/status; a publisher then connects, subscribes there and is told
+// "online": the process's resident memory, sampled every 2 ms from before the publisher is made
+// until it has published its config twice, against before. A listener that takes connections
+// and never answers (tests/BrokerFixture.h's DeadPeer): how long Stop takes 300 ms into the wait
+// for its answer, over TCP and TLS, and the share of a core the process uses during 2 s of a
+// TLS handshake it never answers, and during 3 s of mqtts:// to a port where nothing listens.
+//
 //   mqtt_bench [benchmark flags] VINTREL
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -137,7 +145,7 @@ MqttSettings SettingsOf(int port) {
 
 // The topic a probe's readings go to, as the program names it for this machine.
 std::string StateTopic(const MqttSettings& settings, const std::string& device) {
-  return TopicsOf(settings.base, settings.discoveryPrefix, HostName(), device).state;
+  return TopicsOf(settings, HostName(), device).state;
 }
 
 // ---- A pass of the wait, with and without a publisher ----
@@ -839,7 +847,106 @@ void BM_OutageBacklog(benchmark::State& state) {
   state.counters["attempts"] = static_cast<double>(attempts);
 }
 // The backlog first, on a heap that nothing before it has left room in.
+// ---- A broker that misbehaves ----
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+PublisherConfig HostileConfig(bool tls, int port) {
+  PublisherConfig config;
+  config.settings = SettingsOf(port);
+  config.settings.tls = tls;
+  config.hostName = HostName();
+  config.device = kProbeDevice;
+  config.version = "bench";
+  return config;
+}
+
+// The share of a core the process uses over `span`, while `publisher` works.
+double CoreShare(std::chrono::milliseconds span) {
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  return (CpuSeconds() - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_HostileBroker(benchmark::State& state) {
+  double rssGrowthMb = 0.0;
+  double stopMs[2] = {0.0, 0.0};
+  double handshakeCore = 0.0;
+  double closedPortCore = 0.0;
+  std::size_t largest = 0;
+  for (auto _ : state) {
+    {
+      Broker broker;
+      if (!broker.Start()) {
+        Fail("mosquitto did not start");
+      }
+      Subscriber subscriber(broker.Port());
+      if (!subscriber.Subscribed()) {
+        Fail("the subscriber was not subscribed");
+      }
+      subscriber.Send("homeassistant/status", std::string(100'000'000, 'x'), true);
+      if (!subscriber.Has("homeassistant/status", 1, std::chrono::milliseconds(30'000))) {
+        Fail("the broker did not take the 100 MB message");
+      }
+      const double before = MemoryNow().residentKb;
+      double most = before;
+      MqttPublisher publisher(HostileConfig(false, broker.Port()));
+      const std::string discovery = publisher.Topics().discovery;
+      const auto sampled = [&](std::size_t configs) {
+        return WaitFor(
+            [&] {
+              most = std::max(most, MemoryNow().residentKb);
+              return subscriber.On(discovery).size() >= configs;
+            },
+            std::chrono::milliseconds(30'000));
+      };
+      if (!sampled(1)) {
+        Fail("the publisher published no config");
+      }
+      subscriber.Send("homeassistant/status", "online");
+      if (!sampled(2)) {
+        Fail("the publisher did not hear \"online\"");
+      }
+      largest = publisher.Snapshot().largestMessage;
+      rssGrowthMb = (most - before) / 1024.0;
+    }
+    for (const bool tls : {false, true}) {
+      DeadPeer peer;
+      MqttPublisher publisher(HostileConfig(tls, peer.Port()));
+      WaitFor([&] { return publisher.Snapshot().attempts >= 1; });
+      if (tls) {
+        handshakeCore = CoreShare(std::chrono::milliseconds(2'000));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      const auto start = Clock::now();
+      publisher.Stop();
+      stopMs[tls ? 1 : 0] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    MqttPublisher closed(HostileConfig(true, FreeLoopbackPort()));
+    closedPortCore = CoreShare(std::chrono::milliseconds(3'000));
+  }
+  std::printf(
+      "100 MB retained on homeassistant/status: RSS +%.1f MB, largest message received %zu B; "
+      "Stop in the wait for CONNACK: %.1f ms (TCP), %.1f ms (TLS); a core: %.1f %% in an "
+      "unanswered TLS handshake, %.1f %% against a closed mqtts:// port\n",
+      rssGrowthMb, largest, stopMs[0], stopMs[1], 100.0 * handshakeCore, 100.0 * closedPortCore);
+  state.counters["retained_rss_growth_MB"] = rssGrowthMb;
+  state.counters["largest_message_B"] = static_cast<double>(largest);
+  state.counters["stop_dead_tcp_ms"] = stopMs[0];
+  state.counters["stop_dead_tls_ms"] = stopMs[1];
+  state.counters["core_dead_tls_handshake"] = handshakeCore;
+  state.counters["core_closed_tls_port"] = closedPortCore;
+}
+
 BENCHMARK(BM_OutageBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileBroker)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitPassPublishing)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BrokerOutage)->Iterations(1)->Unit(benchmark::kSecond);
 

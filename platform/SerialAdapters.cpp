@@ -16,3 +16,18 @@ std::vector<SerialAdapter> ListSerialAdapters(const std::string& directory) {
   });
   return adapters;
 }
+
+std::optional<std::string> StableSerialName(const std::string& device,
+                                            const std::string& directory) {
+  std::error_code failed;
+  const std::filesystem::path node = std::filesystem::canonical(device, failed);
+  if (failed) {
+    return std::nullopt;
+  }
+  for (const SerialAdapter& adapter : ListSerialAdapters(directory)) {
+    if (!adapter.device.empty() && adapter.device == node.string()) {
+      return adapter.stableName;
+    }
+  }
+  return std::nullopt;
+}

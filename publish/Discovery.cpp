@@ -3,38 +3,47 @@
 #include <algorithm>
 #include <cmath>
 
-#include "publish/MqttSettings.h"
 #include "record/RecordSample.h"
 
-ProbeTopics TopicsOf(const std::string& base, const std::string& discoveryPrefix,
-                     const std::string& hostName, const std::string& device) {
-  const std::string root = base.empty() ? DefaultBase(hostName, device) : base;
+namespace {
+
+constexpr double kRestSeconds = 0.5;
+constexpr double kLeastExpirySeconds = 30.0;
+constexpr double kMostExpirySeconds = 3.0 * 86'400.0;
+
+}  // namespace
+
+ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
+                     const std::string& identity) {
+  const std::string root = settings.base.empty() ? DefaultBase(hostName, identity) : settings.base;
   ProbeTopics topics;
-  topics.id = SensorId(hostName, device);
+  topics.id = SensorId(hostName, identity);
   topics.state = root + "/state";
   topics.availability = root + "/status";
-  topics.discovery = discoveryPrefix + "/sensor/" + topics.id + "/config";
-  topics.homeAssistantStatus = discoveryPrefix + "/status";
+  topics.discovery = settings.discoveryPrefix + "/sensor/" + topics.id + "/config";
+  topics.homeAssistantStatus = settings.homeAssistantStatusTopic;
   return topics;
 }
 
-int ExpireAfterSeconds(double intervalSeconds) {
-  const double seconds = std::ceil(3.0 * intervalSeconds);
-  return seconds > 10.0 ? static_cast<int>(std::min(seconds, 3.0 * 86'400.0)) : 10;
+int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds) {
+  const double charge = std::max(chargeSeconds, 0.0);
+  const double cadence = std::max(intervalSeconds, charge + kRestSeconds);
+  const double seconds = std::ceil(3.0 * cadence + charge);
+  return static_cast<int>(std::clamp(seconds, kLeastExpirySeconds, kMostExpirySeconds));
 }
 
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
-                             const std::string& device, double intervalSeconds,
+                             const std::string& device, int expireAfterSeconds,
                              const std::string& version) {
   const std::string name = "Vintrel " + device + " on " + hostName;
-  return "{\"name\":" + JsonString(name) + ",\"unique_id\":" + JsonString(topics.id) +
+  return "{\"name\":null,\"unique_id\":" + JsonString(topics.id) +
          ",\"state_topic\":" + JsonString(topics.state) +
          ",\"value_template\":\"{{ value_json.temperature_c }}\"" +
          ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"°C\"" +
-         ",\"state_class\":\"measurement\",\"availability_topic\":" +
-         JsonString(topics.availability) + ",\"payload_available\":\"" + kOnline +
-         "\",\"payload_not_available\":\"" + kOffline +
-         "\",\"expire_after\":" + std::to_string(ExpireAfterSeconds(intervalSeconds)) +
+         ",\"state_class\":\"measurement\",\"suggested_display_precision\":2,\"qos\":1" +
+         ",\"availability_topic\":" + JsonString(topics.availability) +
+         ",\"payload_available\":\"" + kOnline + "\",\"payload_not_available\":\"" + kOffline +
+         "\",\"expire_after\":" + std::to_string(expireAfterSeconds) +
          ",\"device\":{\"identifiers\":[" + JsonString(topics.id) +
          "],\"name\":" + JsonString(name) +
          ",\"model\":\"RC probe on a serial port's control lines\",\"manufacturer\":\"Vintrel\""

@@ -1,8 +1,12 @@
 #include "publish/MqttPublisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,6 +20,51 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kMostInFlight = 20;
 constexpr int kLoopMilliseconds = 50;
 constexpr std::chrono::seconds kConnackTimeout{15};
+// A loop pass before the connection is made that returns sooner than this waits out the rest:
+// libmosquitto's loop returns at once while a TLS handshake is pending, and would spin.
+constexpr std::chrono::milliseconds kLeastConnectingPass{10};
+// What the publisher receives: acknowledgements and Home Assistant's "online". The broker is
+// told to send nothing larger.
+constexpr int kMostPacketBytesBesidesTheTopic = 1'024;
+
+// MQTT 5's refusals as MQTT 3.1.1's texts tell them, where one of those says the same.
+std::string RefusalText(int code) {
+  switch (code) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+      return mosquitto_connack_string(CONNACK_REFUSED_PROTOCOL_VERSION);
+    case MQTT_RC_CLIENTID_NOT_VALID:
+      return mosquitto_connack_string(CONNACK_REFUSED_IDENTIFIER_REJECTED);
+    case MQTT_RC_SERVER_UNAVAILABLE:
+      return mosquitto_connack_string(CONNACK_REFUSED_SERVER_UNAVAILABLE);
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+      return mosquitto_connack_string(CONNACK_REFUSED_BAD_USERNAME_PASSWORD);
+    case MQTT_RC_NOT_AUTHORIZED:
+      return mosquitto_connack_string(CONNACK_REFUSED_NOT_AUTHORIZED);
+    default:
+      return std::string("Connection Refused: ") + mosquitto_reason_string(code);
+  }
+}
+
+// Whether the client's socket is dead before the broker answered: an error pending on it, or a
+// hang-up with nothing left to read. libmosquitto's loop does not tell this while a TLS handshake
+// is pending (it returns success at once, again and again), and may have consumed the errno.
+bool ConnectionDead(struct mosquitto* client, int& error) {
+  const int fd = mosquitto_socket(client);
+  if (fd < 0) {
+    return false;
+  }
+  socklen_t length = sizeof error;
+  error = 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+    return true;
+  }
+  pollfd watched{fd, POLLOUT, 0};
+  if (poll(&watched, 1, 0) != 1 || (watched.revents & (POLLHUP | POLLERR)) == 0) {
+    return false;
+  }
+  char next = 0;
+  return recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 void InitLibrary() {
   static std::once_flag once;
@@ -57,11 +106,12 @@ int Send(struct mosquitto* client, int* mid, const std::string& topic, const std
 
 MqttPublisher::MqttPublisher(PublisherConfig config)
     : config_(std::move(config)),
-      topics_(TopicsOf(config_.settings.base, config_.settings.discoveryPrefix, config_.hostName,
-                       config_.device)),
-      discovery_(DiscoveryPayload(topics_, config_.hostName, config_.device,
-                                  config_.intervalSeconds, config_.version)),
-      clientId_("vintrel-" + topics_.id + "-" + std::to_string(getpid())) {
+      topics_(TopicsOf(config_.settings, config_.hostName,
+                       config_.identity.empty() ? config_.device : config_.identity)),
+      clientId_("vintrel-" + topics_.id + "-" + std::to_string(getpid())),
+      expireAfter_(ExpireAfterSeconds(config_.intervalSeconds, config_.chargeSeconds)),
+      discovery_(DiscoveryPayload(topics_, config_.hostName, config_.device, expireAfter_,
+                                  config_.version)) {
   InitLibrary();
   thread_ = std::thread([this] { Run(); });
 }
@@ -72,9 +122,17 @@ MqttPublisher::~MqttPublisher() {
 
 void MqttPublisher::Publish(const RecordSample& sample) {
   std::string payload = SampleJson(sample, false);
+  const int expiry =
+      ExpireAfterSeconds(config_.intervalSeconds, sample.chargeMicroseconds / 1'000'000.0);
   std::lock_guard lock(mutex_);
   if (stopping_) {
     return;
+  }
+  if (expiry > expireAfter_) {
+    expireAfter_ = expiry;
+    discovery_ =
+        DiscoveryPayload(topics_, config_.hostName, config_.device, expiry, config_.version);
+    configChanged_ = true;
   }
   waiting_.push_back({nextNumber_++, std::move(payload), 0});
   while (waiting_.size() > config_.backlogLimit) {
@@ -111,6 +169,17 @@ void MqttPublisher::Stop() {
 MqttPublisher::Counts MqttPublisher::Snapshot() const {
   std::lock_guard lock(mutex_);
   return counts_;
+}
+
+bool MqttPublisher::StopAsked() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::string MqttPublisher::DiscoveryNow() {
+  std::lock_guard lock(mutex_);
+  configChanged_ = false;
+  return discovery_;
 }
 
 void MqttPublisher::Say(const std::string& text, bool failure) {
@@ -215,7 +284,7 @@ bool MqttPublisher::Session() {
   lastError_.clear();
 
   const MqttSettings& settings = config_.settings;
-  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set(client, ConnectCallback);
   mosquitto_disconnect_callback_set(client, DisconnectCallback);
   mosquitto_publish_callback_set(client, PublishCallback);
@@ -242,6 +311,17 @@ bool MqttPublisher::Session() {
       return false;
     }
   }
+  // libmosquitto 2.0 takes CONNECT properties only in its blocking connect, which could hold a
+  // Stop for the minutes of a connect to a host that never answers; it keeps them for the
+  // client's later connects, though, also when that connect is refused at once for a port of -1
+  // (before any network), so the non-blocking connect below sends them.
+  mosquitto_property* properties = nullptr;
+  mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                               static_cast<std::uint32_t>(kMostPacketBytesBesidesTheTopic +
+                                                          topics_.homeAssistantStatus.size()));
+  mosquitto_connect_bind_v5(client, settings.host.c_str(), -1, kKeepAliveSeconds, nullptr,
+                            properties);
+  mosquitto_property_free_all(&properties);
   if (const int code =
           mosquitto_connect_async(client, settings.host.c_str(), settings.port, kKeepAliveSeconds);
       code != MOSQ_ERR_SUCCESS) {
@@ -251,9 +331,10 @@ bool MqttPublisher::Session() {
   const auto connackDeadline = std::chrono::steady_clock::now() + kConnackTimeout;
   bool connected = false;
   for (;;) {
+    const auto passStart = std::chrono::steady_clock::now();
     const int code = mosquitto_loop(client, kLoopMilliseconds, 1);
     if (connackSeen_ && connackCode_ != 0) {
-      Fail(Failing::kRefused, WithoutFullStop(mosquitto_connack_string(connackCode_)));
+      Fail(Failing::kRefused, WithoutFullStop(RefusalText(connackCode_)));
       return connected;
     }
     if (code != MOSQ_ERR_SUCCESS) {
@@ -264,24 +345,34 @@ bool MqttPublisher::Session() {
       connected = true;
       Connected(client);
     }
-    if (!connected && std::chrono::steady_clock::now() > connackDeadline) {
-      Fail(Failing::kConnect, "no answer within 15 s");
-      return false;
-    }
     if (!connected) {
+      if (int error = 0; ConnectionDead(client, error)) {
+        Fail(Failing::kConnect, error != 0 ? OsErrorText(error)
+                                           : "the connection was refused or closed before the "
+                                             "broker answered");
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > connackDeadline) {
+        Fail(Failing::kConnect, "no answer within 15 s");
+        return false;
+      }
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, passStart + kLeastConnectingPass, [this] { return stopping_; })) {
+        return false;
+      }
       continue;
     }
-    if (rediscover_ && settings.discovery) {
-      rediscover_ = false;
-      Send(client, nullptr, topics_.discovery, discovery_, true);
-    }
-    SendWaiting(client);
-    bool stopping = false;
+    bool changed = false;
     {
       std::lock_guard lock(mutex_);
-      stopping = stopping_;
+      changed = configChanged_;
     }
-    if (stopping) {
+    if ((rediscover_ || changed) && settings.discovery) {
+      rediscover_ = false;
+      Send(client, nullptr, topics_.discovery, DiscoveryNow(), true);
+    }
+    SendWaiting(client);
+    if (StopAsked()) {
       GoOffline(client);
       return true;
     }
@@ -290,7 +381,7 @@ bool MqttPublisher::Session() {
 
 void MqttPublisher::Connected(struct mosquitto* client) {
   if (config_.settings.discovery) {
-    Send(client, nullptr, topics_.discovery, discovery_, true);
+    Send(client, nullptr, topics_.discovery, DiscoveryNow(), true);
     mosquitto_subscribe(client, nullptr, topics_.homeAssistantStatus.c_str(), 1);
   }
   Send(client, nullptr, topics_.availability, kOnline, true);
@@ -412,6 +503,10 @@ void MqttPublisher::OnPublish(int mid) {
 }
 
 void MqttPublisher::OnMessage(const std::string& topic, const std::string& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    counts_.largestMessage = std::max(counts_.largestMessage, payload.size());
+  }
   if (topic == topics_.homeAssistantStatus && payload == kOnline) {
     rediscover_ = true;
   }

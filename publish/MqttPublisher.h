@@ -12,7 +12,16 @@
 // to a dropped connection (one may come twice, as QoS 1 allows); beyond the bound the oldest are
 // dropped and counted. A connection that fails is tried again after 1 s, doubling up to 60 s,
 // each time with a new client, so no state of a dead connection lingers. Each change of state is
-// reported once.
+// reported once. A sample whose charge is longer than the config's expiry allows publishes the
+// config again with a longer one.
+//
+// It speaks MQTT 5 and tells the broker the largest packet it takes (about 1 kB), so that no
+// client of the broker can make it read a huge message: the broker drops such a message instead
+// of sending it. A broker that speaks only MQTT 3.1.1 refuses the connection.
+//
+// Stop ends any wait for the broker within a loop pass (50 ms), also while a broker that took the
+// connection never answers it; a connect that fails is said at once, not at the end of that wait.
+// What it does not bound: the resolution of a host name, which libmosquitto does blocking.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +41,9 @@ struct PublisherConfig {
   MqttSettings settings;
   std::string hostName;  // this machine's, for the default topics and the ids
   std::string device;    // the probe's device as the user named it
+  std::string identity;  // what the ids and default topics are made of; empty: the device
   double intervalSeconds = 1.0;
+  double chargeSeconds = 0.1;  // the charge the first config's expiry allows for
   std::string version;
   std::size_t backlogLimit = kHourOfSamples;
   std::chrono::milliseconds firstRetry{1'000};
@@ -55,11 +66,12 @@ class MqttPublisher final : public SamplePublisher {
 
   // For tests and benchmarks.
   struct Counts {
-    std::size_t waiting = 0;      // queued, not yet acknowledged
-    std::uint64_t dropped = 0;    // the oldest, beyond the bound
-    std::uint64_t delivered = 0;  // acknowledged by the broker
-    std::uint64_t attempts = 0;   // connections tried
-    std::uint64_t connects = 0;   // connections made
+    std::size_t waiting = 0;         // queued, not yet acknowledged
+    std::uint64_t dropped = 0;       // the oldest, beyond the bound
+    std::uint64_t delivered = 0;     // acknowledged by the broker
+    std::uint64_t attempts = 0;      // connections tried
+    std::uint64_t connects = 0;      // connections made
+    std::size_t largestMessage = 0;  // the largest payload received
     bool connected = false;
   };
   Counts Snapshot() const;
@@ -85,15 +97,19 @@ class MqttPublisher final : public SamplePublisher {
   void SendWaiting(struct mosquitto* client);
   void GoOffline(struct mosquitto* client);
   void Fail(Failing kind, const std::string& reason);
+  bool StopAsked();
+  std::string DiscoveryNow();
   void Say(const std::string& text, bool failure);
   std::string Reason(int code) const;
 
   PublisherConfig config_;
   ProbeTopics topics_;
-  std::string discovery_;
   std::string clientId_;
 
   mutable std::mutex mutex_;  // guards everything below
+  int expireAfter_ = 0;       // the config's expiry, in seconds
+  std::string discovery_;     // the config
+  bool configChanged_ = false;
   std::condition_variable wake_;
   std::deque<Waiting> waiting_;
   std::vector<Report> reports_;

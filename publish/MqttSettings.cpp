@@ -1,5 +1,8 @@
 #include "publish/MqttSettings.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 
 namespace {
@@ -24,6 +27,63 @@ bool GoodBase(const std::string& base) {
   return base.empty() || (base.front() != '/' && base.back() != '/');
 }
 
+bool AllOf(const std::string& text, const char* characters) {
+  return text.find_first_not_of(characters) == std::string::npos;
+}
+
+// Four decimal numbers from 0 to 255.
+bool GoodIpv4(const std::string& host) {
+  std::size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t end = part < 3 ? host.find('.', start) : host.size();
+    if (end == std::string::npos) {
+      return false;
+    }
+    const std::string number = host.substr(start, end - start);
+    if (number.empty() || number.size() > 3 || !AllOf(number, "0123456789") ||
+        std::stoi(number) > 255) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Labels of letters, digits, '-' and '_' between dots (a last dot allowed), none beginning or
+// ending with '-'.
+bool GoodHostName(const std::string& host) {
+  const std::string name = host.ends_with(".") ? host.substr(0, host.size() - 1) : host;
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string label = name.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !AllOf(label, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")) {
+      return false;
+    }
+    if (dot == std::string::npos) {
+      return true;
+    }
+    start = dot + 1;
+  }
+}
+
+// Hex digits, ':' and '.' (an IPv4 tail), at least two ':', and a zone after '%'.
+bool GoodIpv6(const std::string& host) {
+  const std::string address = host.substr(0, host.find('%'));
+  const std::size_t colons =
+      static_cast<std::size_t>(std::count(address.begin(), address.end(), ':'));
+  const bool zoneGood =
+      address.size() == host.size() ||
+      (host.size() > address.size() + 1 &&
+       AllOf(host.substr(address.size() + 1),
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."));
+  return colons >= 2 && AllOf(address, "0123456789abcdefABCDEF:.") && zoneGood;
+}
+
 }  // namespace
 
 bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error) {
@@ -33,6 +93,14 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
     error =
         "'" + url + "' is not an MQTT URL: write mqtt://[USER@]HOST[:PORT][/BASE] or mqtts://...";
     return false;
+  }
+  for (const char c : url) {
+    if (c == '?' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') {
+      const std::string what = c == '?' ? "a '?'" : c == ' ' ? "a space" : "a control character";
+      error = "the MQTT URL '" + url + "' holds " + what +
+              "; write mqtt://[USER@]HOST[:PORT][/BASE], with no query and no spaces";
+      return false;
+    }
   }
   std::string rest = url.substr(schemeEnd + 3);
   std::string base;
@@ -86,6 +154,15 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
     error = "the MQTT URL '" + url + "' names no host";
     return false;
   }
+  const bool bracketed = rest.starts_with("[");
+  const bool numeric = !bracketed && AllOf(host, "0123456789.");
+  if (bracketed ? !GoodIpv6(host) : numeric ? !GoodIpv4(host) : !GoodHostName(host)) {
+    error = "the MQTT URL '" + url + "' has the host '" + host + "', which is " +
+            (bracketed ? "not an IPv6 address"
+             : numeric ? "not an IPv4 address (four numbers from 0 to 255)"
+                       : "not a host name (letters, digits, '-' and '.')");
+    return false;
+  }
   int port = scheme == "mqtts" ? 8883 : 1883;
   if (!portText.empty() && !PortFrom(portText, port)) {
     error = "the MQTT URL '" + url + "' has the port '" + (portText == "-" ? "" : portText) +
@@ -95,6 +172,11 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
   if (!GoodBase(base)) {
     error = "the MQTT URL '" + url + "' has the topic base '" + base +
             "'; a base is levels separated by '/', without '+' or '#'";
+    return false;
+  }
+  if (base.starts_with("$")) {
+    error = "the MQTT URL '" + url + "' has the topic base '" + base +
+            "'; topics beginning with '$' are the broker's own ($SYS), where no client publishes";
     return false;
   }
   settings.tls = scheme == "mqtts";
@@ -143,17 +225,34 @@ std::string MqttIdPart(const std::string& text) {
   return id;
 }
 
+std::string StableHash(const std::string& text) {
+  std::uint64_t hash = 14'695'981'039'346'656'037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1'099'511'628'211ULL;
+  }
+  char digits[17] = {};
+  std::snprintf(digits, sizeof digits, "%016" PRIx64, hash);
+  return digits;
+}
+
+std::string MqttIdOf(const std::string& text) {
+  const std::string id = MqttIdPart(text);
+  return id == text ? id : id + "_" + StableHash(text).substr(0, 8);
+}
+
 std::string DeviceId(const std::string& device) {
   const std::size_t slash = device.find_last_of('/');
-  return MqttIdPart(slash == std::string::npos ? device : device.substr(slash + 1));
+  const std::string id = MqttIdPart(slash == std::string::npos ? device : device.substr(slash + 1));
+  return device == "/dev/" + id ? id : id + "_" + StableHash(device).substr(0, 8);
 }
 
 std::string SensorId(const std::string& hostName, const std::string& device) {
-  return MqttIdPart(hostName) + "_" + DeviceId(device);
+  return "vintrel_" + MqttIdOf(hostName) + "_" + DeviceId(device);
 }
 
 std::string DefaultBase(const std::string& hostName, const std::string& device) {
-  return "vintrel/" + MqttIdPart(hostName) + "/" + DeviceId(device);
+  return "vintrel/" + MqttIdOf(hostName) + "/" + DeviceId(device);
 }
 
 std::string BrokerText(const MqttSettings& settings) {
@@ -161,4 +260,15 @@ std::string BrokerText(const MqttSettings& settings) {
   return std::string(settings.tls ? "mqtts://" : "mqtt://") +
          (settings.user.empty() ? "" : settings.user + "@") + (v6 ? "[" : "") + settings.host +
          (v6 ? "]" : "") + ":" + std::to_string(settings.port);
+}
+
+std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what) {
+  if (topic.empty() || !GoodBase(topic)) {
+    return "'" + topic + "' is not " + what + " (levels separated by '/', no '+' or '#')";
+  }
+  if (topic.starts_with("$")) {
+    return "'" + topic + "' is not " + what +
+           ": topics beginning with '$' are the broker's own ($SYS)";
+  }
+  return std::nullopt;
 }

@@ -7,6 +7,7 @@
 //
 // A password is never part of the URL, where every user of the machine could read it in the
 // process list; it comes from a file or the environment (ReadMqttPassword).
+#include <optional>
 #include <string>
 
 inline constexpr char kMqttPasswordVariable[] = "VINTREL_MQTT_PASSWORD";
@@ -20,12 +21,17 @@ struct MqttSettings {
   std::string base;    // the topics' prefix; empty: DefaultBase of the host and the device
   std::string caFile;  // for TLS; empty: the system's certificate store
   std::string discoveryPrefix = "homeassistant";
+  // Where Home Assistant says "online" when it starts (its birth message), whatever the
+  // discovery prefix.
+  std::string homeAssistantStatusTopic = "homeassistant/status";
   bool discovery = true;
 };
 
 // Reads `url` into `settings` (the other fields are left alone). False, with `error` saying what
-// is wrong, for an unknown scheme, a missing host, a port that is not a number from 1 to 65535,
-// a password in the URL, or a BASE that holds the wildcards '+' or '#' or an empty level.
+// is wrong, for an unknown scheme, a '?', a space or a control character anywhere, a missing
+// host or one that is neither a host name nor an IP address (999.999.999.999), a port that is
+// not a number from 1 to 65535, a password in the URL, or a BASE that holds the wildcards '+' or
+// '#' or an empty level, or begins with '$' (the broker's own topics, such as $SYS).
 bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error);
 
 // The password: the first line of `passwordFile` when one is named, else `environmentValue`
@@ -38,15 +44,31 @@ bool ReadMqttPassword(const std::string& passwordFile, const char* environmentVa
 // "sim_21_steady". Empty text gives "_".
 std::string MqttIdPart(const std::string& text);
 
-// A probe's id: the device's last path element ("/dev/serial/by-id/usb-FTDI..." gives its name,
-// "sim:21" gives "sim_21"), made of [a-zA-Z0-9_-] only.
+// FNV-1a (64 bits) of `text`, as 16 lower-case hex digits: the same on every run, build and
+// machine.
+std::string StableHash(const std::string& text);
+
+// `text` by MqttIdPart, and when that lost anything, '_' and the first 8 hex digits of
+// StableHash(text): "pi" gives "pi", "green house" gives "green_house_" and 8 digits.
+std::string MqttIdOf(const std::string& text);
+
+// A probe's id, made of [a-zA-Z0-9_-] only: a device /dev/NAME whose NAME keeps every character
+// gives NAME ("/dev/ttyUSB0" gives "ttyUSB0"); any other text gives its last path element by
+// MqttIdPart, '_' and 8 hex digits of the whole text's StableHash ("sim:21" gives "sim_21_"
+// and 8 digits), so different texts give different ids.
 std::string DeviceId(const std::string& device);
 
-// The id of one probe on one machine, for Home Assistant's unique_id: "<host>_<device id>".
+// The id of one probe on one machine, for Home Assistant's unique_id:
+// "vintrel_<MqttIdOf(host)>_<DeviceId(device)>".
 std::string SensorId(const std::string& hostName, const std::string& device);
 
-// "vintrel/<host>/<device id>", each part by MqttIdPart.
+// "vintrel/<MqttIdOf(host)>/<DeviceId(device)>".
 std::string DefaultBase(const std::string& hostName, const std::string& device);
 
 // The broker as messages name it: "mqtt://localhost:1883" (never the password).
 std::string BrokerText(const MqttSettings& settings);
+
+// Why `topic` cannot be a topic this program publishes to or listens on: empty, a wildcard ('+',
+// '#'), an empty level, or a '$' at the start; none when it can. `what` names it in the text
+// ("the discovery prefix").
+std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what);

@@ -62,6 +62,32 @@ inline bool WaitFor(const std::function<bool()>& done,
   return true;
 }
 
+// A TCP listener on 127.0.0.1 that never accepts and never answers: the kernel completes each
+// connection, and nothing is ever read or written, as with a broker that hangs.
+class DeadPeer {
+ public:
+  DeadPeer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~DeadPeer() { close(fd_); }
+  DeadPeer(const DeadPeer&) = delete;
+  DeadPeer& operator=(const DeadPeer&) = delete;
+
+  int Port() const { return port_; }  // 0: no listener could be made
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 class Broker {
  public:
   // `listener` is the config's listener block after "listener PORT 127.0.0.1"; by default
@@ -163,9 +189,9 @@ class Subscriber {
     });
   }
 
-  void Send(const std::string& topic, const std::string& payload) {
+  void Send(const std::string& topic, const std::string& payload, bool retain = false) {
     mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                      payload.data(), 1, false);
+                      payload.data(), 1, retain);
   }
 
   std::vector<Message> On(const std::string& topic) {

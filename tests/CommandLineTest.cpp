@@ -459,8 +459,52 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramRow{"NotFinite",
                    {"--com1", "sim:inf"},
                    "--com1: bad simulated probe 'sim:inf': write sim, sim:TEMP or sim:TEMP,steady "
-                   "with TEMP in °C above -215"}),
+                   "with TEMP in °C above -215"},
+        ProgramRow{"MqttUrlWithAQuery",
+                   {"--mqtt", "mqtt://broker?keepalive=10"},
+                   "--mqtt: the MQTT URL 'mqtt://broker?keepalive=10' holds a '?'; write "
+                   "mqtt://[USER@]HOST[:PORT][/BASE], with no query and no spaces"},
+        ProgramRow{"MqttUrlWithAFragment",
+                   {"--mqtt", "mqtt://broker#top"},
+                   "--mqtt: the MQTT URL 'mqtt://broker#top' has the host 'broker#top', which is "
+                   "not a host name (letters, digits, '-' and '.')"},
+        ProgramRow{"MqttUrlWithASpace",
+                   {"--mqtt", "mqtt://my broker"},
+                   "--mqtt: the MQTT URL 'mqtt://my broker' holds a space; write "
+                   "mqtt://[USER@]HOST[:PORT][/BASE], with no query and no spaces"},
+        ProgramRow{"MqttUrlWithNoIpv4Address",
+                   {"--mqtt", "mqtt://999.999.999.999"},
+                   "--mqtt: the MQTT URL 'mqtt://999.999.999.999' has the host '999.999.999.999', "
+                   "which is not an IPv4 address (four numbers from 0 to 255)"},
+        ProgramRow{"MqttBaseOfTheBroker",
+                   {"--mqtt", "mqtt://broker/$SYS/probe"},
+                   "--mqtt: the MQTT URL 'mqtt://broker/$SYS/probe' has the topic base "
+                   "'$SYS/probe'; topics beginning with '$' are the broker's own ($SYS), where no "
+                   "client publishes"},
+        ProgramRow{"HomeAssistantStatusOfTheBroker",
+                   {"--mqtt", "mqtt://broker", "--ha-status-topic", "$SYS/ha"},
+                   "--ha-status-topic: '$SYS/ha' is not a topic: topics beginning with '$' are "
+                   "the broker's own ($SYS)"},
+        ProgramRow{"HomeAssistantStatusWithoutMqtt",
+                   {"--ha-status-topic", "ha/status"},
+                   "the MQTT options need --mqtt URL"}),
     [](const testing::TestParamInfo<ProgramRow>& row) { return std::string(row.param.name); });
+
+// Home Assistant says it has started on homeassistant/status whatever its discovery prefix.
+TEST(TheCommandLine, ListensForHomeAssistantOnItsOwnStatusTopic) {
+  const CommandLine prefixed = ParseCommandLine(
+      {"measure", "--port", "sim", "--mqtt", "mqtt://broker", "--discovery-prefix", "ha"});
+  ASSERT_TRUE(prefixed.mqtt) << prefixed.error;
+  EXPECT_EQ(prefixed.mqtt->discoveryPrefix, "ha");
+  EXPECT_EQ(prefixed.mqtt->homeAssistantStatusTopic, "homeassistant/status");
+  const CommandLine named =
+      ParseCommandLine({"--mqtt", "mqtt://broker", "--ha-status-topic", "hass/birth"});
+  ASSERT_TRUE(named.mqtt) << named.error;
+  EXPECT_EQ(named.mqtt->homeAssistantStatusTopic, "hass/birth");
+  EXPECT_EQ(ParseCommandLine({"--mqtt", "mqtt://broker", "--discovery-prefix", "$SYS"}).error,
+            "--discovery-prefix: '$SYS' is not a topic prefix: topics beginning with '$' are the "
+            "broker's own ($SYS)");
+}
 
 TEST(TheCommandLine, NamesTheRecordFile) {
   EXPECT_EQ(ParseCommandLine({"--com1", "sim", "--record", "/tmp/readings.csv"}).record,

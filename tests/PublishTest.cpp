@@ -4,6 +4,8 @@
 // comes back, a refused login and TLS.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "platform/SerialAdapters.h"
 #include "publish/Discovery.h"
 #include "publish/MqttPublisher.h"
 #include "publish/MqttSettings.h"
@@ -77,17 +80,121 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"WildcardInTheBase", "mqtt://broker/home/#", false, "", "", 0, "", "without '+'"},
         UrlRow{"EmptyLevelInTheBase", "mqtt://broker/home//probe", false, "", "", 0, "",
                "without '+'"},
-        UrlRow{"NoUserBeforeTheAt", "mqtt://@broker", false, "", "", 0, "", "no user"}),
+        UrlRow{"NoUserBeforeTheAt", "mqtt://@broker", false, "", "", 0, "", "no user"},
+        UrlRow{"HostNameWithDashesAndALastDot", "mqtt://mqtt-1.home.arpa.:1884/a", false, "",
+               "mqtt-1.home.arpa.", 1884, "a", ""},
+        UrlRow{"HighestIpv4", "mqtt://255.255.255.255", false, "", "255.255.255.255", 1883, "", ""},
+        UrlRow{"Ipv6WithAZone", "mqtt://[fe80::1%eth0]", false, "", "fe80::1%eth0", 1883, "", ""},
+        UrlRow{"AQuery", "mqtt://broker/home?qos=1", false, "", "", 0, "", "holds a '?'"},
+        UrlRow{"AFragmentAfterTheHost", "mqtt://broker#x", false, "", "", 0, "",
+               "has the host 'broker#x', which is not a host name"},
+        UrlRow{"ASpaceInTheHost", "mqtt://my broker", false, "", "", 0, "", "holds a space"},
+        UrlRow{"ASpaceInTheBase", "mqtt://broker/green house", false, "", "", 0, "",
+               "holds a space"},
+        UrlRow{"AControlCharacter", "mqtt://broker\t/x", false, "", "", 0, "",
+               "holds a control character"},
+        UrlRow{"NumbersAboveAByte", "mqtt://999.999.999.999", false, "", "", 0, "",
+               "not an IPv4 address (four numbers from 0 to 255)"},
+        UrlRow{"ThreeNumbers", "mqtt://10.0.1", false, "", "", 0, "", "not an IPv4 address"},
+        UrlRow{"NoIpv6Address", "mqtt://[broker]", false, "", "", 0, "", "not an IPv6 address"},
+        UrlRow{"ALabelEndingInADash", "mqtt://broker-.home", false, "", "", 0, "",
+               "not a host name"},
+        UrlRow{"TheBrokersOwnTopics", "mqtt://broker/$SYS/probe", false, "", "", 0, "",
+               "topics beginning with '$' are the broker's own"}),
     [](const testing::TestParamInfo<UrlRow>& row) { return std::string(row.param.name); });
+
+bool IsHashOfEight(const std::string& text) {
+  return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(MqttIds, KeepOnlyTheCharactersTopicsAndHomeAssistantTake) {
   EXPECT_EQ(DeviceId("/dev/ttyUSB0"), "ttyUSB0");
-  EXPECT_EQ(DeviceId("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"), "usb-FTDI_FT232R-if00-port0");
-  EXPECT_EQ(DeviceId("sim:21,steady"), "sim_21_steady");
-  EXPECT_EQ(SensorId("green house.local", "/dev/ttyUSB0"), "green_house_local_ttyUSB0");
-  EXPECT_EQ(DefaultBase("pi", "sim:21"), "vintrel/pi/sim_21");
+  EXPECT_EQ(DeviceId("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"),
+            "usb-FTDI_FT232R-if00-port0_" +
+                StableHash("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0").substr(0, 8));
+  const std::string simulated = DeviceId("sim:21,steady");
+  EXPECT_TRUE(simulated.starts_with("sim_21_steady_")) << simulated;
+  EXPECT_TRUE(IsHashOfEight(simulated.substr(14))) << simulated;
+  EXPECT_EQ(SensorId("pi", "/dev/ttyUSB0"), "vintrel_pi_ttyUSB0");
+  EXPECT_EQ(
+      SensorId("green house.local", "/dev/ttyUSB0"),
+      "vintrel_green_house_local_" + StableHash("green house.local").substr(0, 8) + "_ttyUSB0");
+  EXPECT_EQ(DefaultBase("pi", "sim:21"), "vintrel/pi/" + DeviceId("sim:21"));
   EXPECT_EQ(MqttIdPart(""), "_");
   EXPECT_EQ(MqttIdPart("a+b#c/d"), "a_b_c_d");
+}
+
+// FNV-1a's published values: the ids stay the same from one build and machine to the next.
+TEST(MqttIds, HashTheSameEverywhere) {
+  EXPECT_EQ(StableHash(""), "cbf29ce484222325");
+  EXPECT_EQ(StableHash("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(StableHash("foobar"), "85944171f73967e8");
+}
+
+struct IdPairRow {
+  const char* name;
+  const char* first;
+  const char* second;
+};
+std::ostream& operator<<(std::ostream& os, const IdPairRow& row) {
+  return os << row.name;
+}
+
+class DistinctDevices : public testing::TestWithParam<IdPairRow> {};
+
+TEST_P(DistinctDevices, GetDistinctIdsAndTopics) {
+  const IdPairRow& row = GetParam();
+  const std::string first = SensorId("vm", row.first);
+  const std::string second = SensorId("vm", row.second);
+  EXPECT_NE(first, second);
+  EXPECT_NE(DefaultBase("vm", row.first), DefaultBase("vm", row.second));
+  for (const std::string& id : {first, second}) {
+    EXPECT_TRUE(id.starts_with("vintrel_vm_")) << id;
+    EXPECT_EQ(
+        id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+        std::string::npos)
+        << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DistinctDevices,
+    testing::Values(IdPairRow{"SignAndPoint", "sim:+5", "sim:.5"},
+                    IdPairRow{"SameNameInAnotherFolder", "/dev/ttyUSB0", "/dev/serial/ttyUSB0"},
+                    IdPairRow{"TextThatLooksLikeItsSlug", "sim:21", "sim_21"},
+                    IdPairRow{"DeviceAndBareWord", "/dev/sim", "sim"},
+                    IdPairRow{"CommaAndColon", "sim:21,steady", "sim:21:steady"}),
+    [](const testing::TestParamInfo<IdPairRow>& row) { return std::string(row.param.name); });
+
+// A folder of links as udev makes /dev/serial/by-id: the adapter keeps its stable name when its
+// ttyUSB number changes, and so its id.
+TEST(StableSerialNames, FollowTheAdapterAcrossARenumbering) {
+  TempDirectory folder;
+  const std::string dev = folder.Path();
+  const std::string byId = dev + "/by-id";
+  ASSERT_EQ(mkdir(byId.c_str(), 0755), 0);
+  std::ofstream(dev + "/ttyUSB0").flush();
+  std::ofstream(dev + "/ttyUSB1").flush();
+  std::ofstream(dev + "/ttyS1").flush();
+  const std::string adapter = byId + "/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  const std::string other = byId + "/usb-Prolific_PL2303_0001-if00-port0";
+  ASSERT_EQ(symlink("../ttyUSB0", adapter.c_str()), 0);
+  ASSERT_EQ(symlink((dev + "/ttyUSB1").c_str(), other.c_str()), 0);
+
+  EXPECT_EQ(StableSerialName(dev + "/ttyUSB0", byId), adapter);
+  EXPECT_EQ(StableSerialName(dev + "/ttyUSB1", byId), other);
+  EXPECT_EQ(StableSerialName(adapter, byId), adapter);
+  EXPECT_EQ(StableSerialName(dev + "/ttyS1", byId), std::nullopt) << "no adapter of USB";
+  EXPECT_EQ(StableSerialName("sim:21", byId), std::nullopt);
+  EXPECT_EQ(StableSerialName(dev + "/ttyUSB0", dev + "/missing"), std::nullopt);
+  const std::string before = SensorId("vm", *StableSerialName(dev + "/ttyUSB0", byId));
+
+  // After a reboot the same adapter is ttyUSB1 and the other one ttyUSB0.
+  ASSERT_EQ(unlink(adapter.c_str()), 0);
+  ASSERT_EQ(unlink(other.c_str()), 0);
+  ASSERT_EQ(symlink("../ttyUSB1", adapter.c_str()), 0);
+  ASSERT_EQ(symlink("../ttyUSB0", other.c_str()), 0);
+  EXPECT_EQ(SensorId("vm", *StableSerialName(dev + "/ttyUSB1", byId)), before);
 }
 
 TEST(MqttPassword, ComesFromTheFileFirstThenTheEnvironment) {
@@ -118,8 +225,10 @@ QJsonObject JsonObjectOf(const std::string& text) {
   return document.object();
 }
 
-// Every field that Home Assistant needs to show the probe as a temperature sensor.
-void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics) {
+// Every field that Home Assistant needs to show the probe as a temperature sensor named as the
+// device "Vintrel DEVICE on HOST", once: the entity itself has no name of its own.
+void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics,
+                           const std::string& deviceName) {
   const QJsonObject config = JsonObjectOf(payload);
   EXPECT_EQ(config["unique_id"].toString().toStdString(), topics.id);
   EXPECT_EQ(config["state_topic"].toString().toStdString(), topics.state);
@@ -130,26 +239,64 @@ void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics
   EXPECT_EQ(config["state_class"].toString(), "measurement");
   EXPECT_EQ(config["payload_available"].toString(), "online");
   EXPECT_EQ(config["payload_not_available"].toString(), "offline");
-  EXPECT_GE(config["expire_after"].toInt(), 10);
-  EXPECT_FALSE(config["name"].toString().isEmpty());
+  EXPECT_GE(config["expire_after"].toInt(), 30);
+  EXPECT_TRUE(config.contains("name"));
+  EXPECT_TRUE(config["name"].isNull()) << "Home Assistant would put the device's name before it";
+  EXPECT_EQ(config["qos"].toInt(-1), 1);
+  EXPECT_EQ(config["suggested_display_precision"].toInt(-1), 2);
   const QJsonObject device = config["device"].toObject();
   EXPECT_EQ(device["identifiers"].toArray().first().toString().toStdString(), topics.id);
-  EXPECT_FALSE(device["name"].toString().isEmpty());
+  EXPECT_EQ(device["name"].toString().toStdString(), deviceName);
   EXPECT_FALSE(device["model"].toString().isEmpty());
   EXPECT_EQ(device["sw_version"].toString(), "9.8.7");
 }
 
-TEST(Discovery, NamesTheProbesTopicsAndKeepsAFewIntervals) {
-  const ProbeTopics topics = TopicsOf("", "homeassistant", "pi", "/dev/ttyUSB0");
+TEST(Discovery, NamesTheProbesTopicsAndTheDeviceOnce) {
+  MqttSettings settings;
+  const ProbeTopics topics = TopicsOf(settings, "pi", "/dev/ttyUSB0");
+  EXPECT_EQ(topics.id, "vintrel_pi_ttyUSB0");
   EXPECT_EQ(topics.state, "vintrel/pi/ttyUSB0/state");
   EXPECT_EQ(topics.availability, "vintrel/pi/ttyUSB0/status");
-  EXPECT_EQ(topics.discovery, "homeassistant/sensor/pi_ttyUSB0/config");
+  EXPECT_EQ(topics.discovery, "homeassistant/sensor/vintrel_pi_ttyUSB0/config");
   EXPECT_EQ(topics.homeAssistantStatus, "homeassistant/status");
-  EXPECT_EQ(TopicsOf("home/probe", "ha", "pi", "x").state, "home/probe/state");
-  ExpectDiscoveryConfig(DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 60.0, "9.8.7"), topics);
-  EXPECT_EQ(ExpireAfterSeconds(1.0), 10);
-  EXPECT_EQ(ExpireAfterSeconds(60.0), 180);
+  settings.base = "home/probe";
+  settings.discoveryPrefix = "ha";
+  const ProbeTopics prefixed = TopicsOf(settings, "pi", "x");
+  EXPECT_EQ(prefixed.state, "home/probe/state");
+  EXPECT_EQ(prefixed.discovery, "ha/sensor/" + prefixed.id + "/config");
+  EXPECT_EQ(prefixed.homeAssistantStatus, "homeassistant/status") << "not ha/status";
+  ExpectDiscoveryConfig(DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7"), topics,
+                        "Vintrel /dev/ttyUSB0 on pi");
 }
+
+struct ExpiryRow {
+  const char* name;
+  double everySeconds;
+  double chargeSeconds;
+  int expected;
+};
+std::ostream& operator<<(std::ostream& os, const ExpiryRow& row) {
+  return os << row.name;
+}
+
+class Expiry : public testing::TestWithParam<ExpiryRow> {};
+
+// Three gaps of the real cadence (the interval, or the charge and the rest when they are longer)
+// and a charge more, and 30 s at least: a loaded machine's 4.2 s gap at one a second never trips
+// it.
+TEST_P(Expiry, OutlastsThreeCyclesAndAChargeAndHalfAMinute) {
+  EXPECT_EQ(ExpireAfterSeconds(GetParam().everySeconds, GetParam().chargeSeconds),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Expiry,
+    testing::Values(ExpiryRow{"OneASecond", 1.0, 0.096, 30},
+                    ExpiryRow{"TheWindowsCadence", 0.6, 0.096, 30},
+                    ExpiryRow{"ThreeMinutesOfAMinuteCadence", 60.0, 0.096, 181},
+                    ExpiryRow{"AColdProbesLongCharge", 1.0, 12.0, 50},
+                    ExpiryRow{"ADayAtMost", 86'400.0, 0.1, 259'200}),
+    [](const testing::TestParamInfo<ExpiryRow>& row) { return std::string(row.param.name); });
 
 // ---- Against a real broker ----
 
@@ -214,7 +361,7 @@ TEST(Publisher, PublishesTheConfigOnlineAndEveryStateInOrderThenOffline) {
   EXPECT_EQ(status[1].payload, "offline");
   const std::vector<Subscriber::Message> config = subscriber.On(topics.discovery);
   ASSERT_EQ(config.size(), 1u);
-  ExpectDiscoveryConfig(config[0].payload, topics);
+  ExpectDiscoveryConfig(config[0].payload, topics, "Vintrel sim:21 on testhost");
 
   // What a client that comes later sees: the config and "offline", both retained.
   Subscriber later(broker.Port());
@@ -238,8 +385,65 @@ TEST(Publisher, PublishesTheConfigAgainWhenHomeAssistantComesOnline) {
   subscriber.Send("homeassistant/status", "offline");
   subscriber.Send("homeassistant/status", "online");
   ASSERT_TRUE(subscriber.Has(publisher.Topics().discovery, 2));
-  ExpectDiscoveryConfig(subscriber.On(publisher.Topics().discovery)[1].payload, publisher.Topics());
+  ExpectDiscoveryConfig(subscriber.On(publisher.Topics().discovery)[1].payload, publisher.Topics(),
+                        "Vintrel sim:21 on testhost");
   EXPECT_EQ(subscriber.On(publisher.Topics().discovery).size(), 2u) << "once for one online";
+}
+
+// Home Assistant's birth message comes on homeassistant/status whatever its discovery prefix.
+TEST(Publisher, HearsHomeAssistantStartOnItsStatusTopicWithAnyPrefix) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  PublisherConfig config = ConfigFor(broker);
+  config.settings.discoveryPrefix = "ha";
+  MqttPublisher publisher(config);
+  const std::string discovery = publisher.Topics().discovery;
+  ASSERT_TRUE(discovery.starts_with("ha/sensor/")) << discovery;
+  ASSERT_TRUE(subscriber.Has(discovery, 1));
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().availability, 1));
+  subscriber.Send("homeassistant/status", "online");
+  EXPECT_TRUE(subscriber.Has(discovery, 2));
+}
+
+// Any client of the broker may leave a huge retained message on Home Assistant's status topic;
+// the broker is told never to send the publisher a packet that large, so it is never read.
+TEST(Publisher, IsNeverSentALargeMessageOnHomeAssistantsStatus) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  subscriber.Send("homeassistant/status", std::string(4'000'000, 'x'), true);
+  ASSERT_TRUE(subscriber.Has("homeassistant/status", 1));
+  MqttPublisher publisher(ConfigFor(broker));
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().discovery, 1));
+  subscriber.Send("homeassistant/status", "onlinex");
+  subscriber.Send("homeassistant/status", "online");
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().discovery, 2));
+  EXPECT_EQ(subscriber.On(publisher.Topics().discovery).size(), 2u) << "only \"online\" counts";
+  EXPECT_LE(publisher.Snapshot().largestMessage, 7u);
+}
+
+// A sample whose charge outlasts the expiry that the config gave publishes the config again,
+// with an expiry that it does not trip.
+TEST(Publisher, LengthensTheExpiryForALongCharge) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  MqttPublisher publisher(ConfigFor(broker));
+  const std::string discovery = publisher.Topics().discovery;
+  ASSERT_TRUE(subscriber.Has(discovery, 1));
+  EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[0].payload)["expire_after"].toInt(), 30);
+  RecordSample cold = SampleNumber(1);
+  cold.chargeMicroseconds = 12'000'000.0;
+  publisher.Publish(cold);
+  publisher.Publish(cold);
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 2));
+  ASSERT_TRUE(subscriber.Has(discovery, 2));
+  EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[1].payload)["expire_after"].toInt(), 50);
+  EXPECT_EQ(subscriber.On(discovery).size(), 2u) << "once for the longer charge";
 }
 
 TEST(Publisher, LeavesTheConfigOutWithoutDiscovery) {
@@ -387,6 +591,54 @@ TEST(Publisher, ConnectsOverTlsWithTheNamedCaAndRefusesAnUnknownOne) {
   EXPECT_NE(reports[0].find("TLS"), std::string::npos) << reports[0];
 }
 
+// A broker that takes the connection and never answers: Stop ends the wait for its answer at
+// once, over TCP and during a TLS handshake alike.
+class DeadBroker : public testing::TestWithParam<bool> {};
+
+TEST_P(DeadBroker, DoesNotHoldUpAStop) {
+  DeadPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  PublisherConfig config;
+  std::string error;
+  ASSERT_TRUE(ParseMqttUrl(
+      std::string(GetParam() ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(peer.Port()),
+      config.settings, error))
+      << error;
+  config.hostName = "testhost";
+  config.device = "sim:21";
+  MqttPublisher publisher(config);
+  ASSERT_TRUE(WaitFor([&] { return publisher.Snapshot().attempts >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the wait for CONNACK
+  const auto start = std::chrono::steady_clock::now();
+  publisher.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(publisher.Snapshot().connects, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeadBroker, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "Tls" : "Plain");
+                         });
+
+// Nothing listens where an mqtts:// URL points: the refused connection is said at once, not
+// after the wait for an answer.
+TEST(Publisher, SaysAtOnceThatNothingListensOnAnMqttsPort) {
+  PublisherConfig config;
+  std::string error;
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ASSERT_TRUE(ParseMqttUrl(url, config.settings, error)) << error;
+  config.hostName = "testhost";
+  config.device = "sim:21";
+  MqttPublisher publisher(config);
+  std::vector<std::string> reports;
+  ASSERT_TRUE(WaitFor([&] { return HasReport(publisher, "cannot connect to", reports); },
+                      std::chrono::milliseconds(5000)));
+  EXPECT_NE(reports[0].find("cannot connect to " + url +
+                            ": the connection was refused or closed before the broker answered"),
+            std::string::npos)
+      << reports[0];
+}
+
 // A program killed without a goodbye still shows as offline: the broker sends the will, and keeps
 // it as the retained availability.
 TEST(ThePublishingProgram, ShowsAsOfflineAfterAKillMinusNine) {
@@ -418,6 +670,62 @@ TEST(ThePublishingProgram, ShowsAsOfflineAfterAKillMinusNine) {
   ASSERT_TRUE(later.Has(base + "/status", 1));
   EXPECT_EQ(later.On(base + "/status")[0].payload, "offline");
   EXPECT_TRUE(later.On(base + "/status")[0].retained);
+}
+
+}  // namespace
+
+namespace {
+
+// The real program, measuring, while its broker took the connection and never answers: SIGTERM
+// ends it at once, as systemctl stop does, instead of after the wait for the broker's answer.
+TEST(ThePublishingProgram, EndsAtOnceOnSigtermWhileTheBrokerNeverAnswers) {
+  DeadPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  int messages[2] = {-1, -1};
+  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    dup2(messages[1], STDERR_FILENO);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(peer.Port());
+    execl(VINTREL_BINARY, "vintrel", "measure", "--port", "sim:21,steady", "--mqtt", url.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  close(messages[1]);
+  // Once it measures, the calibration is over and the publisher waits for the broker.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (said.find("measuring") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{messages[0], POLLIN, 0};
+    char text[256];
+    if (poll(&readable, 1, 100) == 1) {
+      const ssize_t got = read(messages[0], text, sizeof text);
+      if (got <= 0) {
+        break;
+      }
+      said.append(text, static_cast<std::size_t>(got));
+    }
+  }
+  close(messages[0]);
+  const bool measuring = said.find("measuring") != std::string::npos;
+  const auto start = std::chrono::steady_clock::now();
+  kill(child, SIGTERM);
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(measuring) << said;
+  ASSERT_TRUE(ended) << "still running 1.5 s after SIGTERM";
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
