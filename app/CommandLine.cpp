@@ -7,6 +7,7 @@
 
 #include "platform/SimulatedProbe.h"
 #include "rtl/PointDecimal.h"
+#include "rtl/PrintableText.h"
 #include "settings/SettingsFile.h"
 
 namespace {
@@ -395,6 +396,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.error = MissingValueText(failure.what());
   }
   if (!line.error.empty()) {
+    // The message repeats words of the line, which may hold anything a terminal acts on.
+    line.error = PrintableText(line.error);
     line.help = false;
     line.version = false;
   }
@@ -419,7 +422,8 @@ CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& argumen
   for (const Setting& setting : settings) {
     const std::vector<std::string> option = SettingArguments(setting);
     if (const CommandLine alone = ParseCommandLine(option); !alone.error.empty()) {
-      line.error = settingsPath + ":" + std::to_string(setting.line) + ": " + alone.error;
+      line.error =
+          PrintableText(settingsPath) + ":" + std::to_string(setting.line) + ": " + alone.error;
       line.settingsError = true;
       return line;
     }

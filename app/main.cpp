@@ -7,38 +7,33 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "app/Publishing.h"
+#include "app/WindowProgram.h"
 #include "platform/OsError.h"
+#include "rtl/PrintableText.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
 
 namespace {
 
-// The window's program: beside this one in a build, under libexec when installed.
-std::string WindowProgram() {
-  std::error_code failed;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-  const std::filesystem::path folder = failed ? std::filesystem::path(".") : self.parent_path();
-  for (const std::filesystem::path& candidate :
-       {folder / "vintrel-window", folder / ".." / "libexec" / "vintrel" / "vintrel-window"}) {
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return (folder / "vintrel-window").string();
-}
-
 int RunWindow(char** argv) {
-  const std::string program = WindowProgram();
-  execv(program.c_str(), argv);
-  std::cerr << "vintrel: cannot start the window (" << program << "): " << OsErrorText(errno)
-            << "\n";
+  const std::optional<std::string> program =
+      FindWindowProgram(SelfExecutablePath(), {VINTREL_INSTALLED_WINDOW});
+  if (!program) {
+    std::cerr << "vintrel: cannot start the window: its program vintrel-window is neither beside "
+                 "this one nor at "
+              << VINTREL_INSTALLED_WINDOW << "; install vintrel again\n";
+    return 1;
+  }
+  execv(program->c_str(), argv);
+  std::cerr << "vintrel: cannot start the window (" << PrintableText(*program)
+            << "): " << OsErrorText(errno) << "\n";
   return 1;
 }
 
@@ -47,9 +42,13 @@ int RunMeasureCommand(const CommandLine& line) {
   PublisherFactory publisher;
   if (line.mqtt) {
     MqttSettings mqtt;
-    if (std::string error; !CompleteMqtt(line, mqtt, error)) {
+    std::string warning;
+    if (std::string error; !CompleteMqtt(line, mqtt, warning, error)) {
       std::cerr << "vintrel: " << error << "\n";
       return 2;
+    }
+    if (!warning.empty()) {
+      std::cerr << "vintrel: warning: " << warning << "\n";
     }
     publisher = [mqtt, &options] {
       return MakePublisher(mqtt, options.port, options.everySeconds);

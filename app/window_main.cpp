@@ -18,7 +18,10 @@
 #include "chart/RecordChart.h"
 #include "chart/TrendWindow.h"
 #include "framework/Application.h"
+#include "platform/OsError.h"
+#include "rtl/PrintableText.h"
 #include "trend/TrendStore.h"
+#include "window/StopSignalClose.h"
 #include "window/temperature.h"
 
 namespace {
@@ -31,15 +34,22 @@ int RunWindow(const CommandLine& line, char* program) {
   if (!line.record.empty()) {
     RecordOpened opened = OpenRecord(line.record, RecordFormat::kCsv);
     if (!opened.writer) {
-      std::cerr << "vintrel: " << opened.error << "\n";
+      // The record's and the chart's messages name the file as the user gave it.
+      std::cerr << "vintrel: " << PrintableText(opened.error) << "\n";
       return 2;
     }
     record = std::move(opened.writer);
   }
   MqttSettings mqtt;
-  if (std::string error; line.mqtt && !CompleteMqtt(line, mqtt, error)) {
+  std::string warning;
+  if (std::string error; line.mqtt && !CompleteMqtt(line, mqtt, warning, error)) {
     std::cerr << "vintrel: " << error << "\n";
     return 2;
+  }
+  // On the standard error alone (the journal, under a desktop session): a box at every start
+  // for a mode the user may have chosen would only teach the click that closes it.
+  if (!warning.empty()) {
+    std::cerr << "vintrel: warning: " << warning << "\n";
   }
 
   // Qt sees only the program's name, so none of our arguments is read as one of its options.
@@ -65,6 +75,11 @@ int RunWindow(const CommandLine& line, char* program) {
     trend->move(Form1->geometry().topRight() + QPoint(16, 0));
     trend->show();
   }
+  const StopSignalClose stop;
+  if (stop.Error() != 0) {
+    std::cerr << "vintrel: SIGTERM would end the window without closing the port: "
+              << OsErrorText(stop.Error()) << "\n";
+  }
   const int code = Application.Run();
   trend.reset();
   Application.Shutdown();
@@ -84,7 +99,7 @@ int RunChart(const CommandLine& line, char* program) {
     const int code = DrawRecordPicture(
         line.chartFile, span, QSize(line.chartWidth, line.chartHeight), line.chartPicture, error);
     if (code != 0) {
-      std::cerr << "vintrel: " << error << "\n";
+      std::cerr << "vintrel: " << PrintableText(error) << "\n";
     }
     return code;
   }
@@ -95,7 +110,7 @@ int RunChart(const CommandLine& line, char* program) {
   window.setWindowTitle(QString::fromStdString("Vintrel trend: " + line.chartFile));
   RecordChart record(line.chartFile, window);
   if (std::string error; !record.Poll(error)) {
-    std::cerr << "vintrel: " << error << "\n";
+    std::cerr << "vintrel: " << PrintableText(error) << "\n";
     QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(error));
     return 2;
   }

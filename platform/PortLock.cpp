@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "rtl/PrintableText.h"
+
 namespace {
 
 constexpr char kDevPrefix[] = "/dev/";
@@ -176,9 +178,11 @@ std::optional<PortHolder> FindOtherOpener(dev_t rdev) {
   return found;
 }
 
+// Any user may name a process anything (prctl PR_SET_NAME, or the file it runs), escape
+// sequences among it: the name is made printable before anyone shows it.
 std::string ProgramName(int pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
-  return name;
+  return PrintableText(name);
 }

@@ -51,6 +51,7 @@ PortLockAttempt TakePortLock(const std::string& directory, const std::string& no
 // shows; nothing when none is seen.
 std::optional<PortHolder> FindOtherOpener(dev_t rdev);
 
-// The name of process `pid` as /proc/PID/comm gives it (at most 15 characters); empty when it
-// cannot be read.
+// The name of process `pid` as /proc/PID/comm gives it (at most 15 bytes), with its control
+// characters and bytes that are not UTF-8 written as \xNN (PrintableText), so that it can go
+// into a message; empty when it cannot be read.
 std::string ProgramName(int pid);

@@ -5,21 +5,28 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
-#include <istream>
+#include <cstdio>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/OsError.h"
+#include "platform/TextFile.h"
 #include "rtl/PointDecimal.h"
+#include "rtl/PrintableText.h"
 #include "rtl/RegionalSettings.h"
 
 namespace {
+
+// How much of a text from outside a message repeats.
+constexpr std::size_t kShownText = 80;
+
+// A line of a points file is two numbers: one of 4 KiB is some other file. The points are
+// summed as they come, so the file's size is not bounded.
+constexpr TextFile::Limits kFileLimits{std::numeric_limits<long long>::max(), 4096, true};
 
 // The shortest text that reads back as `value`, for naming a number in a message.
 std::string ShortText(double value) {
@@ -55,7 +62,8 @@ bool ParseField(std::string_view text, const char* what, double& value, std::str
     return false;
   }
   if (!ParsePointDecimal(text, value)) {
-    reason = std::string("the ") + what + " '" + std::string(text) + "' is not a number";
+    reason =
+        std::string("the ") + what + " '" + PrintableText(text, kShownText) + "' is not a number";
     if (text.find(',') != std::string_view::npos) {
       reason += " (decimals are written with '.')";
     }
@@ -152,24 +160,43 @@ std::string WindowText(double value) {
 bool ParseFitPoint(const std::string& text, FitPoint& point, std::string& error) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    error = "point '" + text + "' is not TEMP:CHARGE_US (it has no ':')";
+    error = "point '" + PrintableText(text, kShownText) + "' is not TEMP:CHARGE_US (it has no ':')";
     return false;
   }
   const std::string_view all(text);
   std::string reason;
   if (!ParsePair(all.substr(0, colon), all.substr(colon + 1), point, reason)) {
-    error = "point '" + text + "': " + reason;
+    error = "point '" + PrintableText(text, kShownText) + "': " + reason;
     return false;
   }
   return true;
 }
 
-bool ReadFitPoints(std::istream& in, const std::string& name, std::vector<FitPoint>& points,
+bool ReadFitPoints(const std::string& path, const std::function<void(const FitPoint&)>& take,
                    std::string& error) {
+  const std::string name = PrintableText(path);
+  const TextFile::Opened opened = TextFile::Open(path, kFileLimits);
+  if (!opened.file) {
+    error = "Cannot open " + name + ": " + TextFileOpenProblem(opened, kFileLimits);
+    return false;
+  }
   std::string line;
-  long long number = 0;
-  while (std::getline(in, line)) {
-    ++number;
+  for (long long number = 1;; ++number) {
+    const std::string where = name + ":" + std::to_string(number) + ": ";
+    switch (opened.file->Next(line)) {
+      case TextFile::Read::kLine:
+        break;
+      case TextFile::Read::kEnd:
+        return true;
+      case TextFile::Read::kTooLong:
+        error = where + "the line is longer than " + ByteCountText(kFileLimits.maxLine) +
+                "; a line holds two numbers, the reference °C and the charge µs";
+        return false;
+      case TextFile::Read::kTooLarge:
+      case TextFile::Read::kFailed:
+        error = "Cannot read " + name + ": " + OsErrorText(opened.file->Error());
+        return false;
+    }
     if (number == 1 && line.starts_with("\xEF\xBB\xBF")) {
       line.erase(0, 3);
     }
@@ -180,11 +207,10 @@ bool ReadFitPoints(std::istream& in, const std::string& name, std::vector<FitPoi
     if (first == std::string::npos || line[first] == '#') {
       continue;
     }
-    const std::string where = name + ":" + std::to_string(number) + ": ";
     const std::vector<std::string_view> columns = Columns(line);
     if (columns.size() != 2) {
-      error = where + "'" + line + "' has " + std::to_string(columns.size()) +
-              (columns.size() == 1 ? " column" : " columns") +
+      error = where + "'" + PrintableText(line, kShownText) + "' has " +
+              std::to_string(columns.size()) + (columns.size() == 1 ? " column" : " columns") +
               "; a line holds two, the reference °C and the charge µs";
       return false;
     }
@@ -194,87 +220,74 @@ bool ReadFitPoints(std::istream& in, const std::string& name, std::vector<FitPoi
       error = where + reason;
       return false;
     }
-    points.push_back(point);
+    take(point);
   }
-  if (in.bad()) {
-    error = "Cannot read " + name;
-    return false;
-  }
-  return true;
 }
 
-bool FitCoefficients(const std::vector<FitPoint>& points, FitResult& result, std::string& error) {
-  const std::size_t count = points.size();
-  if (count < 2) {
-    error = "a fit needs at least two points (TEMP:CHARGE_US or --from FILE), ";
-    error += count == 0 ? "got none" : "got one";
-    return false;
+void FitSums::Add(const FitPoint& point) {
+  ++count_;
+  const auto n = static_cast<long double>(count_);
+  const long double x = 1.0L / std::log(static_cast<long double>(point.chargeMicroseconds));
+  const long double t = point.temperatureCelsius;
+  const long double dx = x - meanX_;
+  const long double dt = t - meanT_;
+  meanX_ += dx / n;
+  meanT_ += dt / n;
+  sxx_ += dx * (x - meanX_);
+  sxt_ += dx * (t - meanT_);
+  stt_ += dt * (t - meanT_);
+  if (count_ == 1 || point.chargeMicroseconds < leastCharge_) {
+    leastCharge_ = point.chargeMicroseconds;
+    leastPoint_ = count_;
   }
-  bool differ = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const FitPoint& point = points[i];
-    std::string reason = ChargeFault(point.chargeMicroseconds);
-    if (reason.empty() && !std::isfinite(point.temperatureCelsius)) {
-      reason = "the temperature is not a finite number";
-    }
-    if (!reason.empty()) {
-      error = "point " + std::to_string(i + 1) + ": " + reason;
-      return false;
-    }
-    differ = differ || point.chargeMicroseconds != points[0].chargeMicroseconds;
+  if (count_ == 1 || point.chargeMicroseconds > greatestCharge_) {
+    greatestCharge_ = point.chargeMicroseconds;
+    greatestPoint_ = count_;
   }
-  if (!differ) {
-    error = "a fit needs two different charge times; every point has " +
-            ShortText(points[0].chargeMicroseconds) + " µs";
-    return false;
-  }
+}
 
-  // x = 1 / ln t and T, taken about their means before any product is summed: the raw sums of
-  // x^2 and x*T would cancel to a few digits for points whose x differ only slightly, as the x of
-  // charge times near each other do. The means are corrected once by the mean of the deviations
-  // from them, which takes up the rounding of the first pass.
-  const auto n = static_cast<long double>(count);
-  std::vector<long double> x(count);
-  long double sumX = 0.0L;
-  long double sumT = 0.0L;
-  for (std::size_t i = 0; i < count; ++i) {
-    x[i] = 1.0L / std::log(static_cast<long double>(points[i].chargeMicroseconds));
-    sumX += x[i];
-    sumT += points[i].temperatureCelsius;
-  }
-  long double meanX = sumX / n;
-  long double meanT = sumT / n;
-  long double offX = 0.0L;
-  long double offT = 0.0L;
-  for (std::size_t i = 0; i < count; ++i) {
-    offX += x[i] - meanX;
-    offT += points[i].temperatureCelsius - meanT;
-  }
-  meanX += offX / n;
-  meanT += offT / n;
-  long double sxx = 0.0L;
-  long double sxt = 0.0L;
-  for (std::size_t i = 0; i < count; ++i) {
-    const long double dx = x[i] - meanX;
-    sxx += dx * dx;
-    sxt += dx * (points[i].temperatureCelsius - meanT);
-  }
-  if (!(sxx > 0.0L)) {
-    error = "the charge times are too close together to tell apart in 1 / ln t";
+bool FitSums::Fit(const std::vector<FitPoint>& kept, FitResult& result, std::string& error) const {
+  if (count_ < 2) {
+    error = "a fit needs at least two points (TEMP:CHARGE_US or --from FILE), ";
+    error += count_ == 0 ? "got none" : "got one";
     return false;
   }
-  const long double a = sxt / sxx;
-  const long double b = meanT - a * meanX;
+  if (leastCharge_ == greatestCharge_) {
+    error = "a fit needs two different charge times; every point has " + ShortText(leastCharge_) +
+            " µs";
+    return false;
+  }
+  const auto n = static_cast<long double>(count_);
+  const long double spread = std::sqrt(sxx_ / n) / meanX_;
+  if (!(spread >= kLeastRelativeSpread)) {
+    char spreadText[32];
+    std::snprintf(spreadText, sizeof spreadText, "%.1Lg", spread);
+    error = "the charge times are too close together for a fit: from " + ShortText(leastCharge_) +
+            " µs (point " + std::to_string(leastPoint_) + ") to " + ShortText(greatestCharge_) +
+            " µs (point " + std::to_string(greatestPoint_) + "), 1 / ln t spreads by " +
+            spreadText + " of its mean, below the " + ShortText(kLeastRelativeSpread) +
+            " a fit needs, so A and B would follow the rounding of the numbers; measure at "
+            "temperatures further apart";
+    return false;
+  }
+  const long double a = sxt_ / sxx_;
+  const long double b = meanT_ - a * meanX_;
 
   FitResult fitted;
   fitted.a = static_cast<double>(a);
   fitted.b = static_cast<double>(b);
-  fitted.residuals.resize(count);
+  fitted.count = count_;
+  const std::size_t shown = std::min(kept.size(), count_);
+  fitted.residuals.resize(shown);
   long double sumSquares = 0.0L;
-  for (std::size_t i = 0; i < count; ++i) {
-    const long double residual = (points[i].temperatureCelsius - meanT) - a * (x[i] - meanX);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const long double x = 1.0L / std::log(static_cast<long double>(kept[i].chargeMicroseconds));
+    const long double residual = (kept[i].temperatureCelsius - meanT_) - a * (x - meanX_);
     fitted.residuals[i] = static_cast<double>(residual);
     sumSquares += residual * residual;
+  }
+  if (shown < count_) {
+    sumSquares = std::max(0.0L, stt_ - a * sxt_);
   }
   fitted.rms = static_cast<double>(std::sqrt(sumSquares / n));
   bool finite = std::isfinite(fitted.a) && std::isfinite(fitted.b) && std::isfinite(fitted.rms);
@@ -290,6 +303,23 @@ bool FitCoefficients(const std::vector<FitPoint>& points, FitResult& result, std
   return true;
 }
 
+bool FitCoefficients(const std::vector<FitPoint>& points, FitResult& result, std::string& error) {
+  FitSums sums;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const FitPoint& point = points[i];
+    std::string reason = ChargeFault(point.chargeMicroseconds);
+    if (reason.empty() && !std::isfinite(point.temperatureCelsius)) {
+      reason = "the temperature is not a finite number";
+    }
+    if (!reason.empty()) {
+      error = "point " + std::to_string(i + 1) + ": " + reason;
+      return false;
+    }
+    sums.Add(point);
+  }
+  return sums.Fit(points, result, error);
+}
+
 std::string FitReport(const std::vector<FitPoint>& points, const FitResult& result) {
   const std::string a = PointDecimalText(result.a, 6);
   const std::string b = PointDecimalText(result.b, 6);
@@ -300,10 +330,12 @@ std::string FitReport(const std::vector<FitPoint>& points, const FitResult& resu
   }
   report += "\n";
 
+  const std::size_t count = std::max(result.count, points.size());
+  const std::size_t listed = std::min({points.size(), kTablePoints, count});
   const std::vector<std::string> headers = {"reference °C", "charge µs", "fitted °C",
                                             "residual °C"};
   std::vector<std::vector<std::string>> rows;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  for (std::size_t i = 0; i < listed; ++i) {
     const double residual = i < result.residuals.size() ? result.residuals[i] : 0.0;
     rows.push_back({Fixed(points[i].temperatureCelsius, 4), Fixed(points[i].chargeMicroseconds, 2),
                     Fixed(points[i].temperatureCelsius - residual, 4), Fixed(residual, 4)});
@@ -326,9 +358,14 @@ std::string FitReport(const std::vector<FitPoint>& points, const FitResult& resu
   for (const auto& row : rows) {
     report += line(row);
   }
+  if (listed < count) {
+    report += "... and " + std::to_string(count - listed) + " more points, not listed (the table " +
+              "shows the first " + std::to_string(listed) + " of " + std::to_string(count) + ")\n";
+  }
   report += "\nresidual = reference - fitted\n";
-  report += "RMS residual: " + Fixed(result.rms, 4) + " °C\n";
-  if (points.size() == 2) {
+  report += "RMS residual: " + Fixed(result.rms, 4) + " °C";
+  report += listed < count ? " over all " + std::to_string(count) + " points\n" : "\n";
+  if (count == 2) {
     report += "Two points: the line passes through both, so the residuals are 0.\n";
   }
   return report;
@@ -336,7 +373,14 @@ std::string FitReport(const std::vector<FitPoint>& points, const FitResult& resu
 
 int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile,
            std::ostream& out, std::ostream& err) {
-  std::vector<FitPoint> points;
+  FitSums sums;
+  std::vector<FitPoint> kept;  // the first kTablePoints, for the table
+  const auto take = [&sums, &kept](const FitPoint& point) {
+    sums.Add(point);
+    if (kept.size() < kTablePoints) {
+      kept.push_back(point);
+    }
+  };
   std::string error;
   const auto fail = [&err, &error]() {
     err << "vintrel fit: " << error << "\n";
@@ -347,29 +391,15 @@ int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFi
     if (!ParseFitPoint(text, point, error)) {
       return fail();
     }
-    points.push_back(point);
+    take(point);
   }
-  if (!fromFile.empty()) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(fromFile, ignored)) {
-      error = "Cannot open " + fromFile + ": " + OsErrorText(EISDIR);
-      return fail();
-    }
-    errno = 0;
-    std::ifstream file(fromFile);
-    const int openError = errno;
-    if (!file) {
-      error = "Cannot open " + fromFile + (openError != 0 ? ": " + OsErrorText(openError) : "");
-      return fail();
-    }
-    if (!ReadFitPoints(file, fromFile, points, error)) {
-      return fail();
-    }
-  }
-  FitResult result;
-  if (!FitCoefficients(points, result, error)) {
+  if (!fromFile.empty() && !ReadFitPoints(fromFile, take, error)) {
     return fail();
   }
-  out << FitReport(points, result);
+  FitResult result;
+  if (!sums.Fit(kept, result, error)) {
+    return fail();
+  }
+  out << FitReport(kept, result);
   return 0;
 }

@@ -9,6 +9,8 @@
 // NOTE: the fit trusts the reference temperatures: an outlier pulls the line towards itself, and
 // shows only as a large residual. With two points the line passes through both, so their
 // residuals are 0 and say nothing of how well the probe follows the formula.
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -21,38 +23,84 @@ struct FitPoint {
 struct FitResult {
   double a = 0.0;
   double b = 0.0;
-  // Per point, in the order given: the reference temperature minus the fitted one, in °C.
+  // Per point given to the fit in full, in the order given: the reference temperature minus the
+  // fitted one, in °C. A fit of more points than were kept (FitSums) has them for the kept ones.
   std::vector<double> residuals;
-  // The root mean square of the residuals, in °C.
+  // The root mean square of the residuals of every point fitted, in °C.
   double rms = 0.0;
+  // How many points were fitted.
+  std::size_t count = 0;
 };
+
+// The running sums of a least-squares fit, taken one point at a time (Welford's updates of the
+// means and the centred sums, in long double), so that a file of millions of points is fitted in
+// constant memory and points whose x = 1 / ln t differ only slightly keep their digits.
+class FitSums {
+ public:
+  // `point` must be one that ParseFitPoint would take.
+  void Add(const FitPoint& point);
+  std::size_t Count() const { return count_; }
+
+  // A and B over every point added. `kept` are the first of them, in the order added (all of
+  // them, or fewer): their residuals are given, and the RMS is theirs when they are all; else it
+  // comes from the sums, to about 1e-8 °C. False, with `error` saying why, for fewer than two
+  // points, charge times that are all the same, charge times so close together that the fit
+  // would follow their rounding (the spread of 1 / ln t below 1e-7 of its mean; the message names
+  // the points furthest apart), or a result that is not finite as a double.
+  bool Fit(const std::vector<FitPoint>& kept, FitResult& result, std::string& error) const;
+
+ private:
+  std::size_t count_ = 0;
+  long double meanX_ = 0.0L;
+  long double meanT_ = 0.0L;
+  long double sxx_ = 0.0L;  // the sum of (x - mean x)^2
+  long double sxt_ = 0.0L;  // the sum of (x - mean x)(T - mean T)
+  long double stt_ = 0.0L;  // the sum of (T - mean T)^2
+  // The least and the greatest charge time, and the points (from 1) that have them first.
+  double leastCharge_ = 0.0;
+  double greatestCharge_ = 0.0;
+  std::size_t leastPoint_ = 0;
+  std::size_t greatestPoint_ = 0;
+};
+
+// The least spread of 1 / ln t, relative to its mean, that a fit takes: below it, A and B would be
+// decided by the last digits of the charge times (at 96 ms, points about 0.1 µs apart).
+inline constexpr double kLeastRelativeSpread = 1e-7;
+
+// How many points the report's table lists; the rest are counted below it.
+inline constexpr std::size_t kTablePoints = 100;
 
 // Reads "TEMP:CHARGE_US" (e.g. "21.5:95831.25"). False, with `error` naming the text, for a text
 // without ':', either side not a decimal number, or a charge time of 1 µs or less (ln t would
-// be 0 or negative); `point` is then left alone.
+// be 0 or negative); `point` is then left alone. The text is repeated with its control
+// characters escaped, and cut to 80 bytes.
 bool ParseFitPoint(const std::string& text, FitPoint& point, std::string& error);
 
-// Appends the points of a file read from `in` to `points`: one point a line, the reference °C
-// and the charge µs, separated by spaces, tabs, a comma or a semicolon. Blank lines and lines
+// Hands the points of the file at `path` to `take`, in order: one point a line, the reference
+// °C and the charge µs, separated by spaces, tabs, a comma or a semicolon. Blank lines and lines
 // whose first non-blank character is '#' are skipped; CRLF line ends and a leading UTF-8 byte
-// order mark are taken. False at the first bad line, with `error` as "<name>:<line>: ..."; the
-// points of the lines before it have been appended by then. False also when `in` cannot be read.
-bool ReadFitPoints(std::istream& in, const std::string& name, std::vector<FitPoint>& points,
+// order mark are taken. The file is a regular file, or a FIFO or pipe (`--from /dev/stdin`),
+// read in pieces; a line is at most 4 KiB. False at the first bad line, with `error` as
+// "<path>:<line>: ..." (the points of the lines before it have been handed over by then), or
+// "Cannot open <path>: ..." / "Cannot read <path>: ...". Text of the file is repeated in a message
+// with its control characters escaped, and cut to 80 bytes.
+bool ReadFitPoints(const std::string& path, const std::function<void(const FitPoint&)>& take,
                    std::string& error);
 
-// The least-squares A and B over `points`. False, with `error` saying why, for fewer than two
-// points, a point that ParseFitPoint would refuse, charge times that are all the same (or too
-// close to tell apart), or a result that is not finite as a double; `result` is then left alone.
+// The least-squares A and B over `points` (FitSums over all of them). False, with `error` saying
+// why, for a point that ParseFitPoint would refuse, or as FitSums::Fit; `result` is then left
+// alone.
 bool FitCoefficients(const std::vector<FitPoint>& points, FitResult& result, std::string& error);
 
-// The report of a fit of `points`: A and B with 6 decimals, as `--a A --b B` flags and, when the
-// regional separator is not ".", as they are typed into the window; then a table of the points
-// with the fitted temperature and the residual, and the RMS residual.
+// The report of a fit whose first points are `points`: A and B with 6 decimals, as `--a A --b B`
+// flags and, when the regional separator is not ".", as they are typed into the window; then a
+// table of the points with the fitted temperature and the residual (at most kTablePoints of them,
+// and a line counting those left out), and the RMS residual.
 std::string FitReport(const std::vector<FitPoint>& points, const FitResult& result);
 
 // The whole subcommand: the points of `pointTexts` ("TEMP:CHARGE_US" each) and, when `fromFile`
-// is not empty, those of that file, all of them fitted together. Writes the report to `out` and
-// returns 0, or writes one line "vintrel fit: <message>" to `err` and nothing to `out` and
-// returns 2.
+// is not empty, those of that file, all of them fitted together in constant memory. Writes the
+// report to `out` and returns 0, or writes one line "vintrel fit: <message>" to `err` and nothing
+// to `out` and returns 2.
 int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile,
            std::ostream& out, std::ostream& err);

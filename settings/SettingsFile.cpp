@@ -1,9 +1,18 @@
 #include "settings/SettingsFile.h"
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+
+#include "platform/OsError.h"
+#include "platform/TextFile.h"
+#include "rtl/PrintableText.h"
 
 namespace {
+
+// A settings file is a few lines: one of a megabyte, or a line of 4 KiB, is some other file.
+constexpr TextFile::Limits kLimits{1 << 20, 4096, false};
+
+// How much of a bad line a message repeats.
+constexpr std::size_t kShownText = 80;
 
 constexpr const char* kKeys[] = {"com1", "com2", "record", "mqtt", "chart"};
 
@@ -50,30 +59,48 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home) {
 }
 
 bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::string& error) {
-  std::error_code failed;
-  if (!std::filesystem::exists(path, failed) && !failed) {
+  const std::string shownPath = PrintableText(path);
+  const TextFile::Opened opened = TextFile::Open(path, kLimits);
+  if (opened.error == ENOENT) {
     return true;
   }
-  std::ifstream file(path);
-  if (failed || !file || std::filesystem::is_directory(path, failed)) {
-    error = path + ": cannot be read";
+  if (!opened.file) {
+    error = shownPath + ": cannot be read: " + TextFileOpenProblem(opened, kLimits);
     return false;
   }
   std::string text;
-  for (int number = 1; std::getline(file, text); ++number) {
+  for (int number = 1;; ++number) {
+    const TextFile::Read read = opened.file->Next(text);
+    const std::string where = shownPath + ":" + std::to_string(number) + ": ";
+    if (read == TextFile::Read::kEnd) {
+      break;
+    }
+    if (read == TextFile::Read::kTooLong) {
+      error = where + "the line is longer than " + ByteCountText(kLimits.maxLine) +
+              "; is this the settings file?";
+      return false;
+    }
+    if (read == TextFile::Read::kTooLarge) {
+      error = shownPath + ": cannot be read: it holds more than " + ByteCountText(kLimits.maxSize);
+      return false;
+    }
+    if (read == TextFile::Read::kFailed) {
+      error = shownPath + ": cannot be read: " + OsErrorText(opened.file->Error());
+      return false;
+    }
     const std::string line = Trimmed(text);
-    const std::string where = path + ":" + std::to_string(number) + ": ";
     if (line.empty() || line.front() == '#' || line.front() == ';' || line == "[vintrel]") {
       continue;
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string::npos) {
-      error = where + "'" + line + "' is not a setting; write key = value";
+      error =
+          where + "'" + PrintableText(line, kShownText) + "' is not a setting; write key = value";
       return false;
     }
     Setting setting{Trimmed(line.substr(0, equals)), Trimmed(line.substr(equals + 1)), number};
     if (!Known(setting.key)) {
-      error = where + "unknown setting '" + setting.key +
+      error = where + "unknown setting '" + PrintableText(setting.key, kShownText) +
               "'; the settings are com1, com2, record, mqtt and chart";
       return false;
     }
@@ -83,7 +110,8 @@ bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::
     }
     bool truth = false;
     if (setting.key == "chart" && !Truth(setting.value, truth)) {
-      error = where + "chart is true or false, not '" + setting.value + "'";
+      error =
+          where + "chart is true or false, not '" + PrintableText(setting.value, kShownText) + "'";
       return false;
     }
     settings.push_back(setting);

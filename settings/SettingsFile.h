@@ -20,7 +20,10 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home);
 
 // Reads `path`. A missing file is no settings at all (true, none). False, with `error` as
 // "<path>:<line>: ...", for a line that is not `key = value`, an unknown key, a value that is
-// empty, or a chart that is not true/false; or "<path>: ..." for a file that cannot be read.
+// empty, a chart that is not true/false, or a line longer than 4 KiB; or "<path>: cannot be
+// read: ..." for a file that cannot be opened or read, that is not a regular file (a directory,
+// a FIFO, a device such as /dev/zero), or that holds more than 1 MiB. Text from the file is
+// repeated in a message with its control characters escaped, and cut to 80 bytes.
 bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::string& error);
 
 // The option that a setting stands for: {"--com1=/dev/ttyUSB0"}, {"--chart"} for chart = true,

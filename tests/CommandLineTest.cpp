@@ -3,19 +3,28 @@
 // would fail inside Qt instead of exiting 2 with its message.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/Publishing.h"
+#include "app/WindowProgram.h"
+#include "tests/PtyFixture.h"
 
 extern char** environ;
 
@@ -138,7 +147,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:20,5': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"}),
+                "with TEMP in °C above -215"},
+        // What the terminal would act on (a title change, a colour) is repeated escaped.
+        LineRow{"ControlCharactersInAnArgument",
+                {"\x1b]0;pwned\x07"},
+                "",
+                "",
+                "unexpected argument '\\x1B]0;pwned\\x07'"},
+        LineRow{"ControlCharactersInADevice",
+                {"--com1", "sim:\x1b[31m"},
+                "",
+                "",
+                "--com1: bad simulated probe 'sim:\\x1B[31m': write sim, sim:TEMP or "
+                "sim:TEMP,steady with TEMP in °C above -215"}),
     [](const testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
 
 TEST(CommandLine, HelpAndVersionAreFlags) {
@@ -340,6 +361,134 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);
 }
 
+// ---- The MQTT password file ----
+
+struct PasswordRow {
+  const char* name;
+  // Puts the file at `path`; false when it could not.
+  std::function<bool(const std::string& path)> make;
+  const char* password;  // null: refused
+  const char* message;   // the error after "cannot read the MQTT password from <path>: ", or
+                         // the warning after "the MQTT password file <path> " ("" for none)
+};
+std::ostream& operator<<(std::ostream& os, const PasswordRow& row) {
+  return os << row.name;
+}
+
+bool WriteMode(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path) << content;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+class PasswordFile : public testing::TestWithParam<PasswordRow> {
+ protected:
+  TempDirectory directory_;
+  std::string path_ = directory_.Path() + "/password";
+};
+
+// Every row returns at once: /dev/zero is not read until memory runs out, a FIFO without a
+// writer does not wait for one.
+TEST_P(PasswordFile, IsReadOrRefusedAndSaysWhyWithoutThePassword) {
+  const PasswordRow& row = GetParam();
+  ASSERT_TRUE(row.make(path_));
+  const PasswordFileRead read = ReadPasswordFile(path_);
+  if (row.password == nullptr) {
+    EXPECT_FALSE(read.read);
+    EXPECT_EQ(read.error, "cannot read the MQTT password from " + path_ + ": " + row.message);
+    return;
+  }
+  EXPECT_TRUE(read.read) << read.error;
+  EXPECT_EQ(read.password, row.password);
+  std::string warning = row.message;
+  if (const std::size_t at = warning.find("{path}"); at != std::string::npos) {
+    warning.replace(at, 6, path_);
+  }
+  EXPECT_EQ(read.warning, warning.empty() ? "" : "the MQTT password file " + path_ + " " + warning);
+  EXPECT_EQ(read.warning.find(row.password), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PasswordFile,
+    testing::Values(
+        PasswordRow{
+            "YoursAlone",
+            [](const std::string& path) { return WriteMode(path, "s3cret\r\nnext\n", 0600); },
+            "s3cret", ""},
+        PasswordRow{"ReadableByOthers",
+                    [](const std::string& path) { return WriteMode(path, "s3cret\n", 0644); },
+                    "s3cret",
+                    "can be read by its group and by others (mode 0644); make it yours alone "
+                    "with chmod 600 {path}"},
+        PasswordRow{"ReadableByItsGroup",
+                    [](const std::string& path) { return WriteMode(path, "s3cret", 0640); },
+                    "s3cret",
+                    "can be read by its group (mode 0640); make it yours alone with chmod 600 "
+                    "{path}"},
+        PasswordRow{
+            "TheZeroDevice",
+            [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; },
+            nullptr, "it is a character device, not a file, FIFO or pipe"},
+        PasswordRow{"ADirectory",
+                    [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
+                    nullptr, "it is a directory"},
+        PasswordRow{"AFifoWithoutAWriter",
+                    [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+                    nullptr, "the file is empty"},
+        PasswordRow{"Missing", [](const std::string&) { return true; }, nullptr,
+                    "No such file or directory"},
+        PasswordRow{"Empty", [](const std::string& path) { return WriteMode(path, "", 0600); },
+                    nullptr, "the file is empty"},
+        PasswordRow{"AnEmptyFirstLine",
+                    [](const std::string& path) { return WriteMode(path, "\r\ns3cret\n", 0600); },
+                    nullptr, "its first line is empty"},
+        PasswordRow{
+            "AFirstLineBeyond4KiB",
+            [](const std::string& path) { return WriteMode(path, std::string(5000, 'p'), 0600); },
+            nullptr, "its first line is longer than 4 KiB"},
+        PasswordRow{"BeyondItsSize",
+                    [](const std::string& path) {
+                      return WriteMode(path, "s3cret\n" + std::string(1 << 17, '#'), 0600);
+                    },
+                    nullptr, "it is larger than 64 KiB"}),
+    [](const testing::TestParamInfo<PasswordRow>& row) { return std::string(row.param.name); });
+
+// ---- Where the window's program is found ----
+
+// An executable file at `path` (its folders made too).
+void MakeProgram(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << "#!/bin/sh\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST(FindWindowProgram, TakesTheOneBesideThenUnderLibexecThenTheInstalledOne) {
+  TempDirectory directory;
+  const std::string root = directory.Path();
+  const std::string self = root + "/bin/vintrel";
+  const std::string installed = root + "/usr/libexec/vintrel/vintrel-window";
+  MakeProgram(self);
+  EXPECT_EQ(FindWindowProgram(self, {installed}), std::nullopt);
+  MakeProgram(installed);
+  EXPECT_EQ(FindWindowProgram(self, {installed}), installed);
+  EXPECT_EQ(FindWindowProgram("", {installed}), installed) << "no /proc";
+  MakeProgram(root + "/libexec/vintrel/vintrel-window");
+  EXPECT_EQ(FindWindowProgram(self, {installed}), root + "/libexec/vintrel/vintrel-window");
+  MakeProgram(root + "/bin/vintrel-window");
+  EXPECT_EQ(FindWindowProgram(self, {installed}), root + "/bin/vintrel-window");
+}
+
+// Neither a relative self (no /proc gives none, but a caller might) nor a relative candidate is
+// looked up from the current directory, where anyone may have put a vintrel-window.
+TEST(FindWindowProgram, NeverLooksInTheCurrentDirectory) {
+  TempDirectory directory;
+  MakeProgram(directory.Path() + "/vintrel-window");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory.Path());
+  EXPECT_EQ(FindWindowProgram("", {}), std::nullopt);
+  EXPECT_EQ(FindWindowProgram("vintrel", {"vintrel-window", "./vintrel-window"}), std::nullopt);
+  std::filesystem::current_path(before);
+}
+
 // ---- The real program ----
 
 struct Outcome {
@@ -349,8 +498,10 @@ struct Outcome {
 };
 
 // Runs the program with `arguments`, without DISPLAY or WAYLAND_DISPLAY and with Qt's xcb
-// platform, and collects what it writes on both streams.
-Outcome RunProgram(const std::vector<std::string>& arguments) {
+// platform, and collects what it writes on both streams. `prepare`, when given, runs in the child
+// before the exec; when it fails the child exits 77.
+Outcome RunProgram(const std::vector<std::string>& arguments,
+                   const std::function<bool()>& prepare = {}) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
@@ -386,6 +537,9 @@ Outcome RunProgram(const std::vector<std::string>& arguments) {
     dup2(err[1], STDERR_FILENO);
     for (const int fd : {out[0], out[1], err[0], err[1]}) {
       close(fd);
+    }
+    if (prepare && !prepare()) {
+      _exit(77);
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -542,6 +696,34 @@ TEST(TheProgram, HelpAndVersionPrintAndExitZero) {
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_TRUE(std::regex_match(version.out, std::regex("vintrel [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
+}
+
+// Without /proc the program cannot see where it is: it must still not take a vintrel-window from
+// the folder it was started in. The child hides /proc under a tmpfs in a mount namespace of its
+// own and starts in a folder where such a program would leave a mark.
+TEST(TheProgram, WithoutProcRunsNoWindowProgramFromTheCurrentDirectory) {
+  TempDirectory directory;
+  const std::string mark = directory.Path() + "/ran";
+  const std::string planted = directory.Path() + "/vintrel-window";
+  std::ofstream(planted) << "#!/bin/sh\ntouch " << mark << "\n";
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string folder = directory.Path();
+  const Outcome run = RunProgram({"--com1", "sim"}, [&folder] {
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    return ::unshare(flags) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::chdir(folder.c_str()) == 0;
+  });
+  if (run.status == 77) {
+    GTEST_SKIP() << "no mount namespace here to hide /proc in";
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted vintrel-window ran";
+  if (!std::filesystem::exists(VINTREL_INSTALLED_WINDOW)) {
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, std::string("vintrel: cannot start the window: its program vintrel-window "
+                                   "is neither beside this one nor at ") +
+                           VINTREL_INSTALLED_WINDOW + "; install vintrel again\n");
+  }
 }
 
 // The control for the rows above: a good line goes on to make the window, which Qt cannot do

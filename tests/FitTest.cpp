@@ -3,7 +3,9 @@
 // separators.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/PointDecimal.h"
 #include "rtl/RegionalSettings.h"
 #include "service/Fit.h"
 #include "tests/PtyFixture.h"
@@ -236,20 +239,132 @@ INSTANTIATE_TEST_SUITE_P(
                    "the fit comes out beyond the range of a double (A = inf, B = -inf)"}),
     [](const testing::TestParamInfo<RefusedRow>& row) { return std::string(row.param.name); });
 
+// A file named `name` in `directory` that holds `content`; its path.
+std::string WriteFile(const TempDirectory& directory, const std::string& name,
+                      const std::string& content) {
+  const std::string path = directory.Path() + "/" + name;
+  std::ofstream(path) << content;
+  return path;
+}
+
+// The points ReadFitPoints hands over from the file at `path`, after `points`.
+bool ReadInto(const std::string& path, std::vector<FitPoint>& points, std::string& error) {
+  return ReadFitPoints(
+      path, [&points](const FitPoint& point) { points.push_back(point); }, error);
+}
+
+std::string Shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+struct CloseRow {
+  const char* name;
+  std::vector<FitPoint> points;
+  bool refused;
+  std::string least;  // the points the message names, "95823.49 µs (point 1)"
+  std::string greatest;
+};
+std::ostream& operator<<(std::ostream& os, const CloseRow& row) {
+  return os << row.name;
+}
+
+class CloseChargeTimes : public testing::TestWithParam<CloseRow> {};
+
+// Points whose 1 / ln t are too close give a line that follows the rounding of their charge
+// times (one ulp apart: A = -2.2e15); the fit is refused, naming the points furthest apart.
+TEST_P(CloseChargeTimes, AreRefusedWhenTheFitWouldFollowTheirRounding) {
+  const CloseRow& row = GetParam();
+  FitResult result;
+  std::string error;
+  const bool fitted = FitCoefficients(row.points, result, error);
+  EXPECT_EQ(fitted, !row.refused) << error << " A = " << result.a;
+  if (row.refused) {
+    EXPECT_TRUE(error.starts_with("the charge times are too close together for a fit: from " +
+                                  row.least + " to " + row.greatest + ", 1 / ln t spreads by "))
+        << error;
+    EXPECT_NE(error.find("below the 1e-07 a fit needs"), std::string::npos) << error;
+  }
+}
+
+const double kCharge = 95'823.49;
+const double kNextCharge = std::nextafter(kCharge, 1e9);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CloseChargeTimes,
+    testing::Values(CloseRow{"OneUlpApart",
+                             {{20.0, kCharge}, {30.0, kNextCharge}},
+                             true,
+                             Shortest(kCharge) + " µs (point 1)",
+                             Shortest(kNextCharge) + " µs (point 2)"},
+                    CloseRow{
+                        "ATenthOfAMicrosecondApartAmongEqualOnes",
+                        {{20.0, 95'823.5}, {21.0, 95'823.4}, {22.0, 95'823.5}, {23.0, 95'823.4}},
+                        true,
+                        "95823.4 µs (point 2)",
+                        "95823.5 µs (point 1)"},
+                    CloseRow{"OneMicrosecondApartIsStillAFit",
+                             {{20.0, 95'823.49}, {21.0, 95'824.49}},
+                             false,
+                             "",
+                             ""}),
+    [](const testing::TestParamInfo<CloseRow>& row) { return std::string(row.param.name); });
+
+// A file of many points is summed as it is read: the coefficients are those of the whole, the
+// table lists the first points and counts the rest, so the report stays the size of a screen.
+TEST(RunFit, AFileOfManyPointsGivesTheWholeFitAndAShortTable) {
+  std::vector<FitPoint> points;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    const double charge = 40'000.0 + 37.0 * i;
+    const double noise = (i % 7 - 3) * 0.01;
+    const auto temperature =
+        static_cast<double>(2707.0L / std::log(static_cast<long double>(charge)) - 215.0L) + noise;
+    points.push_back({temperature, charge});
+    text += Shortest(temperature) + " " + Shortest(charge) + "\n";
+  }
+  TempDirectory directory;
+  const std::string file = WriteFile(directory, "many.txt", text);
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunFit({}, file, out, err), 0) << err.str();
+  FitResult whole;
+  std::string error;
+  ASSERT_TRUE(FitCoefficients(points, whole, error)) << error;
+  const std::string report = out.str();
+  const std::string flags =
+      "--a " + PointDecimalText(whole.a, 6) + " --b " + PointDecimalText(whole.b, 6);
+  EXPECT_NE(report.find(flags), std::string::npos) << report.substr(0, 200);
+  std::size_t lines = 0;
+  for (const char c : report) {
+    lines += c == '\n' ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 4 + 1 + kTablePoints + 1 + 3) << report;
+  EXPECT_NE(report.find("... and 4900 more points, not listed (the table shows the first 100 of "
+                        "5000)\n"),
+            std::string::npos);
+  EXPECT_NE(
+      report.find("RMS residual: " + PointDecimalText(whole.rms, 4) + " °C over all 5000 points\n"),
+      std::string::npos)
+      << report.substr(report.size() - 200);
+}
+
 TEST(ReadFitPoints, SkipsCommentsAndBlankLinesAndTakesEverySeparatorAndCrlf) {
-  std::istringstream in(
-      "\xEF\xBB\xBF# reference_c charge_us\r\n"
-      "\r\n"
-      "  \t\r\n"
-      "20 80000\r\n"
-      "21.5\t\t95000.25\r\n"
-      "22,100000\n"
-      "  23 ; 110000\n"
-      "   # a comment may be indented\n"
-      "-4.5e0, 1.2e6");
+  TempDirectory directory;
+  const std::string path = WriteFile(directory, "points.txt",
+                                     "\xEF\xBB\xBF# reference_c charge_us\r\n"
+                                     "\r\n"
+                                     "  \t\r\n"
+                                     "20 80000\r\n"
+                                     "21.5\t\t95000.25\r\n"
+                                     "22,100000\n"
+                                     "  23 ; 110000\n"
+                                     "   # a comment may be indented\n"
+                                     "-4.5e0, 1.2e6");
   std::vector<FitPoint> points{{19.0, 70'000}};
   std::string error;
-  ASSERT_TRUE(ReadFitPoints(in, "points.txt", points, error)) << error;
+  ASSERT_TRUE(ReadInto(path, points, error)) << error;
   const std::vector<std::pair<double, double>> expected = {{19.0, 70'000},    {20.0, 80'000},
                                                            {21.5, 95'000.25}, {22.0, 100'000},
                                                            {23.0, 110'000},   {-4.5, 1.2e6}};
@@ -260,10 +375,25 @@ TEST(ReadFitPoints, SkipsCommentsAndBlankLinesAndTakesEverySeparatorAndCrlf) {
   }
 }
 
+// A pipe is read as it comes (`--from /dev/stdin`, `--from <(...)`).
+TEST(ReadFitPoints, ReadsAPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = "20 100000\n30 50000\n";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  std::vector<FitPoint> points;
+  std::string error;
+  EXPECT_TRUE(ReadInto("/dev/fd/" + std::to_string(ends[0]), points, error)) << error;
+  ::close(ends[0]);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].chargeMicroseconds, 50'000.0);
+}
+
 struct BadFileRow {
   const char* name;
-  const char* content;
-  const char* message;
+  std::string content;
+  std::string message;  // after the file's path
 };
 std::ostream& operator<<(std::ostream& os, const BadFileRow& row) {
   return os << row.name;
@@ -272,38 +402,44 @@ std::ostream& operator<<(std::ostream& os, const BadFileRow& row) {
 class BadFileLines : public testing::TestWithParam<BadFileRow> {};
 
 TEST_P(BadFileLines, AreToldWithTheFileNameAndLineNumber) {
-  std::istringstream in(GetParam().content);
+  TempDirectory directory;
+  const std::string path = WriteFile(directory, "points.txt", GetParam().content);
   std::vector<FitPoint> points;
   std::string error;
-  EXPECT_FALSE(ReadFitPoints(in, "points.txt", points, error));
-  EXPECT_EQ(error, GetParam().message);
+  EXPECT_FALSE(ReadInto(path, points, error));
+  EXPECT_EQ(error, path + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadFileLines,
     testing::Values(
         BadFileRow{"ThreeColumns", "20 80000\n21 95000 7\n",
-                   "points.txt:2: '21 95000 7' has 3 columns; a line holds two, the reference °C "
+                   ":2: '21 95000 7' has 3 columns; a line holds two, the reference °C "
                    "and the charge µs"},
         BadFileRow{"OneColumnAfterCommentAndBlankLine", "# t\n\n21\n",
-                   "points.txt:3: '21' has 1 column; a line holds two, the reference °C and the "
+                   ":3: '21' has 1 column; a line holds two, the reference °C and the "
                    "charge µs"},
         BadFileRow{"EmptyColumnBetweenTwoCommas", "21,,95000\n",
-                   "points.txt:1: '21,,95000' has 3 columns; a line holds two, the reference °C "
+                   ":1: '21,,95000' has 3 columns; a line holds two, the reference °C "
                    "and the charge µs"},
         BadFileRow{"NotANumberAfterCrlfLines", "20 80000\r\n\r\nwarm 95000\r\n",
-                   "points.txt:3: the temperature 'warm' is not a number"},
+                   ":3: the temperature 'warm' is not a number"},
         BadFileRow{"ChargeOfOneMicrosecond", "21;1\n",
-                   "points.txt:1: the charge time 1 µs is not above 1 µs (ln t must be positive)"}),
+                   ":1: the charge time 1 µs is not above 1 µs (ln t must be positive)"},
+        // Text from the file is repeated escaped and cut, so a terminal acts on none of it.
+        BadFileRow{"ANulAndAnEscapeInANumber", std::string("20 80000\n2") + '\0' + "1 \x1b[2J\n",
+                   ":2: the temperature '2\\x001' is not a number"},
+        BadFileRow{"ALongBadLineIsCut", "20 80000 " + std::string(3000, '7') + "\n",
+                   ":1: '20 80000 " + std::string(71, '7') +
+                       "... (3009 bytes)' has 3 columns; a line holds two, the reference °C and "
+                       "the charge µs"},
+        BadFileRow{"ALineBeyond4KiB", "20 80000\n21 " + std::string(100'000, '9') + "\n",
+                   ":2: the line is longer than 4 KiB; a line holds two numbers, the reference "
+                   "°C and the charge µs"},
+        BadFileRow{"ALineWithoutEndBeyond4KiB", std::string(1 << 20, '\0'),
+                   ":1: the line is longer than 4 KiB; a line holds two numbers, the reference "
+                   "°C and the charge µs"}),
     [](const testing::TestParamInfo<BadFileRow>& row) { return std::string(row.param.name); });
-
-// A file named `name` in `directory` that holds `content`; its path.
-std::string WriteFile(const TempDirectory& directory, const std::string& name,
-                      const std::string& content) {
-  const std::string path = directory.Path() + "/" + name;
-  std::ofstream(path) << content;
-  return path;
-}
 
 TEST(RunFit, FitsThePointsOfTheCommandLineAndOfTheFileTogether) {
   TempDirectory directory;
@@ -339,7 +475,9 @@ TEST(RunFit, AFileThatCannotBeOpenedExitsWith2) {
   for (const Case& c :
        {Case{"/nonexistent/vintrel/points.txt",
              "Cannot open /nonexistent/vintrel/points.txt: No such file or directory"},
-        Case{directory.Path(), "Cannot open " + directory.Path() + ": Is a directory"}}) {
+        Case{directory.Path(), "Cannot open " + directory.Path() + ": it is a directory"},
+        Case{"/dev/zero",
+             "Cannot open /dev/zero: it is a character device, not a file, FIFO or pipe"}}) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(RunFit({"20:100000", "30:50000"}, c.path, out, err), 2) << c.path;

@@ -93,6 +93,18 @@ TEST_F(PortLockTest, ALiveHoldersLockIsHonouredAndKept) {
   EXPECT_EQ(Read(LockPath()), content);
 }
 
+// A name is the holder's own choice: one that would turn the terminal red (or retitle it) comes
+// back with its escape written out, so the Open's message "in use by ..." shows it harmlessly.
+TEST_F(PortLockTest, AHoldersNameComesWithItsControlCharactersEscaped) {
+  HolderProcess holder("\x1b[31mREDALERT\x07");
+  ASSERT_GT(holder.Pid(), 0);
+  Write(LockPath(), std::to_string(holder.Pid()) + "\n");
+  const PortLockAttempt attempt = TakePortLock(locks.Path(), kNode);
+  EXPECT_TRUE(attempt.held);
+  EXPECT_EQ(attempt.holder.program, "\\x1B[31mREDALERT\\x07");
+  EXPECT_EQ(ProgramName(holder.Pid()), "\\x1B[31mREDALERT\\x07");
+}
+
 TEST_F(PortLockTest, ThisProcesssOwnLockMeansAnotherOpenHereHasThePort) {
   const PortLockAttempt first = TakePortLock(locks.Path(), kNode);
   ASSERT_NE(first.lock, nullptr);

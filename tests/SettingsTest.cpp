@@ -1,7 +1,10 @@
 // The settings file: its lines, where it is, and how the command line wins over it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <ostream>
 
 #include "app/CommandLine.h"
@@ -40,8 +43,8 @@ TEST_F(SettingsTest, ReadsKeysValuesCommentsAndTheSection) {
 
 struct BadRow {
   const char* name;
-  const char* text;
-  const char* error;  // after "<path>:"
+  std::string text;
+  std::string error;  // after "<path>:"
 };
 std::ostream& operator<<(std::ostream& os, const BadRow& row) {
   return os << row.name;
@@ -66,7 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"NoValue", "com1 = sim\nrecord =\n", "2: record has no value"},
         BadRow{"ChartNotTrueOrFalse", "com1 = sim\n\nchart = maybe\n",
                "3: chart is true or false, not 'maybe'"},
-        BadRow{"OtherSection", "[window]\n", "1: '[window]' is not a setting; write key = value"}),
+        BadRow{"OtherSection", "[window]\n", "1: '[window]' is not a setting; write key = value"},
+        BadRow{"ControlCharactersInTheKey", "\x1b[31mREDALERT = 1\n",
+               "1: unknown setting '\\x1B[31mREDALERT'; the settings are com1, com2, record, "
+               "mqtt and chart"},
+        BadRow{"ALongLineIsCutInTheMessage", "chart = " + std::string(3000, 'y') + "\n",
+               "1: chart is true or false, not '" + std::string(80, 'y') + "... (3000 bytes)'"},
+        BadRow{"ALineBeyond4KiB", "com1 = " + std::string(5000, 'x') + "\n",
+               "1: the line is longer than 4 KiB; is this the settings file?"},
+        BadRow{"ALineWithoutAnEndBeyond4KiB", std::string(1 << 16, '\0'),
+               "1: the line is longer than 4 KiB; is this the settings file?"}),
     [](const testing::TestParamInfo<BadRow>& row) { return std::string(row.param.name); });
 
 TEST_F(SettingsTest, AMissingFileIsNoSettingsAndAFolderCannotBeRead) {
@@ -75,12 +87,59 @@ TEST_F(SettingsTest, AMissingFileIsNoSettingsAndAFolderCannotBeRead) {
   EXPECT_TRUE(ReadSettings(directory_.Path() + "/none.conf", settings, error));
   EXPECT_TRUE(settings.empty());
   EXPECT_FALSE(ReadSettings(directory_.Path(), settings, error));
-  EXPECT_EQ(error, directory_.Path() + ": cannot be read");
+  EXPECT_EQ(error, directory_.Path() + ": cannot be read: it is a directory");
   EXPECT_EQ(SettingsPath("/x/config", "/home/me"), "/x/config/vintrel/vintrel.conf");
   EXPECT_EQ(SettingsPath("", "/home/me"), "/home/me/.config/vintrel/vintrel.conf");
   EXPECT_EQ(SettingsPath("relative", "/home/me"), "/home/me/.config/vintrel/vintrel.conf");
   EXPECT_EQ(SettingsPath(nullptr, nullptr), "");
 }
+
+struct NotAFileRow {
+  const char* name;
+  std::function<bool(const std::string& path)> make;  // puts it at `path`
+  const char* error;                                  // after "<path>: cannot be read: "
+};
+std::ostream& operator<<(std::ostream& os, const NotAFileRow& row) {
+  return os << row.name;
+}
+
+class NotAFile : public SettingsTest, public testing::WithParamInterface<NotAFileRow> {};
+
+// Each returns at once with the reason: none of them is read until memory runs out, and the FIFO
+// (with no writer) does not hold the program up.
+TEST_P(NotAFile, IsRefusedWithoutReadingIt) {
+  ASSERT_TRUE(GetParam().make(path_));
+  std::vector<Setting> settings;
+  std::string error;
+  EXPECT_FALSE(ReadSettings(path_, settings, error));
+  EXPECT_EQ(error, path_ + ": cannot be read: " + GetParam().error);
+  EXPECT_TRUE(settings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NotAFile,
+                         testing::Values(NotAFileRow{"Fifo",
+                                                     [](const std::string& path) {
+                                                       return ::mkfifo(path.c_str(), 0600) == 0;
+                                                     },
+                                                     "it is a FIFO or pipe, not a file"},
+                                         NotAFileRow{"TheZeroDevice",
+                                                     [](const std::string& path) {
+                                                       return ::symlink("/dev/zero",
+                                                                        path.c_str()) == 0;
+                                                     },
+                                                     "it is a character device, not a file"},
+                                         NotAFileRow{"AFileOfTwoMebibytes",
+                                                     [](const std::string& path) {
+                                                       std::ofstream file(path);
+                                                       for (int i = 0; i < 1 << 16; ++i) {
+                                                         file << "# a comment line of thirty-two\n";
+                                                       }
+                                                       return static_cast<bool>(file);
+                                                     },
+                                                     "it is larger than 1 MiB"}),
+                         [](const testing::TestParamInfo<NotAFileRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // ---- With the command line ----
 

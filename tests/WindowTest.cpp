@@ -4,6 +4,7 @@
 // them. The error box is replaced by a recorder unless a test needs the real one.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 #include "framework/ErrorBox.h"
 #include "platform/SimulatedProbe.h"
 #include "rtl/RegionalSettings.h"
+#include "window/StopSignalClose.h"
 #include "window/temperature.h"
 
 namespace {
@@ -380,6 +382,57 @@ INSTANTIATE_TEST_SUITE_P(Rows, Closing,
                          [](const testing::TestParamInfo<CloseRow>& row) {
                            return std::string(row.param.name);
                          });
+
+struct SignalRow {
+  const char* name;
+  int signal;
+  enum When { kIdle, kDuringTheWait, kDuringTheRest } when;
+};
+std::ostream& operator<<(std::ostream& os, const SignalRow& row) {
+  return os << row.name;
+}
+
+class StopSignal : public WindowTest, public testing::WithParamInterface<SignalRow> {};
+
+// SIGTERM and SIGINT close the window as its close button does: a measurement ends at its next
+// test and the port is closed, and no box is shown. Without StopSignalClose the signal
+// would end this test program itself.
+TEST_P(StopSignal, ClosesTheWindowAsItsCloseButtonDoes) {
+  const SignalRow& row = GetParam();
+  const StopSignalClose stop;
+  ASSERT_EQ(stop.Error(), 0);
+  scripts["scripted:1"] = row.when == SignalRow::kDuringTheWait ? Silent() : ProbeScript{};
+  MakeForm();
+  form->show();
+  form->Button3->click();
+  const int number = row.signal;
+  if (row.when == SignalRow::kIdle) {
+    ASSERT_EQ(::raise(number), 0);
+    for (int i = 0; i < 200 && form->isVisible(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+  } else {
+    if (row.when == SignalRow::kDuringTheWait) {
+      QTimer::singleShot(20, [number] { ::raise(number); });
+    } else {
+      onRest = [number] { ::raise(number); };
+    }
+    form->Button7->click();
+    EXPECT_EQ(rests.size(), row.when == SignalRow::kDuringTheWait ? 0u : 1u);
+    EXPECT_EQ(records["scripted:1"]->dtrRaises, 1);
+  }
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_FALSE(records["scripted:1"]->open);
+  EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopSignal,
+    testing::Values(SignalRow{"TermWithThePortOpen", SIGTERM, SignalRow::kIdle},
+                    SignalRow{"TermDuringTheWait", SIGTERM, SignalRow::kDuringTheWait},
+                    SignalRow{"IntDuringTheRest", SIGINT, SignalRow::kDuringTheRest}),
+    [](const testing::TestParamInfo<SignalRow>& row) { return std::string(row.param.name); });
 
 // Open COM2 while the loop waits on a silent COM1: COM1 is closed and the measurement goes on on
 // COM2, from a charge started there. The stamps are injected, so that the machine's pauses

@@ -9,7 +9,9 @@
 #    Open COM1; the Start click changes the button (its caption turns to "Stop") and makes that
 #    thread busy polling the probe (running or ready to run nearly all the time, however loaded
 #    the machine is), with no charge time shown and no error box. Only then is the window
-#    closed, in the middle of that wait, and the program must end within 3 s.
+#    closed, in the middle of that wait, and the program must end within 3 s;
+#  - SIGTERM during a measurement ends the program within 3 s with status 0, its record holding
+#    whole lines only.
 # The buttons are clicked in the middle of their places in the stored layout
 # (window/temperature.ui); XDriver reads them there by the widgets' names.
 #
@@ -80,6 +82,25 @@ xvfb-run -a -s "-screen 0 800x600x24" bash -c '
     { say "the record has no CSV header"; exit 1; }
   sed -n 2p "$record" | grep -qE "^[0-9-]+T[0-9:.]+Z,sim:60,[0-9]+\.[0-9]{2},[0-9.-]+\.[0-9]{4},[0-9]+\.[0-9]{2}$" ||
     { say "the record holds no reading: $(cat "$record")"; exit 1; }
+  rm -r "$(dirname "$record")"
+
+  # SIGTERM in the middle of a measurement: the window closes as by its button (DTR low, the
+  # port closed), the program exits 0, and the record holds whole lines only.
+  record=$(mktemp -d)/readings.csv
+  "$vintrel" --com1 sim:60 --record "$record" &
+  pid=$!
+  "$driver" --ui "$layout" Vintrel \
+    snap Label3+ \
+    click-widget Button3 expect-no-window vintrel 200 \
+    click-widget Button7 expect-changed Label3+ 5000 ||
+    { say "the run before SIGTERM failed"; kill -9 $pid; exit 1; }
+  kill -TERM $pid
+  ends $pid 3 || { say "SIGTERM did not end the window with its clean-up"; exit 1; }
+  [ "$(tail -c 1 "$record" | od -An -c | tr -d " ")" = "\n" ] ||
+    { say "the record ends in a broken line after SIGTERM"; exit 1; }
+  [ "$(grep -cvE "^[0-9-]+T[0-9:.]+Z,sim:60,[0-9]+\.[0-9]{2},[0-9.-]+\.[0-9]{4},[0-9]+\.[0-9]{2}$" "$record")" -eq 1 ] ||
+    { say "the record holds more than its header and readings: $(cat "$record")"; exit 1; }
+  [ "$(wc -l <"$record")" -ge 2 ] || { say "the record holds no reading"; exit 1; }
   rm -r "$(dirname "$record")"
 
   # A probe that never answers: Start must have begun the wait when the window is closed.
