@@ -126,12 +126,45 @@ bool SplitCsv(std::string_view line, CsvField (&fields)[5]) {
   }
 }
 
+// A plain decimal ("-21.0016", "95823.49") of at most 15 digits: its digits as an integer are
+// exact in a double, and so is the power of ten, so their quotient is the correctly rounded
+// value, the same that from_chars gives. Anything else (an exponent, a sign "+", more digits) is
+// left to ParsePointDecimal.
+bool PlainDecimal(std::string_view text, double& value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  i += negative ? 1 : 0;
+  std::int64_t digits = 0;
+  int count = 0;
+  int decimals = -1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + (c - '0');
+      ++count;
+      decimals += decimals >= 0 ? 1 : 0;
+    } else if (c == '.' && decimals < 0 && count > 0) {
+      decimals = 0;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || count > 15 || decimals == 0) {
+    return false;
+  }
+  const double magnitude = static_cast<double>(digits) / kPowers[decimals < 0 ? 0 : decimals];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 bool NumberField(std::string_view text, double& value) {
   if (text.empty()) {
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  return ParsePointDecimal(text, value);
+  return PlainDecimal(text, value) || ParsePointDecimal(text, value);
 }
 
 bool ParseFields(std::string_view line, CsvField (&fields)[5], std::int64_t& time,

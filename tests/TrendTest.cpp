@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <vector>
 
 #include "record/RecordReader.h"
 #include "record/RecordSample.h"
+#include "rtl/PointDecimal.h"
 #include "tests/PtyFixture.h"
 #include "trend/TrendStore.h"
 #include "trend/TrendTicks.h"
@@ -281,6 +283,46 @@ TEST(RecordLines, ReadBackWhatTheRecordWritesAndRefuseWhatItDoesNot) {
                              "2026-12-16T07:24:01.123Z,\"sim,95831.25,21.0003,6.10",
                              "yesterday,sim,95831.25,21.0003,6.10", kCsvHeader}) {
     EXPECT_FALSE(ParseCsvSample(broken, read)) << broken;
+  }
+}
+
+// The chart's reading of a line takes the same lines and the same temperatures, to the bit, as
+// the number parser of the rest of the program (a plain decimal is read on a shorter path).
+TEST(RecordLines, APointReadsTheSameTemperatureAsTheNumberParser) {
+  for (const char* number : {"21.0016",
+                             "-0.0001",
+                             "95823.49",
+                             "0.1",
+                             "0.3",
+                             "123456789012345",
+                             "1234567890.12345",
+                             "12345678901234567",
+                             "0.000000000000001",
+                             "1e3",
+                             "+2.5",
+                             "1.",
+                             ".5",
+                             "007.50",
+                             "-0",
+                             "2.2250738585072014e-308",
+                             "-",
+                             "1..2",
+                             "1-2",
+                             " 1",
+                             "inf",
+                             "nan"}) {
+    const std::string line = std::string("2026-12-16T07:24:01.123Z,sim,1.00,") + number + ",2.00";
+    double expected = 0.0;
+    const bool parsed = ParsePointDecimal(number, expected);
+    RecordPoint point;
+    ASSERT_EQ(ParseCsvPoint(line, point), parsed) << number;
+    RecordSample sample;
+    ASSERT_EQ(ParseCsvSample(line, sample), parsed) << number;
+    if (parsed) {
+      EXPECT_EQ(std::memcmp(&point.temperatureCelsius, &expected, sizeof expected), 0)
+          << number << ": " << point.temperatureCelsius << " against " << expected;
+      EXPECT_EQ(point.unixMilliseconds, sample.unixMilliseconds);
+    }
   }
 }
 
