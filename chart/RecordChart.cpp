@@ -1,6 +1,8 @@
 #include "chart/RecordChart.h"
 
-#include <vector>
+#include <span>
+
+#include "platform/OsError.h"
 
 RecordChart::RecordChart(std::string path, TrendWindow& window)
     : follower_(std::move(path)), window_(window) {
@@ -14,19 +16,21 @@ RecordChart::RecordChart(std::string path, TrendWindow& window)
 }
 
 bool RecordChart::Poll(std::string& error) {
-  std::vector<RecordSample> samples;
-  if (!follower_.Poll(samples, error)) {
-    return false;
-  }
-  for (const RecordSample& sample : samples) {
-    window_.AddSample(sample.unixMilliseconds, sample.temperatureCelsius);
-  }
+  const bool read = follower_.Poll(
+      [this](std::span<const RecordPoint> points) {
+        for (const RecordPoint& point : points) {
+          window_.AddSample(point.unixMilliseconds, point.temperatureCelsius);
+        }
+      },
+      error);
   window_.SetBrokenLines(follower_.BrokenLines());
-  return true;
+  return read;
 }
 
 void RecordChart::Follow() {
-  timer_.start();
+  if (follower_.Following()) {
+    timer_.start();
+  }
 }
 
 int DrawRecordPicture(const std::string& path, std::int64_t span, QSize size,
@@ -38,8 +42,8 @@ int DrawRecordPicture(const std::string& path, std::int64_t span, QSize size,
   }
   window.SetSpan(span);
   const QImage image = window.Render(size);
-  if (!image.save(QString::fromStdString(picture), "PNG")) {
-    error = "cannot write the picture " + picture;
+  if (const int failed = WritePicture(image, picture); failed != 0) {
+    error = "cannot write the picture " + picture + ": " + OsErrorText(failed);
     return 1;
   }
   return 0;

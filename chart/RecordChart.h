@@ -29,6 +29,6 @@ class RecordChart : public QObject {
 
 // `vintrel chart FILE --png OUT`: the chart of the record at FILE drawn into a PNG of `size`,
 // without a display. Returns 0, or 2 with the reason in `error` for a record that cannot be had,
-// 1 for a picture that cannot be written.
+// 1 for a picture that cannot be written (the picture that was at `picture` then stays as it was).
 int DrawRecordPicture(const std::string& path, std::int64_t span, QSize size,
                       const std::string& picture, std::string& error);

@@ -1,5 +1,6 @@
 #include "chart/TrendWindow.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
@@ -8,7 +9,12 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+
+#include "platform/OsError.h"
+#include "platform/ReplaceFile.h"
+#include "trend/TrendTicks.h"
 
 namespace {
 
@@ -29,7 +35,7 @@ TrendWindow::TrendWindow(QWidget* parent)
       saveButton(new QPushButton("Save picture...", this)),
       chart_(new QChart()),
       view_(new QChartView(chart_, this)),
-      timeAxis_(new QDateTimeAxis()),
+      timeAxis_(new QCategoryAxis()),
       temperatureAxis_(new QValueAxis()),
       figures_(new QLabel(this)),
       broken_(new QLabel(this)) {
@@ -39,6 +45,8 @@ TrendWindow::TrendWindow(QWidget* parent)
   chart_->addAxis(timeAxis_, Qt::AlignBottom);
   chart_->addAxis(temperatureAxis_, Qt::AlignLeft);
   temperatureAxis_->setTitleText(QString::fromUtf8("°C"));
+  temperatureAxis_->setTickType(QValueAxis::TicksDynamic);
+  timeAxis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
   view_->setRenderHint(QPainter::Antialiasing, false);
   view_->setFrameShape(QFrame::NoFrame);
 
@@ -69,6 +77,14 @@ TrendWindow::TrendWindow(QWidget* parent)
     }
   });
   redrawTimer_.start();
+  layoutRedraw_.setSingleShot(true);
+  layoutRedraw_.setInterval(0);
+  connect(&layoutRedraw_, &QTimer::timeout, this, [this] { Redraw(); });
+  connect(chart_, &QChart::plotAreaChanged, this, [this](const QRectF& area) {
+    if (std::max(1, static_cast<int>(area.width())) != drawnColumns_) {
+      layoutRedraw_.start();
+    }
+  });
   FollowPalette();
   SetSpan(span_);
 }
@@ -117,6 +133,7 @@ void TrendWindow::Redraw() {
     from = to - 60'000;
   }
   const int columns = std::max(1, static_cast<int>(chart_->plotArea().width()));
+  drawnColumns_ = columns;
   const std::vector<TrendColumn> reduced =
       ReduceToColumns(store_, from, to, columns, GapFor(store_));
   std::vector<QList<QPointF>> stretches(1);
@@ -157,9 +174,50 @@ void TrendWindow::Redraw() {
     figures_->setText("no readings in this span");
   }
   const double margin = std::max(0.05, (greatest - least) * 0.1);
-  temperatureAxis_->setRange(least - margin, greatest + margin);
-  timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
-  timeAxis_->setFormat(to - from > kOneDay ? "dd MMM HH:mm" : "HH:mm");
+  SetTicks(from, to, least - margin, greatest + margin);
+}
+
+// About one tick every 30 pixels up the value axis and every 110 across the time axis (a label
+// "dd MMM HH:mm" is about 80 wide); before the chart is laid out, its usual size is assumed.
+void TrendWindow::SetTicks(std::int64_t from, std::int64_t to, double least, double greatest) {
+  const QRectF area = chart_->plotArea();
+  const int rows = area.height() >= 60 ? static_cast<int>(area.height() / 30) : 10;
+  const int across = area.width() >= 110 ? static_cast<int>(area.width() / 110) : 6;
+  const ValueTicks values = RoundValueTicks(least, greatest, rows);
+  temperatureAxis_->setRange(least, greatest);
+  temperatureAxis_->setTickAnchor(values.first);
+  temperatureAxis_->setTickInterval(values.step);
+  temperatureAxis_->setLabelFormat(QString("%.%1f").arg(values.decimals));
+
+  const std::int64_t offset =
+      std::int64_t{QDateTime::fromMSecsSinceEpoch(to).offsetFromUtc()} * 1000;
+  const TimeTicks times = RoundTimeTicks(from, to, across, offset);
+  timeAxis_->setRange(static_cast<qreal>(from), static_cast<qreal>(to));
+  if (times.at == timeTicks_) {
+    return;
+  }
+  timeTicks_ = times.at;
+  for (const QString& label : timeAxis_->categoriesLabels()) {
+    timeAxis_->remove(label);
+  }
+  const char* format = "HH:mm";
+  switch (times.label) {
+    case TimeLabel::kSeconds:
+      format = "HH:mm:ss";
+      break;
+    case TimeLabel::kMinutes:
+      break;
+    case TimeLabel::kDayAndMinutes:
+      format = "dd MMM HH:mm";
+      break;
+    case TimeLabel::kDay:
+      format = "dd MMM";
+      break;
+  }
+  timeAxis_->setStartValue(static_cast<qreal>(from));
+  for (const std::int64_t at : times.at) {
+    timeAxis_->append(QDateTime::fromMSecsSinceEpoch(at).toString(format), static_cast<qreal>(at));
+  }
 }
 
 // The chart lays itself out and lays its series out in posted events, so they are let run before
@@ -180,11 +238,22 @@ QImage TrendWindow::Render(QSize size) {
 bool TrendWindow::SavePicture(const QString& path, QString& error) {
   Redraw();
   const QImage image = view_->grab().toImage();
-  if (!image.save(path, "PNG")) {
-    error = "Cannot save the picture to " + path;
+  if (const int failed = WritePicture(image, path.toStdString()); failed != 0) {
+    error =
+        "Cannot save the picture to " + path + ": " + QString::fromStdString(OsErrorText(failed));
     return false;
   }
   return true;
+}
+
+int WritePicture(const QImage& image, const std::string& path) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "PNG")) {
+    return EIO;
+  }
+  return ReplaceFile(path, bytes.toStdString());
 }
 
 void TrendWindow::SaveClicked() {

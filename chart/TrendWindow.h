@@ -7,11 +7,13 @@
 //
 // Adding a sample only stores it; the chart is drawn at most once a second, from the store
 // reduced to the least and greatest temperature of each pixel column (trend/TrendStore.h), each
-// line of it updated with one replace. Closing this window never ends the program: only the main
-// window does that.
+// line of it updated with one replace; and drawn again whenever the plot's width changes (the
+// window shown or resized), so the span always spreads over the columns it has. The axes tick at
+// round values and round local times (trend/TrendTicks.h). Closing this window never ends the
+// program: only the main window does that.
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
-#include <QDateTimeAxis>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
@@ -45,7 +47,8 @@ class TrendWindow : public QWidget {
   // The chart alone drawn into an image of `size` (for --png and tests); the window is resized
   // to it.
   QImage Render(QSize size);
-  // Writes the chart as a PNG; false, with `error`, when it cannot.
+  // Writes the chart as a PNG (whole or not at all, see WritePicture); false, with `error`, when
+  // it cannot.
   bool SavePicture(const QString& path, QString& error);
 
   const TrendStore& Store() const { return store_; }
@@ -68,6 +71,7 @@ class TrendWindow : public QWidget {
   void SaveClicked();
   void FollowPalette();
   QLineSeries* LineAt(std::size_t index);
+  void SetTicks(std::int64_t from, std::int64_t to, double least, double greatest);
 
   TrendStore store_;
   std::int64_t span_ = kOneHour;
@@ -75,10 +79,18 @@ class TrendWindow : public QWidget {
   std::uint64_t redraws_ = 0;
   QChart* chart_;
   QChartView* view_;
-  QDateTimeAxis* timeAxis_;
+  QCategoryAxis* timeAxis_;  // milliseconds since 1970, labelled at round local times
   QValueAxis* temperatureAxis_;
   std::vector<QLineSeries*> lines_;  // one a stretch between gaps; unused ones are empty
   QLabel* figures_;
   QLabel* broken_;
   QTimer redrawTimer_;
+  QTimer layoutRedraw_;  // a redraw once the plot's width has changed
+  int drawnColumns_ = 0;
+  std::vector<std::int64_t> timeTicks_;
 };
+
+// Writes `image` as a PNG to `path` whole or not at all (platform/ReplaceFile.h): a failed write
+// leaves the picture that was there. Returns 0, or the errno of the step that failed (EIO when
+// the image cannot be encoded).
+int WritePicture(const QImage& image, const std::string& path);

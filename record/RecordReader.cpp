@@ -1,15 +1,19 @@
 #include "record/RecordReader.h"
 
-#include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <limits>
 
+#include "platform/OsError.h"
+#include "platform/ReadFile.h"
 #include "rtl/PointDecimal.h"
 
 namespace {
 
-bool Digits(const std::string& text, std::size_t at, std::size_t count, int& value) {
+constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   if (at + count > text.size()) {
     return false;
   }
@@ -33,54 +37,7 @@ std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
-// The fields of an RFC 4180 line; false for a quote out of place.
-bool SplitCsv(const std::string& line, std::vector<std::string>& fields) {
-  fields.clear();
-  std::string field;
-  bool quoted = false;
-  bool wasQuoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == ',') {
-      fields.push_back(field);
-      field.clear();
-      wasQuoted = false;
-    } else if (c == '"' && field.empty() && !wasQuoted) {
-      quoted = true;
-      wasQuoted = true;
-    } else if (c == '"' || wasQuoted) {
-      return false;
-    } else {
-      field += c;
-    }
-  }
-  if (quoted) {
-    return false;
-  }
-  fields.push_back(field);
-  return true;
-}
-
-bool NumberField(const std::string& text, double& value) {
-  if (text.empty()) {
-    value = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  return ParsePointDecimal(text, value);
-}
-
-}  // namespace
-
-bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
+bool ParseTime(std::string_view text, std::int64_t& unixMilliseconds) {
   int year = 0;
   int month = 0;
   int day = 0;
@@ -111,72 +68,326 @@ bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
   return true;
 }
 
-bool ParseCsvSample(const std::string& line, RecordSample& sample) {
-  std::vector<std::string> fields;
-  if (!SplitCsv(line, fields) || fields.size() != 5) {
+// A field of an RFC 4180 line: its text without the quotes around it, and whether that text
+// holds doubled quotes (only the device's text is ever unescaped; a quote in any other field
+// makes it no time and no number).
+struct CsvField {
+  std::string_view text;
+  bool escaped = false;
+};
+
+// The five fields of a record's line, without copying them; false for any other count of fields
+// or a quote out of place.
+bool SplitCsv(std::string_view line, CsvField (&fields)[5]) {
+  const std::size_t size = line.size();
+  std::size_t i = 0;
+  int count = 0;
+  for (;;) {
+    if (count == 5) {
+      return false;
+    }
+    CsvField& field = fields[count++];
+    field = {};
+    if (i < size && line[i] == '"') {
+      const std::size_t begin = i + 1;
+      std::size_t at = begin;
+      for (;;) {
+        const std::size_t quote = line.find('"', at);
+        if (quote == std::string_view::npos) {
+          return false;
+        }
+        if (quote + 1 < size && line[quote + 1] == '"') {
+          field.escaped = true;
+          at = quote + 2;
+          continue;
+        }
+        field.text = line.substr(begin, quote - begin);
+        i = quote + 1;
+        break;
+      }
+      if (i < size && line[i] != ',') {
+        return false;
+      }
+    } else {
+      std::size_t end = i;
+      while (end < size && line[end] != ',' && line[end] != '"') {
+        ++end;
+      }
+      if (end < size && line[end] == '"') {
+        return false;
+      }
+      field.text = line.substr(i, end - i);
+      i = end;
+    }
+    if (i >= size) {
+      return count == 5;
+    }
+    ++i;  // the comma
+  }
+}
+
+// A plain decimal ("-21.0016", "95823.49") of at most 15 digits: its digits as an integer are
+// exact in a double, and so is the power of ten, so their quotient is the correctly rounded
+// value, the same that from_chars gives. Anything else (an exponent, a sign "+", more digits) is
+// left to ParsePointDecimal.
+bool PlainDecimal(std::string_view text, double& value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  i += negative ? 1 : 0;
+  std::int64_t digits = 0;
+  int count = 0;
+  int decimals = -1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + (c - '0');
+      ++count;
+      decimals += decimals >= 0 ? 1 : 0;
+    } else if (c == '.' && decimals < 0 && count > 0) {
+      decimals = 0;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || count > 15 || decimals == 0) {
     return false;
   }
-  RecordSample parsed;
-  if (!ParseIso8601Utc(fields[0], parsed.unixMilliseconds) ||
-      !NumberField(fields[2], parsed.chargeMicroseconds) ||
-      !NumberField(fields[3], parsed.temperatureCelsius) ||
-      !NumberField(fields[4], parsed.uncertaintyMicroseconds)) {
+  const double magnitude = static_cast<double>(digits) / kPowers[decimals < 0 ? 0 : decimals];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+bool NumberField(std::string_view text, double& value) {
+  if (text.empty()) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  return PlainDecimal(text, value) || ParsePointDecimal(text, value);
+}
+
+bool ParseFields(std::string_view line, CsvField (&fields)[5], std::int64_t& time,
+                 double (&numbers)[3]) {
+  return SplitCsv(line, fields) && ParseTime(fields[0].text, time) &&
+         NumberField(fields[2].text, numbers[0]) && NumberField(fields[3].text, numbers[1]) &&
+         NumberField(fields[4].text, numbers[2]);
+}
+
+}  // namespace
+
+bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
+  return ParseTime(text, unixMilliseconds);
+}
+
+bool ParseCsvSample(std::string_view line, RecordSample& sample) {
+  CsvField fields[5];
+  std::int64_t time = 0;
+  double numbers[3];
+  if (!ParseFields(line, fields, time, numbers)) {
     return false;
   }
-  parsed.device = fields[1];
-  sample = parsed;
+  sample.unixMilliseconds = time;
+  sample.device.clear();
+  if (fields[1].escaped) {
+    for (std::size_t i = 0; i < fields[1].text.size(); ++i) {
+      sample.device += fields[1].text[i];
+      i += fields[1].text[i] == '"' ? 1 : 0;
+    }
+  } else {
+    sample.device = fields[1].text;
+  }
+  sample.chargeMicroseconds = numbers[0];
+  sample.temperatureCelsius = numbers[1];
+  sample.uncertaintyMicroseconds = numbers[2];
+  return true;
+}
+
+bool ParseCsvPoint(std::string_view line, RecordPoint& point) {
+  CsvField fields[5];
+  std::int64_t time = 0;
+  double numbers[3];
+  if (!ParseFields(line, fields, time, numbers)) {
+    return false;
+  }
+  point = {time, numbers[1]};
   return true;
 }
 
 RecordFollower::RecordFollower(std::string path) : path_(std::move(path)) {}
 
-bool RecordFollower::Poll(std::vector<RecordSample>& samples, std::string& error) {
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) {
-    error = "cannot read the record " + path_;
-    return false;
+RecordFollower::~RecordFollower() = default;
+
+std::string RecordFollower::NoRecord() const {
+  return path_ + " is not a record of readings: its first line is not \"" +
+         std::string(kCsvHeader) + "\"";
+}
+
+void RecordFollower::Restart() {
+  offset_ = 0;
+  pending_.clear();
+  skipping_ = false;
+  headerSeen_ = false;
+}
+
+bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& points,
+                              std::string& error) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
   }
-  file.seekg(0, std::ios::end);
-  const long long size = static_cast<long long>(file.tellg());
-  if (size < offset_) {
-    offset_ = 0;
-    pending_.clear();
-    headerSeen_ = false;
-  }
-  if (size == offset_) {
+  if (!headerSeen_) {
+    if (line.starts_with(kByteOrderMark)) {
+      line.remove_prefix(kByteOrderMark.size());
+    }
+    if (line != kCsvHeader) {
+      error = NoRecord();
+      return false;
+    }
+    headerSeen_ = true;
     return true;
   }
-  file.seekg(offset_);
-  std::string text(static_cast<std::size_t>(size - offset_), '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  offset_ += static_cast<long long>(text.size());
-  pending_ += text;
+  RecordPoint point;
+  if (ParseCsvPoint(line, point)) {
+    points.push_back(point);
+  } else if (!line.empty()) {
+    ++broken_;
+  }
+  return true;
+}
+
+// A line longer than kLongestRecordLine is dropped as it comes: what is kept of a line is never
+// more than that, so a file of one endless line (a sparse file's hole, NULs) costs no memory.
+bool RecordFollower::TakeBytes(std::string_view bytes, std::vector<RecordPoint>& points,
+                               std::string& error) {
   std::size_t begin = 0;
-  for (std::size_t end = pending_.find('\n'); end != std::string::npos;
-       begin = end + 1, end = pending_.find('\n', begin)) {
-    std::string line = pending_.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (!headerSeen_) {
-      if (line != kCsvHeader) {
-        error = path_ + " is not a record of readings: its first line is not \"" +
-                std::string(kCsvHeader) + "\"";
-        offset_ = 0;
-        pending_.clear();
-        return false;
-      }
-      headerSeen_ = true;
+  while (begin < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + begin, '\n', bytes.size() - begin);
+    const std::size_t end =
+        found == nullptr ? bytes.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    const std::string_view piece = bytes.substr(begin, end - begin);
+    begin = end + 1;
+    if (skipping_) {
+      skipping_ = found == nullptr;
       continue;
     }
-    RecordSample sample;
-    if (ParseCsvSample(line, sample)) {
-      samples.push_back(sample);
-    } else if (!line.empty()) {
+    if (pending_.size() + piece.size() > kLongestRecordLine) {
+      if (!headerSeen_) {
+        error = NoRecord();
+        return false;
+      }
       ++broken_;
+      pending_.clear();
+      skipping_ = found == nullptr;
+      continue;
+    }
+    if (found == nullptr) {
+      pending_.append(piece);
+      break;
+    }
+    if (pending_.empty()) {
+      if (!TakeLine(piece, points, error)) {
+        return false;
+      }
+    } else {
+      pending_.append(piece);
+      if (!TakeLine(pending_, points, error)) {
+        return false;
+      }
+      pending_.clear();
     }
   }
-  pending_.erase(0, begin);
+  return true;
+}
+
+bool RecordFollower::Poll(const Take& take, std::string& error) {
+  if (streamRead_) {
+    return true;
+  }
+  const ReadFile::Opened opened = ReadFile::Open(path_);
+  if (!opened.file) {
+    error = "cannot read the record " + path_ + ": " + OsErrorText(opened.error);
+    return false;
+  }
+  ReadFile& file = *opened.file;
+  switch (file.GetKind()) {
+    case ReadFile::Kind::kRegular:
+    case ReadFile::Kind::kStream:
+      break;
+    case ReadFile::Kind::kDirectory:
+      error = path_ + " is a directory, not a record of readings";
+      return false;
+    case ReadFile::Kind::kDevice:
+      error = path_ + " is a device, not a record of readings";
+      return false;
+    case ReadFile::Kind::kOther:
+      error = path_ + " is neither a file nor a pipe, so no record of readings";
+      return false;
+  }
+  const bool stream = file.GetKind() == ReadFile::Kind::kStream;
+  if (stream) {
+    Restart();
+  } else {
+    long long size = 0;
+    if (const int failed = file.Size(size); failed != 0) {
+      error = "cannot read the record " + path_ + ": " + OsErrorText(failed);
+      return false;
+    }
+    if (size < offset_) {
+      Restart();
+    }
+  }
+  const bool first = !polled_;
+  polled_ = true;
+  block_.resize(kBlockBytes);
+  std::vector<RecordPoint> points;
+  points.reserve(kBlockBytes / 40);
+  long long at = offset_;
+  for (;;) {
+    if (skipping_) {
+      // A hole of a sparse file holds no line break: the line being skipped goes on past it.
+      long long next = at;
+      if (file.NextData(at, next) == 0 && next > at) {
+        at = next;
+      }
+    }
+    std::size_t got = 0;
+    if (const int failed = file.Read(at, block_.data(), block_.size(), got); failed != 0) {
+      error = "cannot read the record " + path_ + ": " + OsErrorText(failed);
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    at += static_cast<long long>(got);
+    points.clear();
+    if (!TakeBytes(std::string_view(block_.data(), got), points, error)) {
+      Restart();
+      return false;
+    }
+    if (!points.empty()) {
+      take(points);
+    }
+  }
+  offset_ = stream ? 0 : at;
+  streamRead_ = stream;
+  std::vector<char>().swap(block_);
+  if (!headerSeen_) {
+    std::string_view line = pending_;
+    if (line.starts_with(kByteOrderMark)) {
+      line.remove_prefix(kByteOrderMark.size());
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line == kCsvHeader) {
+      headerSeen_ = true;
+      pending_.clear();
+    } else if (first || stream) {
+      error = at == 0 ? path_ + " is empty: it holds no record of readings" : NoRecord();
+      Restart();
+      return false;
+    }
+  }
   return true;
 }

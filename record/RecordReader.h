@@ -1,9 +1,20 @@
 #pragma once
 // A CSV record read back, and followed while it grows (a running `vintrel measure` appends to
-// it). Pure C++. A line that is not a sample (cut off, edited by hand, a stray header) is skipped
-// and counted; a file whose first line is not the record's header is no record at all.
+// it). A line that is not a sample (cut off, edited by hand, a stray header, longer than any
+// sample's line) is skipped and counted; a file whose first line is not the record's header (a
+// UTF-8 byte order mark before it is passed over) is no record at all, and neither is an empty
+// file, a directory or a device.
+//
+// The follower reads in blocks of 1 MiB and hands over each block's times and temperatures, 16
+// bytes a sample, so what it holds is bounded by a block and one line whatever the file's size:
+// a record of a month is never in memory as text. A pipe or a FIFO (`vintrel chart <(...)`) is
+// read once to its end, as it comes, and not followed after that.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record/RecordSample.h"
@@ -15,25 +26,56 @@ bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds);
 // One CSV line of a record (without its line break) back to a sample; false for a line that is
 // not one: not five RFC 4180 fields, a bad time, a number that is not one. An empty number
 // field (a value that was not finite) reads as NaN.
-bool ParseCsvSample(const std::string& line, RecordSample& sample);
+bool ParseCsvSample(std::string_view line, RecordSample& sample);
+
+// What a chart takes of a sample: its time and its temperature (NaN where the record has none).
+struct RecordPoint {
+  std::int64_t unixMilliseconds = 0;
+  double temperatureCelsius = 0.0;
+};
+
+// The same line as ParseCsvSample, the same lines refused, without the device's text.
+bool ParseCsvPoint(std::string_view line, RecordPoint& point);
+
+// The longest line taken as a sample; a longer one is skipped (and counted) without being kept.
+inline constexpr std::size_t kLongestRecordLine = 4096;
+
+class ReadFile;
 
 class RecordFollower {
  public:
-  explicit RecordFollower(std::string path);
+  // Receives the samples of one block, in the file's order.
+  using Take = std::function<void(std::span<const RecordPoint>)>;
 
-  // Reads the whole lines added since the last call into `samples` (a line still being written
-  // waits for its end). A file that became shorter was rotated or truncated: it is read again
-  // from its start. False, with `error` set, for a file that cannot be read or whose first line
-  // is not the record's header.
-  bool Poll(std::vector<RecordSample>& samples, std::string& error);
+  explicit RecordFollower(std::string path);
+  ~RecordFollower();
+
+  // Reads the whole lines added since the last call and hands their samples to `take` (a line
+  // still being written waits for its end). A file that became shorter was rotated or truncated:
+  // it is read again from its start. False, with `error` set, for a file that cannot be read, is
+  // no regular file or stream, or whose first line is not the record's header; at the first call
+  // also for one that is empty. A stream, once read to its end, gives nothing more.
+  bool Poll(const Take& take, std::string& error);
 
   // Lines skipped because they were not samples.
   std::uint64_t BrokenLines() const { return broken_; }
+  // False once a stream has been read to its end: there is nothing to follow.
+  bool Following() const { return !streamRead_; }
 
  private:
+  void Restart();
+  // Takes `bytes` (the file's next ones) line by line; false when the first line is no header.
+  bool TakeBytes(std::string_view bytes, std::vector<RecordPoint>& points, std::string& error);
+  bool TakeLine(std::string_view line, std::vector<RecordPoint>& points, std::string& error);
+  std::string NoRecord() const;
+
   std::string path_;
   long long offset_ = 0;
-  std::string pending_;  // the start of a line whose end has not been written yet
+  std::string pending_;    // the start of a line whose end has not been read yet
+  bool skipping_ = false;  // the line being read is longer than kLongestRecordLine
   bool headerSeen_ = false;
+  bool polled_ = false;
+  bool streamRead_ = false;
   std::uint64_t broken_ = 0;
+  std::vector<char> block_;
 };

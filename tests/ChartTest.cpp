@@ -3,14 +3,24 @@
 // outnumber the pixels, a gap left open), its spans and figures, a record file followed while it
 // grows, and the real program drawing a PNG without a display.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCategoryAxis>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPalette>
+#include <QValueAxis>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <ostream>
+#include <set>
+#include <thread>
 
 #include "chart/RecordChart.h"
 #include "chart/TrendWindow.h"
@@ -112,8 +122,8 @@ TEST_F(ChartTest, TheSpanButtonsChooseWhatIsShown) {
     window.AddSample(kStart + i * 1000LL, 20.0 + (i % 3600) / 3600.0);
   }
   const auto shown = [this] {
-    const auto* axis = static_cast<QDateTimeAxis*>(window.Chart()->axes(Qt::Horizontal).front());
-    return axis->max().toMSecsSinceEpoch() - axis->min().toMSecsSinceEpoch();
+    const auto* axis = qobject_cast<QValueAxis*>(window.Chart()->axes(Qt::Horizontal).front());
+    return static_cast<std::int64_t>(axis->max() - axis->min());
   };
   window.tenMinutesButton->click();
   EXPECT_EQ(shown(), kTenMinutes);
@@ -125,6 +135,61 @@ TEST_F(ChartTest, TheSpanButtonsChooseWhatIsShown) {
   EXPECT_EQ(shown(), kOneDay);
   window.everythingButton->click();
   EXPECT_EQ(shown(), 2LL * kOneDay);
+}
+
+// `vintrel chart day.csv` on a record that ended yesterday: the window is given its span before it
+// is shown, and no sample comes after. Once shown, the hour is drawn across the plot's width,
+// not in its left-most column.
+TEST_F(ChartTest, ARecordThatEndedYesterdayFillsTheShownWindowsSpan) {
+  const std::int64_t end = QDateTime::currentMSecsSinceEpoch() - 86'400'000;
+  for (int i = 0; i < 7'200; ++i) {
+    window.AddSample(end - (7'199 - i) * 1000LL, 20.0 + 2.0 * i / 7'199.0);
+  }
+  window.SetSpan(kOneHour);
+  window.show();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 300) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  std::set<qreal> columns;
+  for (const QLineSeries* line : window.Lines()) {
+    for (const QPointF& point : line->points()) {
+      columns.insert(point.x());
+    }
+  }
+  ASSERT_FALSE(columns.empty());
+  EXPECT_GT(columns.size(), 300u) << "an hour at a sample a second on a plot of "
+                                  << window.Chart()->plotArea().width() << " px";
+  EXPECT_LE(*columns.begin(), static_cast<qreal>(end - kOneHour + 60'000));
+  EXPECT_GE(*columns.rbegin(), static_cast<qreal>(end - 60'000));
+}
+
+// Ten minutes from 16.3 to 23.7 °C, starting at no round time: the value axis ticks at whole
+// degrees (1, 2 or 5 times a power of ten), the time axis at whole minutes, every 2, on the
+// window's picture as on the PNG (both come from Render).
+TEST_F(ChartTest, TheAxesTickAtRoundValuesAndTimes) {
+  const std::int64_t begin = kStart + 13'456;
+  for (int i = 0; i < 600; ++i) {
+    window.AddSample(begin + i * 1000LL, 16.3 + 7.4 * i / 599.0);
+  }
+  window.SetSpan(kTenMinutes);
+  window.Render(kPicture);
+  const auto* values = qobject_cast<QValueAxis*>(window.Chart()->axes(Qt::Vertical).front());
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->tickType(), QValueAxis::TicksDynamic);
+  EXPECT_DOUBLE_EQ(values->tickInterval(), 1.0);
+  EXPECT_DOUBLE_EQ(values->tickAnchor(), 16.0);
+  EXPECT_EQ(values->labelFormat(), "%.0f");
+  auto* times = qobject_cast<QCategoryAxis*>(window.Chart()->axes(Qt::Horizontal).front());
+  ASSERT_NE(times, nullptr) << "the time axis has no ticks of its own";
+  const QStringList labels = times->categoriesLabels();
+  ASSERT_GE(labels.size(), 4);
+  for (const QString& label : labels) {
+    const auto at = static_cast<std::int64_t>(times->endValue(label));
+    EXPECT_EQ(at % 120'000, 0) << label.toStdString();
+    EXPECT_EQ(label, QDateTime::fromMSecsSinceEpoch(at).toString("HH:mm"));
+  }
 }
 
 // Adding samples only stores them; the drawing waits for the once-a-second redraw.
@@ -158,7 +223,9 @@ TEST_F(ChartTest, SavesThePictureAsAPng) {
   ASSERT_TRUE(window.SavePicture(path, error)) << error.toStdString();
   EXPECT_FALSE(QImage(path).isNull());
   EXPECT_FALSE(window.SavePicture("/nonexistent/vintrel/trend.png", error));
-  EXPECT_EQ(error, "Cannot save the picture to /nonexistent/vintrel/trend.png");
+  EXPECT_EQ(error,
+            "Cannot save the picture to /nonexistent/vintrel/trend.png: No such file or "
+            "directory");
 }
 
 // A record that grows while it is shown, with a broken line in it: the new samples reach the
@@ -189,7 +256,14 @@ struct Outcome {
   std::string err;
 };
 
-Outcome Chart(const std::vector<std::string>& arguments) {
+// A limit on the size of the files the child writes (-1: none), as a full disk would stop it.
+struct ChildSetting {
+  long fileSizeLimit = -1;
+};
+
+// Runs `vintrel chart ARGUMENTS`; a child that is still running after 30 s is ended by its alarm
+// (status 128 + SIGALRM), so a hang fails the test instead of holding it.
+Outcome Chart(const std::vector<std::string>& arguments, ChildSetting setting = {}) {
   std::string errPath = "/tmp/vintrel-chart-test-err-" + std::to_string(getpid());
   const pid_t child = fork();
   if (child == 0) {
@@ -197,6 +271,13 @@ Outcome Chart(const std::vector<std::string>& arguments) {
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QT_QPA_PLATFORM");
     freopen(errPath.c_str(), "w", stderr);
+    if (setting.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(setting.fileSizeLimit),
+                         static_cast<rlim_t>(setting.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    alarm(30);
     std::vector<char*> argv{const_cast<char*>(VINTREL_BINARY), const_cast<char*>("chart")};
     for (const std::string& argument : arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
@@ -213,6 +294,20 @@ Outcome Chart(const std::vector<std::string>& arguments) {
   outcome.err.assign(std::istreambuf_iterator<char>(in), {});
   std::remove(errPath.c_str());
   return outcome;
+}
+
+std::string RecordText(int count) {
+  std::string text = std::string(kCsvHeader) + "\n";
+  for (int i = 0; i < count; ++i) {
+    text += FormatSample({kStart + i * 1000LL, "sim:21,steady", 95'000.0, 21.0 + i / 120.0, 6.0},
+                         RecordFormat::kCsv);
+  }
+  return text;
+}
+
+std::string WriteRecord(const std::string& path, int count) {
+  std::ofstream(path, std::ios::binary) << RecordText(count);
+  return path;
 }
 
 TEST(ChartProgram, DrawsAPngOfTheAskedSizeWithoutADisplay) {
@@ -240,6 +335,153 @@ TEST(ChartProgram, DrawsAPngOfTheAskedSizeWithoutADisplay) {
   const Outcome other = Chart({notes, "--png", picture});
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("is not a record of readings"), std::string::npos) << other.err;
+}
+
+// ---- What the program reads: files that are no record, streams, a record with a BOM ----
+
+// An input the chart is given, made in `directory`; its path is returned.
+struct InputRow {
+  const char* name;
+  std::string (*make)(const std::string& directory);
+  int status;
+  const char* said;  // a part of what the program says on the standard error ("" for nothing)
+};
+std::ostream& operator<<(std::ostream& os, const InputRow& row) {
+  return os << row.name;
+}
+
+class ChartInputs : public testing::TestWithParam<InputRow> {};
+
+TEST_P(ChartInputs, AreDrawnOrRefusedWithAReasonAndNeverAbort) {
+  TempDirectory directory;
+  const std::string input = GetParam().make(directory.Path());
+  const std::string picture = directory.Path() + "/trend.png";
+  const Outcome outcome = Chart({input, "--png", picture});
+  EXPECT_EQ(outcome.status, GetParam().status) << outcome.err;
+  EXPECT_NE(outcome.err.find(GetParam().said), std::string::npos) << outcome.err;
+  if (GetParam().status == 0) {
+    EXPECT_EQ(outcome.err.find("vintrel: "), std::string::npos) << outcome.err;
+    EXPECT_FALSE(QImage(QString::fromStdString(picture)).isNull());
+  } else {
+    EXPECT_NE(outcome.err.find("vintrel: "), std::string::npos) << outcome.err;
+    EXPECT_NE(access(picture.c_str(), F_OK), 0) << "a picture of no record was written";
+  }
+}
+
+std::string Bytes(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChartInputs,
+    testing::Values(
+        InputRow{"Directory", [](const std::string& d) { return d; }, 2, "is a directory"},
+        InputRow{"DevNull", [](const std::string&) { return std::string("/dev/null"); }, 2,
+                 "is a device"},
+        InputRow{"EmptyFile", [](const std::string& d) { return Bytes(d + "/empty.csv", ""); }, 2,
+                 "is empty"},
+        InputRow{
+            "Nuls",
+            [](const std::string& d) { return Bytes(d + "/nuls.csv", std::string(8192, '\0')); }, 2,
+            "is not a record of readings"},
+        InputRow{"ProcUptime", [](const std::string&) { return std::string("/proc/uptime"); }, 2,
+                 "is not a record of readings"},
+        InputRow{"ProcMaps", [](const std::string&) { return std::string("/proc/self/maps"); }, 2,
+                 "is not a record of readings"},
+        InputRow{"FifoWithoutWriter",
+                 [](const std::string& d) {
+                   const std::string path = d + "/fifo";
+                   mkfifo(path.c_str(), 0600);
+                   return path;
+                 },
+                 2, "is empty"},
+        InputRow{"HeaderOnly", [](const std::string& d) { return WriteRecord(d + "/new.csv", 0); },
+                 0, ""},
+        InputRow{"Utf8Bom",
+                 [](const std::string& d) {
+                   return Bytes(d + "/bom.csv", "\xEF\xBB\xBF" + RecordText(20));
+                 },
+                 0, ""},
+        InputRow{"BomAndCrLf",
+                 [](const std::string& d) {
+                   std::string text = "\xEF\xBB\xBF" + RecordText(20);
+                   for (std::size_t at = text.find('\n'); at != std::string::npos;
+                        at = text.find('\n', at + 2)) {
+                     text.insert(at, "\r");
+                   }
+                   return Bytes(d + "/crlf.csv", text);
+                 },
+                 0, ""},
+        InputRow{"LongLineBeforeTheHeader",
+                 [](const std::string& d) {
+                   return Bytes(d + "/long.csv", std::string(1 << 20, 'x') + "\n" + RecordText(5));
+                 },
+                 2, "is not a record of readings"}),
+    [](const testing::TestParamInfo<InputRow>& param) { return std::string(param.param.name); });
+
+// `vintrel chart <(head -100 rec.csv)`: a pipe, read to its end as it comes, in pieces. The
+// writer is a process of its own, so a reader that gives up ends it (SIGPIPE) instead of leaving
+// it blocked.
+TEST(ChartProgram, ReadsAPipeToItsEnd) {
+  TempDirectory directory;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string text = RecordText(5'000);  // far more than a pipe holds at once
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(ends[0]);
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t done =
+          write(ends[1], text.data() + at, std::min<std::size_t>(4000, text.size() - at));
+      if (done <= 0) {
+        _exit(1);
+      }
+      at += static_cast<std::size_t>(done);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  const std::string picture = directory.Path() + "/trend.png";
+  const Outcome drawn =
+      Chart({"/dev/fd/" + std::to_string(ends[0]), "--span", "all", "--png", picture});
+  close(ends[0]);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pipe was not read to its end";
+  EXPECT_FALSE(QImage(QString::fromStdString(picture)).isNull());
+}
+
+// A picture that cannot be written whole fails the program, and the picture that was there
+// before stays as it was: the file system full (here: a limit on the file's size), a place where
+// no file can be made.
+TEST(ChartProgram, AFailedPictureWriteExitsOneAndKeepsTheOldPicture) {
+  TempDirectory directory;
+  const std::string record = WriteRecord(directory.Path() + "/readings.csv", 120);
+  const std::string picture = directory.Path() + "/trend.png";
+  ASSERT_EQ(Chart({record, "--png", picture}).status, 0);
+  std::ifstream before(picture, std::ios::binary);
+  const std::string old(std::istreambuf_iterator<char>(before), {});
+  ASSERT_GT(old.size(), 2000u);
+
+  const Outcome full =
+      Chart({record, "--span", "all", "--png", picture, "--size", "1600x900"}, {2000});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("vintrel: cannot write the picture " + picture), std::string::npos)
+      << full.err;
+  std::ifstream after(picture, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(after), {}) == old)
+      << "the old picture was changed";
+  for (const auto& entry : std::filesystem::directory_iterator(directory.Path())) {
+    EXPECT_TRUE(entry.path().filename() == "trend.png" || entry.path().filename() == "readings.csv")
+        << "left behind: " << entry.path();
+  }
+
+  const Outcome proc = Chart({record, "--png", "/proc/version"});
+  EXPECT_EQ(proc.status, 1) << proc.err;
+  EXPECT_NE(proc.err.find("vintrel: cannot write the picture /proc/version"), std::string::npos)
+      << proc.err;
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <ostream>
+#include <vector>
 
 #include "record/RecordReader.h"
 #include "record/RecordSample.h"
+#include "rtl/PointDecimal.h"
 #include "tests/PtyFixture.h"
 #include "trend/TrendStore.h"
+#include "trend/TrendTicks.h"
 
 namespace {
 
@@ -85,6 +89,151 @@ TEST(ReduceToColumns, ASpanReadsOnlyItsSamples) {
   EXPECT_FALSE(ParseSpan("2h", span));
 }
 
+// ---- Ticks on round values and round times ----
+
+struct ValueTickRow {
+  const char* name;
+  double least;
+  double greatest;
+  int most;
+  double first;
+  double step;
+  int count;
+  int decimals;
+};
+std::ostream& operator<<(std::ostream& os, const ValueTickRow& row) {
+  return os << row.name << ": [" << row.least << ", " << row.greatest << "] at most " << row.most;
+}
+
+class ValueTicksTable : public testing::TestWithParam<ValueTickRow> {};
+
+TEST_P(ValueTicksTable, FallOnOneTwoOrFiveTimesAPowerOfTen) {
+  const ValueTickRow& row = GetParam();
+  const ValueTicks ticks = RoundValueTicks(row.least, row.greatest, row.most);
+  EXPECT_DOUBLE_EQ(ticks.first, row.first);
+  EXPECT_DOUBLE_EQ(ticks.step, row.step);
+  EXPECT_EQ(ticks.count, row.count);
+  EXPECT_EQ(ticks.decimals, row.decimals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ValueTicksTable,
+    testing::Values(ValueTickRow{"Degrees", 16.3, 23.7, 10, 17.0, 1.0, 7, 0},
+                    ValueTickRow{"WithTheAxisMargin", 15.56, 24.44, 10, 16.0, 1.0, 9, 0},
+                    ValueTickRow{"FewerTicksTakeTwo", 15.56, 24.44, 6, 16.0, 2.0, 5, 0},
+                    ValueTickRow{"Hundredths", 20.95, 21.05, 6, 20.96, 0.02, 5, 2},
+                    ValueTickRow{"Tenths", 20.93, 21.41, 6, 21.0, 0.1, 5, 1},
+                    ValueTickRow{"AcrossZero", -3.2, 4.1, 5, -2.0, 2.0, 4, 0},
+                    ValueTickRow{"Hundreds", 0.0, 1000.0, 5, 0.0, 500.0, 3, 0},
+                    ValueTickRow{"EndsOnTicks", 18.0, 24.0, 7, 18.0, 1.0, 7, 0}),
+    [](const testing::TestParamInfo<ValueTickRow>& param) {
+      return std::string(param.param.name);
+    });
+
+struct TimeTickRow {
+  const char* name;
+  const char* from;  // UTC
+  const char* to;
+  int most;
+  int offsetMinutes;               // local time ahead of UTC
+  std::vector<const char*> ticks;  // UTC
+  TimeLabel label;
+};
+std::ostream& operator<<(std::ostream& os, const TimeTickRow& row) {
+  return os << row.name << ": " << row.from << " to " << row.to << " at most " << row.most
+            << ", UTC+" << row.offsetMinutes << " min";
+}
+
+class TimeTicksTable : public testing::TestWithParam<TimeTickRow> {};
+
+TEST_P(TimeTicksTable, FallOnRoundTimesInLocalTime) {
+  const TimeTickRow& row = GetParam();
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  ASSERT_TRUE(ParseIso8601Utc(row.from, from));
+  ASSERT_TRUE(ParseIso8601Utc(row.to, to));
+  const TimeTicks ticks = RoundTimeTicks(from, to, row.most, row.offsetMinutes * 60'000LL);
+  std::vector<std::string> shown;
+  for (const std::int64_t at : ticks.at) {
+    shown.push_back(Iso8601Utc(at));
+  }
+  EXPECT_EQ(shown, std::vector<std::string>(row.ticks.begin(), row.ticks.end()));
+  EXPECT_EQ(ticks.label, row.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimeTicksTable,
+    testing::Values(TimeTickRow{"TenMinutesEveryTwo",
+                                "2026-11-23T09:05:30.000Z",
+                                "2026-11-23T09:15:30.000Z",
+                                7,
+                                0,
+                                {"2026-11-23T09:06:00.000Z", "2026-11-23T09:08:00.000Z",
+                                 "2026-11-23T09:10:00.000Z", "2026-11-23T09:12:00.000Z",
+                                 "2026-11-23T09:14:00.000Z"},
+                                TimeLabel::kMinutes},
+                    TimeTickRow{"AnHourEveryTen",
+                                "2026-11-23T22:59:13.000Z",
+                                "2026-11-23T23:59:13.000Z",
+                                7,
+                                0,
+                                {"2026-11-23T23:00:00.000Z", "2026-11-23T23:10:00.000Z",
+                                 "2026-11-23T23:20:00.000Z", "2026-11-23T23:30:00.000Z",
+                                 "2026-11-23T23:40:00.000Z", "2026-11-23T23:50:00.000Z"},
+                                TimeLabel::kMinutes},
+                    TimeTickRow{"HalfAMinuteInSeconds",
+                                "2026-11-23T09:00:00.500Z",
+                                "2026-11-23T09:00:30.500Z",
+                                7,
+                                0,
+                                {"2026-11-23T09:00:05.000Z", "2026-11-23T09:00:10.000Z",
+                                 "2026-11-23T09:00:15.000Z", "2026-11-23T09:00:20.000Z",
+                                 "2026-11-23T09:00:25.000Z", "2026-11-23T09:00:30.000Z"},
+                                TimeLabel::kSeconds},
+                    TimeTickRow{"ADayEverySixHours",
+                                "2026-11-22T11:59:00.000Z",
+                                "2026-11-23T11:59:00.000Z",
+                                7,
+                                0,
+                                {"2026-11-22T12:00:00.000Z", "2026-11-22T18:00:00.000Z",
+                                 "2026-11-23T00:00:00.000Z", "2026-11-23T06:00:00.000Z"},
+                                TimeLabel::kDayAndMinutes},
+                    TimeTickRow{"LocalMidnightAnHourAhead",
+                                "2026-11-22T11:59:00.000Z",
+                                "2026-11-23T11:59:00.000Z",
+                                7,
+                                60,
+                                {"2026-11-22T17:00:00.000Z", "2026-11-22T23:00:00.000Z",
+                                 "2026-11-23T05:00:00.000Z", "2026-11-23T11:00:00.000Z"},
+                                TimeLabel::kDayAndMinutes},
+                    TimeTickRow{"FullHoursHalfAnHourAhead",
+                                "2026-11-23T00:00:00.000Z",
+                                "2026-11-23T04:00:00.000Z",
+                                5,
+                                330,
+                                {"2026-11-23T00:30:00.000Z", "2026-11-23T01:30:00.000Z",
+                                 "2026-11-23T02:30:00.000Z", "2026-11-23T03:30:00.000Z"},
+                                TimeLabel::kMinutes},
+                    TimeTickRow{"FifteenDaysEveryOther",
+                                "2026-11-08T11:59:00.000Z",
+                                "2026-11-23T11:59:00.000Z",
+                                8,
+                                0,
+                                {"2026-11-09T00:00:00.000Z", "2026-11-11T00:00:00.000Z",
+                                 "2026-11-13T00:00:00.000Z", "2026-11-15T00:00:00.000Z",
+                                 "2026-11-17T00:00:00.000Z", "2026-11-19T00:00:00.000Z",
+                                 "2026-11-21T00:00:00.000Z", "2026-11-23T00:00:00.000Z"},
+                                TimeLabel::kDay},
+                    TimeTickRow{"FifteenDaysOnMondays",
+                                "2026-11-08T11:59:00.000Z",
+                                "2026-11-23T11:59:00.000Z",
+                                7,
+                                0,
+                                {"2026-11-09T00:00:00.000Z", "2026-11-16T00:00:00.000Z",
+                                 "2026-11-23T00:00:00.000Z"},
+                                TimeLabel::kDay}),
+    [](const testing::TestParamInfo<TimeTickRow>& param) { return std::string(param.param.name); });
+
 // ---- The record read back ----
 
 struct TimeRow {
@@ -137,6 +286,53 @@ TEST(RecordLines, ReadBackWhatTheRecordWritesAndRefuseWhatItDoesNot) {
   }
 }
 
+// The chart's reading of a line takes the same lines and the same temperatures, to the bit, as
+// the number parser of the rest of the program (a plain decimal is read on a shorter path).
+TEST(RecordLines, APointReadsTheSameTemperatureAsTheNumberParser) {
+  for (const char* number : {"21.0016",
+                             "-0.0001",
+                             "95823.49",
+                             "0.1",
+                             "0.3",
+                             "123456789012345",
+                             "1234567890.12345",
+                             "12345678901234567",
+                             "0.000000000000001",
+                             "1e3",
+                             "+2.5",
+                             "1.",
+                             ".5",
+                             "007.50",
+                             "-0",
+                             "2.2250738585072014e-308",
+                             "-",
+                             "1..2",
+                             "1-2",
+                             " 1",
+                             "inf",
+                             "nan"}) {
+    const std::string line = std::string("2026-12-16T07:24:01.123Z,sim,1.00,") + number + ",2.00";
+    double expected = 0.0;
+    const bool parsed = ParsePointDecimal(number, expected);
+    RecordPoint point;
+    ASSERT_EQ(ParseCsvPoint(line, point), parsed) << number;
+    RecordSample sample;
+    ASSERT_EQ(ParseCsvSample(line, sample), parsed) << number;
+    if (parsed) {
+      EXPECT_EQ(std::memcmp(&point.temperatureCelsius, &expected, sizeof expected), 0)
+          << number << ": " << point.temperatureCelsius << " against " << expected;
+      EXPECT_EQ(point.unixMilliseconds, sample.unixMilliseconds);
+    }
+  }
+}
+
+// A follower's samples gathered into `samples`, block by block.
+RecordFollower::Take Into(std::vector<RecordPoint>& samples) {
+  return [&samples](std::span<const RecordPoint> points) {
+    samples.insert(samples.end(), points.begin(), points.end());
+  };
+}
+
 // A record being written by a running measurement: whole lines are read as they come, a line
 // still being written waits for its end, broken lines are counted, and a rotated (shorter) file
 // is read from its start again.
@@ -147,42 +343,96 @@ TEST(RecordFollower, ReadsTheLinesAddedSinceItLastLookedAndCountsBrokenOnes) {
   file << kCsvHeader << "\n" << FormatSample({kStart, "sim", 1.0, 20.0, 1.0}, RecordFormat::kCsv);
   file.flush();
   RecordFollower follower(path);
-  std::vector<RecordSample> samples;
+  std::vector<RecordPoint> samples;
   std::string error;
-  ASSERT_TRUE(follower.Poll(samples, error)) << error;
+  ASSERT_TRUE(follower.Poll(Into(samples), error)) << error;
   EXPECT_EQ(samples.size(), 1u);
   std::string next = FormatSample({kStart + 1000, "sim", 1.0, 21.0, 1.0}, RecordFormat::kCsv);
   file << next.substr(0, 10) << std::flush;
-  ASSERT_TRUE(follower.Poll(samples, error));
+  ASSERT_TRUE(follower.Poll(Into(samples), error));
   EXPECT_EQ(samples.size(), 1u) << "half a line waits";
   file << next.substr(10) << "garbage\n" << std::flush;
-  ASSERT_TRUE(follower.Poll(samples, error));
+  ASSERT_TRUE(follower.Poll(Into(samples), error));
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_DOUBLE_EQ(samples[1].temperatureCelsius, 21.0);
+  EXPECT_EQ(samples[1].unixMilliseconds, kStart + 1000);
   EXPECT_EQ(follower.BrokenLines(), 1u);
   file.close();
 
   std::ofstream(path) << kCsvHeader << "\n"
                       << FormatSample({kStart + 5000, "sim", 1.0, 25.0, 1.0}, RecordFormat::kCsv);
   samples.clear();
-  ASSERT_TRUE(follower.Poll(samples, error));
+  ASSERT_TRUE(follower.Poll(Into(samples), error));
   ASSERT_EQ(samples.size(), 1u) << "the rotated file is read from its start";
   EXPECT_DOUBLE_EQ(samples[0].temperatureCelsius, 25.0);
+  EXPECT_TRUE(follower.Following());
 }
 
+// Lines across the reader's blocks are read whole; a line longer than any sample's (here 10 kB,
+// and a hole of 64 MiB in a sparse file) is one broken line and the samples after it are read.
+TEST(RecordFollower, ReadsLinesAcrossBlocksAndSkipsOverlongOnes) {
+  TempDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << kCsvHeader << "\n";
+    for (int i = 0; i < 30'000; ++i) {  // about 1.6 MB: more than a block
+      file << FormatSample({kStart + i * 1000LL, "sim:21,steady", 95'000.0, 21.0, 6.0},
+                           RecordFormat::kCsv);
+    }
+    file << std::string(10'000, 'x') << "\n";
+    file << FormatSample({kStart + 40'000'000, "sim", 1.0, 22.0, 1.0}, RecordFormat::kCsv);
+    file << "2026";  // a line cut off: then a hole, then the rest of it and one more sample
+    file.seekp(64LL << 20, std::ios::cur);
+    file << "\n" << FormatSample({kStart + 50'000'000, "sim", 1.0, 23.0, 1.0}, RecordFormat::kCsv);
+  }
+  RecordFollower follower(path);
+  std::vector<RecordPoint> samples;
+  std::string error;
+  ASSERT_TRUE(follower.Poll(Into(samples), error)) << error;
+  ASSERT_EQ(samples.size(), 30'002u);
+  for (std::size_t i = 1; i < 30'000; ++i) {
+    ASSERT_EQ(samples[i].unixMilliseconds, kStart + static_cast<std::int64_t>(i) * 1000) << i;
+  }
+  EXPECT_DOUBLE_EQ(samples[30'000].temperatureCelsius, 22.0);
+  EXPECT_DOUBLE_EQ(samples[30'001].temperatureCelsius, 23.0);
+  EXPECT_EQ(follower.BrokenLines(), 2u);
+}
+
+// What is no record is refused at the first look, each with its reason: a missing file, another
+// text, an empty file, a directory, a device. A record with a UTF-8 byte order mark is one.
 TEST(RecordFollower, RefusesAFileThatIsMissingOrNoRecord) {
   TempDirectory directory;
-  std::vector<RecordSample> samples;
+  std::vector<RecordPoint> samples;
   std::string error;
   RecordFollower missing(directory.Path() + "/none.csv");
-  EXPECT_FALSE(missing.Poll(samples, error));
-  EXPECT_EQ(error, "cannot read the record " + directory.Path() + "/none.csv");
+  EXPECT_FALSE(missing.Poll(Into(samples), error));
+  EXPECT_EQ(error,
+            "cannot read the record " + directory.Path() + "/none.csv: No such file or directory");
   const std::string notes = directory.Path() + "/notes.txt";
   std::ofstream(notes) << "shopping list\nmilk\n";
   RecordFollower other(notes);
-  EXPECT_FALSE(other.Poll(samples, error));
+  EXPECT_FALSE(other.Poll(Into(samples), error));
   EXPECT_NE(error.find("is not a record of readings"), std::string::npos) << error;
+  const std::string empty = directory.Path() + "/empty.csv";
+  std::ofstream{empty};
+  RecordFollower nothing(empty);
+  EXPECT_FALSE(nothing.Poll(Into(samples), error));
+  EXPECT_EQ(error, empty + " is empty: it holds no record of readings");
+  RecordFollower folder(directory.Path());
+  EXPECT_FALSE(folder.Poll(Into(samples), error));
+  EXPECT_EQ(error, directory.Path() + " is a directory, not a record of readings");
+  RecordFollower device("/dev/zero");
+  EXPECT_FALSE(device.Poll(Into(samples), error));
+  EXPECT_EQ(error, "/dev/zero is a device, not a record of readings");
   EXPECT_TRUE(samples.empty());
+
+  const std::string marked = directory.Path() + "/marked.csv";
+  std::ofstream(marked) << "\xEF\xBB\xBF" << kCsvHeader << "\r\n"
+                        << FormatSample({kStart, "sim", 1.0, 20.0, 1.0}, RecordFormat::kCsv);
+  RecordFollower bom(marked);
+  ASSERT_TRUE(bom.Poll(Into(samples), error)) << error;
+  EXPECT_EQ(samples.size(), 1u);
 }
 
 }  // namespace
