@@ -1,17 +1,11 @@
 #include "record/RecordSample.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace {
+#include "rtl/PointDecimal.h"
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  const auto result =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  return std::string(text, result.ptr);
-}
+namespace {
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
 std::string CsvField(const std::string& text) {
@@ -45,7 +39,7 @@ std::string InfluxTag(const std::string& text) {
 }
 
 std::string Number(double value, int decimals, const char* missing) {
-  return std::isfinite(value) ? Fixed(value, decimals) : missing;
+  return std::isfinite(value) ? PointDecimalText(value, decimals) : missing;
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format) {
         }
         fields += name;
         fields += '=';
-        fields += Fixed(value, decimals);
+        fields += PointDecimalText(value, decimals);
       };
       field("temperature_c", sample.temperatureCelsius, 4);
       field("charge_us", sample.chargeMicroseconds, 2);
