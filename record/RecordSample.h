@@ -9,7 +9,8 @@
 //                            uncertainty_us=6.10 1797405841123000000
 // A finite value is written with all its digits, however large; one that is not finite is
 // written as an empty CSV field, as null in JSON and left out of the line protocol, which has no
-// way to say it.
+// way to say it. A device text is written so that it reads back as it is, but in the line
+// protocol, where a backslash that no server could read back is left out (see InfluxTag).
 #include <cstdint>
 #include <string>
 

@@ -199,6 +199,50 @@ INSTANTIATE_TEST_SUITE_P(
                     HoldsRow{"NotANumber", kNaN, false}),
     [](const testing::TestParamInfo<HoldsRow>& row) { return std::string(row.param.name); });
 
+// The device tag of the line protocol as InfluxDB (1.x) and VictoriaMetrics both read it back:
+// a comma, an equals sign and a space are escaped; any other backslash is written as it is, unless
+// it stands before one of those, before another backslash or at the end, where the two servers
+// read it differently (or InfluxDB not at all), and it is left out.
+struct TagRow {
+  const char* name;
+  const char* device;
+  const char* tag;
+};
+std::ostream& operator<<(std::ostream& os, const TagRow& row) {
+  return os << row.name;
+}
+
+class InfluxTags : public testing::TestWithParam<TagRow> {};
+
+TEST_P(InfluxTags, AreReadBackTheSameByEveryServer) {
+  RecordSample sample = Steady();
+  sample.device = GetParam().device;
+  const std::string line = FormatSample(sample, RecordFormat::kInflux);
+  const std::string head = "vintrel,device=";
+  const std::string tail = " temperature_c=21.0003,charge_us=95831.25,uncertainty_us=6.10 ";
+  ASSERT_TRUE(line.starts_with(head)) << line;
+  const std::size_t end = line.find(tail);
+  ASSERT_NE(end, std::string::npos) << line;
+  EXPECT_EQ(line.substr(head.size(), end - head.size()), GetParam().tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InfluxTags,
+                         testing::Values(TagRow{"Path", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                                         TagRow{"Comma", "sim:21,steady", "sim:21\\,steady"},
+                                         TagRow{"SpaceAndEquals", "my probe=1", "my\\ probe\\=1"},
+                                         TagRow{"LineBreaksAsSpaces", "a\nb\rc", "a\\ b\\ c"},
+                                         TagRow{"Backslash", "x\\y", "x\\y"},
+                                         TagRow{"BackslashesApart", "C:\\dev\\tty", "C:\\dev\\tty"},
+                                         TagRow{"TrailingBackslash", "x\\", "x"},
+                                         TagRow{"TrailingBackslashes", "x\\\\", "x"},
+                                         TagRow{"TwoBackslashes", "a\\\\b", "a\\b"},
+                                         TagRow{"BackslashBeforeAComma", "x\\,y", "x\\,y"},
+                                         TagRow{"BackslashBeforeASpace", "x\\ y", "x\\ y"},
+                                         TagRow{"BackslashBeforeEquals", "x\\=y", "x\\=y"}),
+                         [](const testing::TestParamInfo<TagRow>& row) {
+                           return std::string(row.param.name);
+                         });
+
 struct TimeRow {
   std::int64_t milliseconds;
   const char* text;
