@@ -266,7 +266,8 @@ void Run::Show(const Cycle& cycle) {
     return;
   }
   if (!RecordHoldsTemperature(temperature)) {
-    failed("the result lies beyond ±" + PointDecimalText(kRecordTemperatureLimit, 0) + " °C");
+    failed(std::string("the result lies beyond ±") + PointDecimalText(kRecordTemperatureLimit, 0) +
+           " °C");
     return;
   }
   conversionFailing_ = false;

@@ -82,8 +82,8 @@ void TForm1::CycleShown(double chargeMicroseconds) {
   if (!RecordHoldsTemperature(LastTemp)) {
     if (!beyondRecordTold_) {
       beyondRecordTold_ = true;
-      ShowNoticeBox("The temperature " + FloatToStrF(LastTemp, ffFixed, 8, 2) + " lies beyond ±" +
-                    PointDecimalText(kRecordTemperatureLimit, 0) +
+      ShowNoticeBox(std::string("The temperature ") + FloatToStrF(LastTemp, ffFixed, 8, 2) +
+                    " lies beyond ±" + PointDecimalText(kRecordTemperatureLimit, 0) +
                     " °C, more than a record holds: such readings are shown but not recorded or "
                     "published. Check A and B");
     }
