@@ -3,16 +3,14 @@
 // are held in a process-wide registry, which is what makes a name open at most once.
 #include "platform/SimulatedProbe.h"
 
-#include <locale.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <set>
 #include <utility>
 
 #include "platform/Scheduling.h"
+#include "rtl/PointDecimal.h"
 
 namespace {
 
@@ -32,24 +30,12 @@ std::set<std::string>& Registry() {
   return names;
 }
 
-// The C locale, made once, so that "sim:-20.5" reads the same under a comma locale. Null when
-// newlocale fails (out of memory); the text is then refused rather than read in the wrong locale.
-locale_t CLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return locale;
-}
-
-// Only signs, digits, the point and an exponent letter may appear, so the C library's
-// hexadecimal and "inf"/"nan" forms are refused before it reads the text.
+// The number is read as every number of the command line is (ParsePointDecimal): with a point in
+// every locale, no hexadecimal, "inf" or "nan", and no value beyond the double range, a nonzero
+// one too small to tell from zero included.
 bool ParseTemperature(const std::string& text, double& temperature) {
-  const locale_t c = CLocale();
-  if (text.empty() || c == locale_t{} ||
-      text.find_first_not_of("+-.0123456789eE") != std::string::npos) {
-    return false;
-  }
-  char* end = nullptr;
-  const double value = strtod_l(text.c_str(), &end, c);
-  if (end != text.c_str() + text.size() || !std::isfinite(value) || !(value > kSimulatedProbeB)) {
+  double value = 0.0;
+  if (!ParsePointDecimal(text, value) || !(value > kSimulatedProbeB)) {
     return false;
   }
   temperature = value;

@@ -25,9 +25,10 @@ inline constexpr double kSimulatedProbeB = -215.0;
 
 // A sensor port's device text as the simulated probe reads it: "sim" (21 °C), "sim:TEMP", or
 // "sim:TEMP,steady" for a probe with neither drift nor noise, whose every charge gives TEMP back
-// exactly. TEMP is a decimal number above B written with a point in every locale (no
-// hexadecimal, inf or nan); anything else that does not begin with "sim:" is not a simulated
-// probe.
+// exactly. TEMP is a decimal number above B as ParsePointDecimal reads it, the same rule as every
+// number of the command line (a point in every locale; no hexadecimal, inf or nan; nothing beyond
+// the double range, nor a nonzero number that would read as 0); anything else that does not
+// begin with "sim:" is not a simulated probe.
 struct SimulatedDeviceText {
   enum class Kind { kNotSimulated, kProbe, kInvalid };
   Kind kind = Kind::kNotSimulated;

@@ -1,17 +1,11 @@
 #include "record/RecordSample.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace {
+#include "rtl/PointDecimal.h"
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  const auto result =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  return std::string(text, result.ptr);
-}
+namespace {
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
 std::string CsvField(const std::string& text) {
@@ -28,15 +22,31 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-// A tag value of the line protocol: commas, equal signs and spaces escaped with a backslash. A
-// line break cannot be escaped there, so it is written as a space.
+// A tag value of the line protocol, written so that InfluxDB (1.6) and VictoriaMetrics read back
+// the same text: a comma, an equals sign and a space are escaped with a backslash, and every other
+// character stands as it is, a backslash too ("x\y" is read as x\y by both). The two servers
+// differ only where a backslash of the text would come right before another backslash, before an
+// escaped character or at the end: InfluxDB takes a backslash before a space, comma or equals
+// sign as an escape whatever precedes it, and so cannot end a tag in one at all ("x\\" fails the
+// line with 400), and keeps "\\" as two backslashes, while VictoriaMetrics reads "\\" as one and
+// counts them. There the backslash is left out, the nearest text that both read alike: "x\" is
+// written x, "a\\b" a\b and "x\,y" x\,y (read x,y). A line break cannot be escaped either, so it
+// is written as a space.
 std::string InfluxTag(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  out.reserve(text.size() + 4);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c == '\n' || c == '\r') {
       c = ' ';
     }
-    if (c == ',' || c == '=' || c == ' ' || c == '\\') {
+    if (c == '\\') {
+      const char next = i + 1 < text.size() ? text[i + 1] : '\\';
+      if (next == '\\' || next == ',' || next == '=' || next == ' ' || next == '\n' ||
+          next == '\r') {
+        continue;
+      }
+    } else if (c == ',' || c == '=' || c == ' ') {
       out += '\\';
     }
     out += c;
@@ -45,7 +55,7 @@ std::string InfluxTag(const std::string& text) {
 }
 
 std::string Number(double value, int decimals, const char* missing) {
-  return std::isfinite(value) ? Fixed(value, decimals) : missing;
+  return std::isfinite(value) ? PointDecimalText(value, decimals) : missing;
 }
 
 }  // namespace
@@ -129,7 +139,7 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format) {
         }
         fields += name;
         fields += '=';
-        fields += Fixed(value, decimals);
+        fields += PointDecimalText(value, decimals);
       };
       field("temperature_c", sample.temperatureCelsius, 4);
       field("charge_us", sample.chargeMicroseconds, 2);

@@ -1,14 +1,16 @@
 #pragma once
 // One shown cycle as the record keeps it, and its three line formats. Pure C++: the numbers are
-// written with "." whatever the locale (std::to_chars), temperatures with 4 decimals and times
+// written with "." whatever the locale (PointDecimalText), temperatures with 4 decimals and times
 // with 2, so a line keeps the measurement's resolution and reads the same everywhere.
 //
 //   CSV (RFC 4180, after the header below):  2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10
 //   JSON lines: {"time":"2026-12-16T07:24:01.123Z","device":"sim","charge_us":95831.25,...}
 //   InfluxDB line protocol:  vintrel,device=sim temperature_c=21.0003,charge_us=95831.25,
 //                            uncertainty_us=6.10 1797405841123000000
-// A value that is not finite is written as an empty CSV field, as null in JSON and left out of
-// the line protocol, which has no way to say it.
+// A finite value is written with all its digits, however large; one that is not finite is
+// written as an empty CSV field, as null in JSON and left out of the line protocol, which has no
+// way to say it. A device text is written so that it reads back as it is, but in the line
+// protocol, where a backslash that no server could read back is left out (see InfluxTag).
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,15 @@ struct RecordSample {
   double temperatureCelsius = 0.0;
   double uncertaintyMicroseconds = 0.0;  // the cycle's bound
 };
+
+// Whether a temperature is one that a record holds as a reading: finite and within a million
+// degrees either way. A charge whose formula gives one beyond that (A or B off by powers of ten)
+// tells no temperature; it is said as a failed conversion and not written, so that no format
+// carries a 70-digit number that its readers would take for a reading.
+inline constexpr double kRecordTemperatureLimit = 1e6;  // °C
+inline bool RecordHoldsTemperature(double celsius) {
+  return celsius >= -kRecordTemperatureLimit && celsius <= kRecordTemperatureLimit;
+}
 
 enum class RecordFormat { kCsv, kJsonLines, kInflux };
 

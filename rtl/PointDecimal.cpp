@@ -26,11 +26,20 @@ bool ParsePointDecimal(std::string_view text, double& value) {
 }
 
 std::string PointDecimalText(double value, int decimals) {
+  if (!std::isfinite(value)) {
+    return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+  }
+  // Every double with up to 80 decimals fits the buffer (309 integer digits at most); more
+  // decimals take a string of their size.
   char buffer[400];
   const auto [end, error] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  if (error != std::errc{}) {
-    return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+  if (error == std::errc{}) {
+    return {buffer, end};
   }
-  return {buffer, end};
+  std::string text(static_cast<std::size_t>(decimals) + 320, '\0');
+  const auto [longEnd, longError] = std::to_chars(text.data(), text.data() + text.size(), value,
+                                                  std::chars_format::fixed, decimals);
+  text.resize(longError == std::errc{} ? static_cast<std::size_t>(longEnd - text.data()) : 0);
+  return text;
 }

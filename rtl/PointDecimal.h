@@ -9,6 +9,7 @@
 // value beyond the double range; `value` is then left alone.
 bool ParsePointDecimal(std::string_view text, double& value);
 
-// `value` with up to `decimals` decimals and "." whatever the locale, trailing zeros kept
-// ("2707.000000" for 6).
+// `value` with exactly `decimals` (0 or more) decimals and "." whatever the locale, trailing
+// zeros kept ("2707.000000" for 6), and every integer digit however large the value: any finite
+// value comes out as digits, a point and the decimals. Not finite: "nan", "inf" or "-inf".
 std::string PointDecimalText(double value, int decimals);

@@ -12,6 +12,7 @@
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
 #include "platform/Scheduling.h"
+#include "record/RecordSample.h"
 #include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
 #include "service/MeasureSummary.h"
@@ -251,16 +252,25 @@ void Run::Show(const Cycle& cycle) {
   if (recentCharges_.size() > kChargesPredicting) {
     recentCharges_.erase(recentCharges_.begin());
   }
+  // A formula that fails and a temperature that no record holds are one failure, said once.
+  const auto failed = [this, &cycle](const std::string& why) {
+    if (!conversionFailing_) {
+      env_.Report("vintrel measure: the charge time " +
+                  PointDecimalText(cycle.chargeMicroseconds, 2) +
+                  " us gives no temperature with these A and B: " + why);
+      conversionFailing_ = true;
+    }
+  };
   double temperature = 0.0;
   try {
     temperature = TemperatureFromCharge(cycle.chargeMicroseconds, options_.a, options_.b);
   } catch (const Exception& error) {
-    if (!conversionFailing_) {
-      env_.Report("vintrel measure: the charge time " +
-                  PointDecimalText(cycle.chargeMicroseconds, 2) +
-                  " us gives no temperature with these A and B: " + error.Message());
-      conversionFailing_ = true;
-    }
+    failed(error.Message());
+    return;
+  }
+  if (!RecordHoldsTemperature(temperature)) {
+    failed(std::string("the result lies beyond ±") + PointDecimalText(kRecordTemperatureLimit, 0) +
+           " °C");
     return;
   }
   conversionFailing_ = false;

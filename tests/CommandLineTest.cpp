@@ -24,6 +24,7 @@
 #include "app/CommandLine.h"
 #include "app/Publishing.h"
 #include "app/WindowProgram.h"
+#include "platform/SimulatedProbe.h"
 #include "tests/PtyFixture.h"
 
 extern char** environ;
@@ -285,6 +286,56 @@ INSTANTIATE_TEST_SUITE_P(
         MeasureRow{
             "StrayWord", {"measure", "--port", "sim", "now"}, {}, "unexpected argument 'now'"}),
     [](const testing::TestParamInfo<MeasureRow>& row) { return std::string(row.param.name); });
+
+// A number is read by one rule wherever the command line takes one: `--a TEXT` and the simulated
+// probe `sim:TEXT` accept the same texts with the same value and refuse the same texts, among
+// them a number too small to be told from zero (but not zero written with a small exponent).
+struct NumberRow {
+  const char* name;
+  const char* text;
+  bool accepted;
+  double value;  // when accepted
+};
+std::ostream& operator<<(std::ostream& os, const NumberRow& row) {
+  return os << row.name;
+}
+
+class NumberTexts : public testing::TestWithParam<NumberRow> {};
+
+TEST_P(NumberTexts, AreReadAlikeAsACoefficientAndAsASimulatedTemperature) {
+  const NumberRow& row = GetParam();
+  const CommandLine coefficient = ParseCommandLine({"measure", "--port", "sim", "--a", row.text});
+  const std::string device = std::string("sim:") + row.text;
+  const CommandLine probe = ParseCommandLine({"measure", "--port", device});
+  if (row.accepted) {
+    EXPECT_EQ(coefficient.error, "");
+    EXPECT_EQ(coefficient.measure.a, row.value);
+    EXPECT_EQ(probe.error, "");
+    const SimulatedDeviceText simulated = ParseSimulatedDevice(device);
+    EXPECT_EQ(simulated.kind, SimulatedDeviceText::Kind::kProbe);
+    EXPECT_EQ(simulated.temperature, row.value);
+  } else {
+    EXPECT_EQ(coefficient.error, std::string("--a: '") + row.text +
+                                     "' is not a number (write it with a '.' as the decimal "
+                                     "point)");
+    EXPECT_EQ(probe.error, "--port: bad simulated probe '" + device +
+                               "': write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C "
+                               "above -215");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NumberTexts,
+    testing::Values(
+        NumberRow{"Whole", "21", true, 21.0}, NumberRow{"Exponent", "2.5e1", true, 25.0},
+        NumberRow{"PlusSign", "+21", true, 21.0}, NumberRow{"LeadingPoint", "-.5", true, -0.5},
+        NumberRow{"Subnormal", "1e-310", true, 1e-310},
+        NumberRow{"ZeroWithASmallExponent", "0e-400", true, 0.0},
+        NumberRow{"UnderflowsToZero", "1e-400", false, 0.0},
+        NumberRow{"NegativeUnderflowsToZero", "-1e-400", false, 0.0},
+        NumberRow{"Overflow", "1e400", false, 0.0}, NumberRow{"TwoSigns", "+-1", false, 0.0},
+        NumberRow{"Hexadecimal", "0x10", false, 0.0}),
+    [](const testing::TestParamInfo<NumberRow>& row) { return std::string(row.param.name); });
 
 TEST(CommandLine, FitTakesPointsWithNegativeTemperaturesAndAFile) {
   const CommandLine line =

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -733,6 +734,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, EachFormat,
                          [](const testing::TestParamInfo<FormatRow>& row) {
                            return std::string(row.param.format);
                          });
+
+// A coefficient that puts the temperature beyond any record's reach writes nothing in any format,
+// not even a sample that --count would end on: the run says it once on the standard error and
+// goes on measuring until it is stopped.
+TEST_P(EachFormat, WritesNoSampleOfATemperatureBeyondTheRecordAndSaysItOnce) {
+  Child child(VINTREL_BINARY, Measure({"--a", "1e70", "--port", "sim:21,steady", "--count", "2",
+                                       "--format", GetParam().format}));
+  ASSERT_TRUE(child.AwaitError("gives no temperature with these A and B", milliseconds(20'000)))
+      << child.Err() << child.Out();
+  child.Signal(SIGINT);
+  ASSERT_TRUE(child.AwaitExit(milliseconds(5'000))) << child.Err();
+  EXPECT_EQ(Describe(child.Status()), "exited with 0") << child.Err();
+  const std::string header =
+      GetParam().format == std::string("csv") ? std::string(kHeader) + "\n" : std::string();
+  EXPECT_EQ(child.Out(), header);
+  const std::regex said(
+      "vintrel measure: the charge time [0-9]+\\.[0-9]{2} us gives no temperature with these A "
+      "and B: the result lies beyond ±1000000 °C\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(child.Err().begin(), child.Err().end(), said),
+                          std::sregex_iterator()),
+            1)
+      << child.Err();
+}
 
 // ---- The output file ----
 

@@ -555,6 +555,49 @@ TEST_F(MeasureRunTest, PublishesEveryWrittenSampleAndSaysThePublishersNews) {
   EXPECT_EQ(made, 0);
 }
 
+// A temperature beyond what a record holds (A or B off by powers of ten) is a failed conversion:
+// said once however many cycles give one, written to neither the output nor the publisher, and
+// not counted as a sample.
+struct BeyondRow {
+  const char* name;
+  double a;
+  double b;
+};
+std::ostream& operator<<(std::ostream& os, const BeyondRow& row) {
+  return os << row.name;
+}
+
+class BeyondTheRecord : public MeasureRunTest, public testing::WithParamInterface<BeyondRow> {};
+
+TEST_P(BeyondTheRecord, IsSaidOnceAndNeitherWrittenNorPublished) {
+  options.a = GetParam().a;
+  options.b = GetParam().b;
+  options.count = 2;
+  env.stopAtSleep = 5;  // four cycles, then a stop
+  KeepingPublisher::Shared shared;
+  const MeasureRun run =
+      RunMeasure(options, port_, env, [&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.shown, 0u);
+  EXPECT_EQ(Samples(), std::vector<std::string>{});
+  EXPECT_TRUE(shared.samples.empty());
+  EXPECT_EQ(Count(env.reports,
+                  " us gives no temperature with these A and B: the result lies beyond "
+                  "±1000000 °C"),
+            1)
+      << testing::PrintToString(env.reports);
+  EXPECT_EQ(Count(env.reports, "vintrel measure: the charge time 95"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BeyondTheRecord,
+                         testing::Values(BeyondRow{"HugeA", 1e70, -215.0},
+                                         BeyondRow{"HugeNegativeA", -1e70, -215.0},
+                                         BeyondRow{"JustBeyondAMillion", 2707.0, 1'000'000.0},
+                                         BeyondRow{"FarBelowZero", 2707.0, -2e6}),
+                         [](const testing::TestParamInfo<BeyondRow>& row) {
+                           return std::string(row.param.name);
+                         });
+
 struct SummaryRow {
   const char* name;
   std::vector<double> charges;

@@ -15,6 +15,7 @@
 
 #include "rtl/Errors.h"
 #include "rtl/NumberText.h"
+#include "rtl/PointDecimal.h"
 #include "rtl/RegionalSettings.h"
 
 namespace {
@@ -376,5 +377,51 @@ TEST(RoundTripTest, ShownValueReadsBackAsTheNearestDecimal) {
   }
   freelocale(c);
 }
+
+// ---- Point-decimal text ----
+
+// PointDecimalText writes any value in full with exactly the decimals asked for, however many
+// digits that takes; only a value that is not finite has a word instead.
+struct PointTextRow {
+  const char* name;
+  double value;
+  int decimals;
+  const char* text;  // null: checked by reading it back
+};
+std::ostream& operator<<(std::ostream& os, const PointTextRow& row) {
+  return os << row.name;
+}
+
+class PointDecimalTextTest : public ::testing::TestWithParam<PointTextRow> {};
+
+TEST_P(PointDecimalTextTest, WritesEveryDigitAndTheDecimalsAskedFor) {
+  const PointTextRow& row = GetParam();
+  const std::string text = PointDecimalText(row.value, row.decimals);
+  if (row.text != nullptr) {
+    EXPECT_EQ(text, row.text);
+    return;
+  }
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("-?[0-9]+\\.[0-9]{" + std::to_string(row.decimals) + "}")))
+      << text;
+  double read = 0.0;
+  ASSERT_TRUE(ParsePointDecimal(text, read)) << text;
+  EXPECT_EQ(read, row.value) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PointDecimalTextTest,
+    ::testing::Values(PointTextRow{"Coefficient", 2707.0, 6, "2707.000000"},
+                      PointTextRow{"Temperature", 21.00034, 4, "21.0003"},
+                      PointTextRow{"NegativeTime", -0.5, 2, "-0.50"},
+                      PointTextRow{"NoDecimals", 95831.5, 0, "95832"},
+                      PointTextRow{"Huge", 1e70, 4,
+                                   "10000000000000000725314363815292351261583744096465219555182"
+                                   "101554790400.0000"},
+                      PointTextRow{"Largest", DBL_MAX, 6, nullptr},
+                      PointTextRow{"LowestWithManyDecimals", -DBL_MAX, 120, nullptr},
+                      PointTextRow{"NotANumber", kNan, 2, "nan"},
+                      PointTextRow{"Infinite", -kInf, 2, "-inf"}),
+    CaseName<PointTextRow>);
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +84,175 @@ INSTANTIATE_TEST_SUITE_P(
                   RecordFormat::kInflux,
                   "vintrel,device=my\\ probe\\=1 charge_us=1.00,uncertainty_us=2.00 5000000\n"}),
     [](const testing::TestParamInfo<FormatRow>& row) { return std::string(row.param.name); });
+
+// Every number field of every format is a number of that format (digits, one point, the
+// decimals) or its missing value, whatever the size of the value; the MQTT payload is the JSON
+// object without the device.
+enum class Written { kCsv, kJsonLines, kInflux, kMqttPayload };
+
+struct HugeRow {
+  const char* name;
+  RecordSample sample;
+  Written written;
+};
+std::ostream& operator<<(std::ostream& os, const HugeRow& row) {
+  return os << row.name;
+}
+
+// The text of field `name` (0 charge, 1 temperature, 2 uncertainty) in `line`; nullopt when the
+// line leaves it out.
+std::optional<std::string> FieldOf(const std::string& line, Written written, int field) {
+  static const char* const kNames[] = {"charge_us", "temperature_c", "uncertainty_us"};
+  std::smatch match;
+  if (written == Written::kCsv) {
+    std::vector<std::string> fields;
+    std::stringstream in(line.substr(0, line.size() - 1));
+    for (std::string each; std::getline(in, each, ',');) {
+      fields.push_back(each);
+    }
+    if (fields.size() == 4) {
+      fields.emplace_back();  // the last field is empty
+    }
+    return fields.size() == 5 ? std::optional(fields[static_cast<std::size_t>(field) + 2])
+                              : std::nullopt;
+  }
+  const std::string name = kNames[field];
+  const std::regex pattern(written == Written::kInflux ? "[ ,]" + name + "=([^, ]*)"
+                                                       : "\"" + name + "\":([^,}]*)");
+  if (!std::regex_search(line, match, pattern)) {
+    return std::nullopt;
+  }
+  return match[1].str();
+}
+
+class HugeValues : public testing::TestWithParam<HugeRow> {};
+
+TEST_P(HugeValues, AreWrittenAsNumbersInFullOrAsTheMissingValue) {
+  const HugeRow& row = GetParam();
+  std::string line;
+  switch (row.written) {
+    case Written::kCsv:
+      line = FormatSample(row.sample, RecordFormat::kCsv);
+      break;
+    case Written::kJsonLines:
+      line = FormatSample(row.sample, RecordFormat::kJsonLines);
+      break;
+    case Written::kInflux:
+      line = FormatSample(row.sample, RecordFormat::kInflux);
+      break;
+    case Written::kMqttPayload:
+      line = SampleJson(row.sample, false) + "\n";
+      break;
+  }
+  ASSERT_TRUE(std::regex_match(line, std::regex("[ -~]*\n"))) << "not printable: " << line;
+  const double values[] = {row.sample.chargeMicroseconds, row.sample.temperatureCelsius,
+                           row.sample.uncertaintyMicroseconds};
+  for (int field = 0; field < 3; ++field) {
+    const double value = values[field];
+    const std::optional<std::string> text = FieldOf(line, row.written, field);
+    if (!std::isfinite(value)) {
+      const char* missing = row.written == Written::kCsv ? "" : "null";
+      if (row.written == Written::kInflux) {
+        EXPECT_FALSE(text.has_value()) << line;
+      } else {
+        EXPECT_EQ(text, missing) << line;
+      }
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << "field " << field << " missing: " << line;
+    const int decimals = field == 1 ? 4 : 2;
+    EXPECT_TRUE(
+        std::regex_match(*text, std::regex("-?[0-9]+\\.[0-9]{" + std::to_string(decimals) + "}")))
+        << *text;
+    EXPECT_EQ(std::strtod(text->c_str(), nullptr), value) << *text;
+  }
+}
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HugeValues,
+    testing::Values(
+        HugeRow{"CsvTemperature", {0, "sim", 95'822.12, 1e70, 13.53}, Written::kCsv},
+        HugeRow{"JsonTemperature", {0, "sim", 95'822.12, 1e70, 13.53}, Written::kJsonLines},
+        HugeRow{"InfluxTemperature", {0, "sim", 95'822.12, 1e70, 13.53}, Written::kInflux},
+        HugeRow{"MqttTemperature", {0, "sim", 95'822.12, 1e70, 13.53}, Written::kMqttPayload},
+        HugeRow{"CsvLargestOfAll", {0, "sim", kLargest, -kLargest, kNaN}, Written::kCsv},
+        HugeRow{"JsonLargestOfAll", {0, "sim", kLargest, -kLargest, kNaN}, Written::kJsonLines},
+        HugeRow{"InfluxLargestOfAll", {0, "sim", kLargest, -kLargest, kNaN}, Written::kInflux},
+        HugeRow{"MqttLargestOfAll", {0, "sim", kLargest, -kLargest, kNaN}, Written::kMqttPayload},
+        HugeRow{"CsvJustTooLongForSixtyFourBytes", {0, "sim", 1e60, -1e59, 1e61}, Written::kCsv}),
+    [](const testing::TestParamInfo<HugeRow>& row) { return std::string(row.param.name); });
+
+struct HoldsRow {
+  const char* name;
+  double celsius;
+  bool held;
+};
+std::ostream& operator<<(std::ostream& os, const HoldsRow& row) {
+  return os << row.name;
+}
+
+class RecordTemperatures : public testing::TestWithParam<HoldsRow> {};
+
+TEST_P(RecordTemperatures, AreFiniteAndWithinAMillionDegrees) {
+  EXPECT_EQ(RecordHoldsTemperature(GetParam().celsius), GetParam().held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordTemperatures,
+    testing::Values(HoldsRow{"Room", 21.0, true}, HoldsRow{"Cold", -273.15, true},
+                    HoldsRow{"AMillion", 1e6, true}, HoldsRow{"MinusAMillion", -1e6, true},
+                    HoldsRow{"JustAboveAMillion", 1'000'000.0001, false},
+                    HoldsRow{"JustBelowMinusAMillion", -1'000'000.0001, false},
+                    HoldsRow{"Huge", 8.7e68, false},
+                    HoldsRow{"Infinite", std::numeric_limits<double>::infinity(), false},
+                    HoldsRow{"NotANumber", kNaN, false}),
+    [](const testing::TestParamInfo<HoldsRow>& row) { return std::string(row.param.name); });
+
+// The device tag of the line protocol as InfluxDB (1.x) and VictoriaMetrics both read it back:
+// a comma, an equals sign and a space are escaped; any other backslash is written as it is, unless
+// it stands before one of those, before another backslash or at the end, where the two servers
+// read it differently (or InfluxDB not at all), and it is left out.
+struct TagRow {
+  const char* name;
+  const char* device;
+  const char* tag;
+};
+std::ostream& operator<<(std::ostream& os, const TagRow& row) {
+  return os << row.name;
+}
+
+class InfluxTags : public testing::TestWithParam<TagRow> {};
+
+TEST_P(InfluxTags, AreReadBackTheSameByEveryServer) {
+  RecordSample sample = Steady();
+  sample.device = GetParam().device;
+  const std::string line = FormatSample(sample, RecordFormat::kInflux);
+  const std::string head = "vintrel,device=";
+  const std::string tail = " temperature_c=21.0003,charge_us=95831.25,uncertainty_us=6.10 ";
+  ASSERT_TRUE(line.starts_with(head)) << line;
+  const std::size_t end = line.find(tail);
+  ASSERT_NE(end, std::string::npos) << line;
+  EXPECT_EQ(line.substr(head.size(), end - head.size()), GetParam().tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InfluxTags,
+                         testing::Values(TagRow{"Path", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                                         TagRow{"Comma", "sim:21,steady", "sim:21\\,steady"},
+                                         TagRow{"SpaceAndEquals", "my probe=1", "my\\ probe\\=1"},
+                                         TagRow{"LineBreaksAsSpaces", "a\nb\rc", "a\\ b\\ c"},
+                                         TagRow{"Backslash", "x\\y", "x\\y"},
+                                         TagRow{"BackslashesApart", "C:\\dev\\tty", "C:\\dev\\tty"},
+                                         TagRow{"TrailingBackslash", "x\\", "x"},
+                                         TagRow{"TrailingBackslashes", "x\\\\", "x"},
+                                         TagRow{"TwoBackslashes", "a\\\\b", "a\\b"},
+                                         TagRow{"BackslashBeforeAComma", "x\\,y", "x\\,y"},
+                                         TagRow{"BackslashBeforeASpace", "x\\ y", "x\\ y"},
+                                         TagRow{"BackslashBeforeEquals", "x\\=y", "x\\=y"}),
+                         [](const testing::TestParamInfo<TagRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 struct TimeRow {
   std::int64_t milliseconds;

@@ -21,6 +21,7 @@
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
 #include "platform/SimulatedProbe.h"
+#include "rtl/NumberText.h"
 #include "rtl/RegionalSettings.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
@@ -553,6 +554,62 @@ TEST_F(WindowTest, EveryShownCycleIsPublishedAndOnlyTheFirstFailureIsTold) {
   EXPECT_EQ(boxes[0].text, "MQTT: cannot connect to mqtt://broker:1883: Connection refused.");
   form.reset();
   EXPECT_EQ(shared.stops, 1) << "closing the window stops the publisher";
+}
+
+// A temperature beyond what a record holds (A typed a power of ten too large) is shown as any
+// other, but goes to neither the record, the chart nor a publisher; one box says so when such
+// readings begin, and again only after a reading that could be written came between them. The
+// measurement goes on.
+TEST_F(WindowTest, ATemperatureBeyondTheRecordIsShownButNotWrittenAndToldOnce) {
+  scripts["scripted:1"] = ProbeScript{};
+  InjectCharges();
+  MakeForm();
+  std::vector<std::string> lines;
+  form->SetRecord(std::make_unique<RecordWriter>(
+      "readings.csv",
+      [&](const std::string& line) {
+        lines.push_back(line);
+        return 0;
+      },
+      kDayOfSamples));
+  FakePublisher::Shared shared;
+  form->SetPublisherFactory(
+      [&](const std::string&) { return std::make_unique<FakePublisher>(shared); });
+  std::vector<RecordSample> charted;
+  form->SetShownObserver([&](const RecordSample& sample) { charted.push_back(sample); });
+  form->Button3->click();
+  form->Edit1->setText("1E70");
+  std::vector<std::string> shown;
+  std::vector<std::size_t> boxesAtRest;
+  onRest = [&] {
+    shown.push_back(form->tempLabel->text().toStdString());
+    boxesAtRest.push_back(boxes.size());
+    if (rests.size() == 2) {
+      form->Edit1->setText("2707");
+    } else if (rests.size() == 3) {
+      form->Edit1->setText("1E70");
+    } else if (rests.size() == 4) {
+      PostClick(form->Button7);
+    }
+  };
+  form->Button7->click();
+  EXPECT_EQ(rests.size(), 4u) << "the measurement went on";
+  const std::string huge =
+      FloatToStrF(TemperatureFromCharge(96'000.0, 1e70, -215.0), ffFixed, 8, 2);
+  EXPECT_EQ(shown, (std::vector<std::string>{huge, huge, "20.96", huge}));
+  EXPECT_EQ(boxesAtRest, (std::vector<std::size_t>{1, 1, 1, 2}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(",96000.00,20.9637,"), std::string::npos) << lines[0];
+  ASSERT_EQ(shared.samples.size(), 1u);
+  EXPECT_DOUBLE_EQ(shared.samples[0].temperatureCelsius,
+                   TemperatureFromCharge(96'000.0, 2707.0, -215.0));
+  EXPECT_EQ(charted.size(), 1u);
+  ASSERT_EQ(boxes.size(), 2u);
+  const std::string told = "The temperature " + huge +
+                           " lies beyond ±1000000 °C, more than a record holds: such readings "
+                           "are shown but not recorded or published. Check A and B.";
+  EXPECT_EQ(boxes[0].text, told);
+  EXPECT_EQ(boxes[1].text, told);
 }
 
 // ---- Errors in the box ----

@@ -9,7 +9,9 @@
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
+#include "record/RecordSample.h"
 #include "rtl/NumberText.h"
+#include "rtl/PointDecimal.h"
 #include "rtl/RegionalSettings.h"
 
 TForm1* Form1 = nullptr;
@@ -77,6 +79,17 @@ void TForm1::CycleShown(double chargeMicroseconds) {
   if (!record_ && !makePublisher_ && !observer_) {
     return;
   }
+  if (!RecordHoldsTemperature(LastTemp)) {
+    if (!beyondRecordTold_) {
+      beyondRecordTold_ = true;
+      ShowNoticeBox(std::string("The temperature ") + FloatToStrF(LastTemp, ffFixed, 8, 2) +
+                    " lies beyond ±" + PointDecimalText(kRecordTemperatureLimit, 0) +
+                    " °C, more than a record holds: such readings are shown but not recorded or "
+                    "published. Check A and B");
+    }
+    return;
+  }
+  beyondRecordTold_ = false;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const RecordSample sample{std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
                             port_.DeviceOfHandle(PortHandle), chargeMicroseconds, LastTemp,

@@ -36,7 +36,9 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   SensorPort& Port() override { return port_; }
   void CycleShown(double chargeMicroseconds) override;
 
-  // Every shown cycle from now on is appended to `record` as CSV (--record FILE).
+  // Every shown cycle from now on is appended to `record` as CSV (--record FILE). A cycle whose
+  // temperature no record holds (RecordHoldsTemperature) is shown but goes to no record, chart or
+  // publisher; one box says so when such cycles begin.
   void SetRecord(std::unique_ptr<RecordWriter> record) { record_ = std::move(record); }
 
   // Every shown cycle from now on is published (--mqtt URL) by a publisher of its device, which
@@ -73,6 +75,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   std::function<void(const RecordSample&)> observer_;
   std::map<std::string, std::unique_ptr<SamplePublisher>> publishers_;  // by device
   bool publishFailureShown_ = false;
+  bool beyondRecordTold_ = false;  // since the last cycle that a record could hold
 };
 
 extern TForm1* Form1;
