@@ -87,7 +87,9 @@ Child Launch(const std::vector<std::string>& args) {
     ::close(pipeFds[0]);
     execv(argv[0], argv.data());
     const int error = errno;
-    static_cast<void>(::write(pipeFds[1], &error, sizeof error));
+    if (::write(pipeFds[1], &error, sizeof error) < 0) {
+      // Nothing more can be told; the exit status says that the exec failed.
+    }
     _exit(127);
   }
   ::close(pipeFds[1]);

@@ -270,7 +270,9 @@ Outcome Chart(const std::vector<std::string>& arguments, ChildSetting setting = 
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QT_QPA_PLATFORM");
-    freopen(errPath.c_str(), "w", stderr);
+    if (freopen(errPath.c_str(), "w", stderr) == nullptr) {
+      _exit(125);
+    }
     if (setting.fileSizeLimit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(setting.fileSizeLimit),

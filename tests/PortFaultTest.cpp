@@ -94,13 +94,13 @@ class VanishingDevice {
   void PlugIn() {
     pty_.emplace();
     if (pty_->Error() == 0) {
-      symlink(pty_->SlavePath().c_str(), path_.c_str());
+      EXPECT_EQ(symlink(pty_->SlavePath().c_str(), path_.c_str()), 0) << std::strerror(errno);
     }
   }
   // Puts another node at the path (its pseudo-terminal stays), or the pseudo-terminal back.
   void LinkTo(const std::string& node) {
     unlink(path_.c_str());
-    symlink(node.c_str(), path_.c_str());
+    EXPECT_EQ(symlink(node.c_str(), path_.c_str()), 0) << std::strerror(errno);
   }
   void LinkBack() { LinkTo(pty_->SlavePath()); }
 
