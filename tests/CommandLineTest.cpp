@@ -760,6 +760,8 @@ TEST(TheProgram, WithoutProcRunsNoWindowProgramFromTheCurrentDirectory) {
   ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
   const std::string folder = directory.Path();
   const Outcome run = RunProgram({"--com1", "sim"}, [&folder] {
+    // A sanitizer build's leak check needs /proc, and says so on the standard error.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
     return ::unshare(flags) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -771,9 +773,13 @@ TEST(TheProgram, WithoutProcRunsNoWindowProgramFromTheCurrentDirectory) {
   EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted vintrel-window ran";
   if (!std::filesystem::exists(VINTREL_INSTALLED_WINDOW)) {
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, std::string("vintrel: cannot start the window: its program vintrel-window "
-                                   "is neither beside this one nor at ") +
-                           VINTREL_INSTALLED_WINDOW + "; install vintrel again\n");
+    // Found as a line of its own: a sanitizer build adds its own warnings about /proc.
+    const std::string told = std::string(
+                                 "vintrel: cannot start the window: its program vintrel-window "
+                                 "is neither beside this one nor at ") +
+                             VINTREL_INSTALLED_WINDOW + "; install vintrel again\n";
+    EXPECT_TRUE(run.err.starts_with(told) || run.err.find("\n" + told) != std::string::npos)
+        << run.err;
   }
 }
 

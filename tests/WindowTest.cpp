@@ -573,6 +573,12 @@ TEST_F(WindowTest, ATemperatureBeyondTheRecordIsShownButNotWrittenAndToldOnce) {
       },
       kDayOfSamples));
   FakePublisher::Shared shared;
+  // The form's publishers keep `shared`: they go with the form, before it, whichever way the
+  // test ends.
+  struct CloseFormFirst {
+    std::unique_ptr<TForm1>& form;
+    ~CloseFormFirst() { form.reset(); }
+  } closeFormFirst{form};
   form->SetPublisherFactory(
       [&](const std::string&) { return std::make_unique<FakePublisher>(shared); });
   std::vector<RecordSample> charted;
