@@ -6,8 +6,45 @@
 
 #include <cerrno>
 
+namespace {
+
+// Each kind with the file type fstat gives for it and its name in a message.
+struct KindFacts {
+  ReadFile::Kind kind;
+  mode_t type;
+  const char* text;
+};
+constexpr KindFacts kKinds[] = {
+    {ReadFile::Kind::kRegular, S_IFREG, "a file"},
+    {ReadFile::Kind::kStream, S_IFIFO, "a FIFO or pipe"},
+    {ReadFile::Kind::kDirectory, S_IFDIR, "a directory"},
+    {ReadFile::Kind::kCharacterDevice, S_IFCHR, "a character device"},
+    {ReadFile::Kind::kBlockDevice, S_IFBLK, "a block device"},
+    {ReadFile::Kind::kSocket, S_IFSOCK, "a socket"},
+};
+
+ReadFile::Kind KindOf(mode_t mode) {
+  for (const KindFacts& facts : kKinds) {
+    if ((mode & S_IFMT) == facts.type) {
+      return facts.kind;
+    }
+  }
+  return ReadFile::Kind::kOther;
+}
+
+}  // namespace
+
+const char* ReadFileKindText(ReadFile::Kind kind) {
+  for (const KindFacts& facts : kKinds) {
+    if (facts.kind == kind) {
+      return facts.text;
+    }
+  }
+  return "an unknown kind of file";
+}
+
 ReadFile::Opened ReadFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return {nullptr, errno};
   }
@@ -17,23 +54,19 @@ ReadFile::Opened ReadFile::Open(const std::string& path) {
     ::close(fd);
     return {nullptr, error};
   }
-  Kind kind = Kind::kOther;
-  if (S_ISREG(status.st_mode)) {
-    kind = Kind::kRegular;
-  } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-    kind = Kind::kStream;
+  const Kind kind = KindOf(status.st_mode);
+  if (kind == Kind::kStream || kind == Kind::kSocket) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const int error = errno;
       ::close(fd);
       return {nullptr, error};
     }
-  } else if (S_ISDIR(status.st_mode)) {
-    kind = Kind::kDirectory;
-  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-    kind = Kind::kDevice;
   }
-  return {std::unique_ptr<ReadFile>(new ReadFile(fd, kind)), 0};
+  return {std::unique_ptr<ReadFile>(new ReadFile(fd, kind,
+                                                 static_cast<unsigned>(status.st_mode & 07777),
+                                                 static_cast<long long>(status.st_size))),
+          0};
 }
 
 ReadFile::~ReadFile() {

@@ -1,10 +1,7 @@
 #include "platform/TextFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <utility>
 
 #include "platform/OsError.h"
 
@@ -12,62 +9,19 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-TextFile::Kind KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) {
-    return TextFile::Kind::kDirectory;
-  }
-  if (S_ISFIFO(mode)) {
-    return TextFile::Kind::kStream;
-  }
-  if (S_ISCHR(mode)) {
-    return TextFile::Kind::kCharacterDevice;
-  }
-  if (S_ISBLK(mode)) {
-    return TextFile::Kind::kBlockDevice;
-  }
-  if (S_ISSOCK(mode)) {
-    return TextFile::Kind::kSocket;
-  }
-  return TextFile::Kind::kRegular;
-}
-
 }  // namespace
-
-const char* TextFileKindText(TextFile::Kind kind) {
-  switch (kind) {
-    case TextFile::Kind::kRegular:
-      return "a file";
-    case TextFile::Kind::kStream:
-      return "a FIFO or pipe";
-    case TextFile::Kind::kDirectory:
-      return "a directory";
-    case TextFile::Kind::kCharacterDevice:
-      return "a character device";
-    case TextFile::Kind::kBlockDevice:
-      return "a block device";
-    case TextFile::Kind::kSocket:
-      return "a socket";
-  }
-  return "not a file";
-}
 
 TextFile::Opened TextFile::Open(const std::string& path, const Limits& limits) {
   Opened opened;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    opened.error = errno;
+  ReadFile::Opened read = ReadFile::Open(path);
+  if (!read.file) {
+    opened.error = read.error;
     return opened;
   }
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0) {
-    opened.error = errno;
-    ::close(fd);
-    return opened;
-  }
-  opened.kind = KindOf(facts.st_mode);
-  opened.permissions = static_cast<unsigned>(facts.st_mode & 07777);
+  opened.kind = read.file->GetKind();
+  opened.permissions = read.file->Permissions();
   if (opened.kind == Kind::kRegular) {
-    opened.size = static_cast<long long>(facts.st_size);
+    opened.size = read.file->OpenedSize();
     if (opened.size > limits.maxSize) {
       opened.error = EFBIG;
     }
@@ -75,25 +29,15 @@ TextFile::Opened TextFile::Open(const std::string& path, const Limits& limits) {
     opened.error = EISDIR;
   } else if (opened.kind != Kind::kStream || !limits.streams) {
     opened.error = EINVAL;
-  } else {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      opened.error = errno;
-    }
   }
-  if (opened.error != 0) {
-    ::close(fd);
-    return opened;
+  if (opened.error == 0) {
+    opened.file.reset(new TextFile(std::move(read.file), limits));
   }
-  opened.file.reset(new TextFile(fd, limits));
   return opened;
 }
 
-TextFile::TextFile(int fd, const Limits& limits) : fd_(fd), limits_(limits) {}
-
-TextFile::~TextFile() {
-  ::close(fd_);
-}
+TextFile::TextFile(std::unique_ptr<ReadFile> file, const Limits& limits)
+    : file_(std::move(file)), limits_(limits) {}
 
 bool TextFile::Fill() {
   if (ended_) {
@@ -103,18 +47,14 @@ bool TextFile::Fill() {
   begin_ = 0;
   const std::size_t old = buffer_.size();
   buffer_.resize(old + kPiece);
-  ssize_t got = 0;
-  do {
-    got = ::read(fd_, buffer_.data() + old, kPiece);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    error_ = got < 0 ? errno : 0;
-    buffer_.resize(old);
+  std::size_t got = 0;
+  error_ = file_->Read(total_, buffer_.data() + old, kPiece, got);
+  buffer_.resize(old + got);
+  if (error_ != 0 || got == 0) {
     ended_ = true;
     return false;
   }
-  buffer_.resize(old + static_cast<std::size_t>(got));
-  total_ += got;
+  total_ += static_cast<long long>(got);
   return true;
 }
 
@@ -172,7 +112,7 @@ std::string TextFileOpenProblem(const TextFile::Opened& opened, const TextFile::
     case EFBIG:
       return "it is larger than " + ByteCountText(limits.maxSize);
     case EINVAL:
-      return std::string("it is ") + TextFileKindText(opened.kind) +
+      return std::string("it is ") + ReadFileKindText(opened.kind) +
              (limits.streams ? ", not a file, FIFO or pipe" : ", not a file");
     default:
       return OsErrorText(opened.error);

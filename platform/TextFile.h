@@ -1,10 +1,10 @@
 #pragma once
 // A text file that a user names (the settings file, the MQTT password file, the points of
 // `vintrel fit --from`) read line by line in bounded pieces, so that whatever the path turns out
-// to be, reading it can neither fill the memory nor block without end. The open never waits
-// (O_NONBLOCK, so a FIFO without a writer or a terminal does not hold it up) and never makes a
-// terminal the controlling one; only a regular file is read, and a FIFO or pipe as well where the
-// caller takes a stream; a line is at most `maxLine` bytes, and the whole at most `maxSize`.
+// to be, reading it can neither fill the memory nor block without end. It is opened as a
+// ReadFile (never waiting, never making a terminal the controlling one); only a regular file is
+// read, and a FIFO or pipe as well where the caller takes a stream; a line is at most `maxLine`
+// bytes, and the whole at most `maxSize`.
 //
 // NOTE: a stream is read in blocking mode once it is open, so a writer that is slow makes the
 // reader wait for it (a signal still ends the program); a FIFO that no one has open for writing
@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/ReadFile.h"
+
 class TextFile {
  public:
-  enum class Kind { kRegular, kStream, kDirectory, kCharacterDevice, kBlockDevice, kSocket };
+  using Kind = ReadFile::Kind;
 
   struct Limits {
     long long maxSize = 1 << 20;  // bytes in the whole file; a larger regular file is refused
@@ -25,8 +27,8 @@ class TextFile {
 
   struct Opened {
     std::unique_ptr<TextFile> file;  // null on failure
-    // 0, or: the errno of open(2) or fstat(2) (ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR,
-    // ENXIO ...); EISDIR for a directory; EINVAL for a device, a socket, or a stream that was not
+    // 0, or: an errno of ReadFile::Open (ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR, ENXIO
+    // ...); EISDIR for a directory; EINVAL for a device, a socket, or a stream that was not
     // taken (`kind` says which); EFBIG for a regular file larger than maxSize.
     int error = 0;
     Kind kind = Kind::kRegular;  // what the path names, when fstat told it
@@ -36,7 +38,6 @@ class TextFile {
 
   static Opened Open(const std::string& path, const Limits& limits);
 
-  ~TextFile();
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
 
@@ -45,17 +46,17 @@ class TextFile {
     kEnd,       // there is none left
     kTooLong,   // the next line is longer than maxLine; `line` holds its first maxLine bytes
     kTooLarge,  // more than maxSize bytes have come (a file that grew, a stream)
-    kFailed,    // read(2) failed; Error() is its errno (EIO, EISDIR ...)
+    kFailed,    // the read failed; Error() is the errno of ReadFile::Read (EIO, EISDIR ...)
   };
   // After anything but kLine, every later call gives the same again.
   Read Next(std::string& line);
   int Error() const { return error_; }
 
  private:
-  TextFile(int fd, const Limits& limits);
+  TextFile(std::unique_ptr<ReadFile> file, const Limits& limits);
   bool Fill();  // reads the next piece; false at the end or on failure (`error_`)
 
-  int fd_;
+  std::unique_ptr<ReadFile> file_;
   Limits limits_;
   std::string buffer_;
   std::size_t begin_ = 0;  // the unread part of buffer_ starts here
@@ -64,9 +65,6 @@ class TextFile {
   int error_ = 0;
   Read stopped_ = Read::kLine;  // kLine while reading goes on
 };
-
-// "a directory", "a FIFO or pipe", "a character device" ..., for a message.
-const char* TextFileKindText(TextFile::Kind kind);
 
 // Why `opened` failed, as the end of a message ("cannot read X: " + this): the OS's reason
 // ("No such file or directory", "Permission denied"), "it is a directory", "it is a character

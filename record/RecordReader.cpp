@@ -313,18 +313,21 @@ bool RecordFollower::Poll(const Take& take, std::string& error) {
   switch (file.GetKind()) {
     case ReadFile::Kind::kRegular:
     case ReadFile::Kind::kStream:
+    case ReadFile::Kind::kSocket:
       break;
     case ReadFile::Kind::kDirectory:
       error = path_ + " is a directory, not a record of readings";
       return false;
-    case ReadFile::Kind::kDevice:
+    case ReadFile::Kind::kCharacterDevice:
+    case ReadFile::Kind::kBlockDevice:
       error = path_ + " is a device, not a record of readings";
       return false;
     case ReadFile::Kind::kOther:
       error = path_ + " is neither a file nor a pipe, so no record of readings";
       return false;
   }
-  const bool stream = file.GetKind() == ReadFile::Kind::kStream;
+  const bool stream =
+      file.GetKind() == ReadFile::Kind::kStream || file.GetKind() == ReadFile::Kind::kSocket;
   if (stream) {
     Restart();
   } else {
