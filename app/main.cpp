@@ -44,11 +44,11 @@ int RunMeasureCommand(const CommandLine& line) {
     MqttSettings mqtt;
     std::string warning;
     if (std::string error; !CompleteMqtt(line, mqtt, warning, error)) {
-      std::cerr << "vintrel: " << error << "\n";
+      std::cerr << "vintrel: " << PrintableText(error) << "\n";
       return 2;
     }
     if (!warning.empty()) {
-      std::cerr << "vintrel: warning: " << warning << "\n";
+      std::cerr << "vintrel: warning: " << PrintableText(warning) << "\n";
     }
     publisher = [mqtt, &options] {
       return MakePublisher(mqtt, options.port, options.everySeconds);

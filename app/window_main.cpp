@@ -43,13 +43,13 @@ int RunWindow(const CommandLine& line, char* program) {
   MqttSettings mqtt;
   std::string warning;
   if (std::string error; line.mqtt && !CompleteMqtt(line, mqtt, warning, error)) {
-    std::cerr << "vintrel: " << error << "\n";
+    std::cerr << "vintrel: " << PrintableText(error) << "\n";
     return 2;
   }
   // On the standard error alone (the journal, under a desktop session): a box at every start
   // for a mode the user may have chosen would only teach the click that closes it.
   if (!warning.empty()) {
-    std::cerr << "vintrel: warning: " << warning << "\n";
+    std::cerr << "vintrel: warning: " << PrintableText(warning) << "\n";
   }
 
   // Qt sees only the program's name, so none of our arguments is read as one of its options.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "clock/TimeStampCounter.h"
@@ -15,6 +16,7 @@
 #include "record/RecordSample.h"
 #include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
+#include "rtl/PrintableText.h"
 #include "service/MeasureSummary.h"
 
 namespace {
@@ -53,9 +55,20 @@ class SystemEnvironment final : public MeasureEnvironment {
   }
   void RestorePriority() override { RestoreThreadPriority(saved_); }
   // A message that the standard error does not take (its reader stopped reading) is let go once
-  // a stop has come, rather than hold the run.
+  // a stop has come, rather than hold the run. Messages carry device texts, paths and the words
+  // of others (a broker, the OS), so each of their lines reaches the terminal as PrintableText.
   void Report(const std::string& line) override {
-    static_cast<void>(WriteStandardError(line + "\n"));
+    std::string shown;
+    for (std::size_t begin = 0;;) {
+      const std::size_t end = line.find('\n', begin);
+      shown += PrintableText(std::string_view(line).substr(begin, end - begin));
+      if (end == std::string::npos) {
+        break;
+      }
+      shown += '\n';
+      begin = end + 1;
+    }
+    static_cast<void>(WriteStandardError(shown + "\n"));
   }
 
  private:

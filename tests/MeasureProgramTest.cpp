@@ -918,6 +918,16 @@ TEST(APortThatCannotBeOpened, ExitsOneNamingItWithoutMakingTheOutputFile) {
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 
+// A device text is the user's, and may hold what a terminal acts on: the message that names it
+// reaches the standard error with its control characters escaped.
+TEST(APortThatCannotBeOpened, IsNamedWithoutTheControlCharactersOfItsText) {
+  const Outcome run = RunToEnd(VINTREL_BINARY, Measure({"--port", "/nonexistent/\x1b[31mRED\x07"}),
+                               milliseconds(5'000));
+  EXPECT_EQ(Describe(run.status), "exited with 1") << run.err;
+  EXPECT_NE(run.err.find("/nonexistent/\\x1B[31mRED\\x07"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << run.err;
+}
+
 // ---- The summary ----
 
 double Median(std::vector<double> values) {
