@@ -192,11 +192,12 @@ unit=$tmp/unpacked/usr/lib/systemd/system/vintrel-measure@.service
 grep -q '^ExecStart=/usr/bin/vintrel measure --port /dev/%I ' "$unit" ||
   fail "the packaged unit does not run /usr/bin/vintrel measure: $(grep ExecStart "$unit")"
 
-# Lintian refuses to look at a package as root only with a warning; its error findings fail.
-lintian --fail-on error --info "$deb" >"$tmp/lintian.log" 2>&1 ||
+# Lintian refuses to look at a package as root only with a warning; its error findings fail. Its
+# info-level tags are shown too (--display-info), the hardening ones among them.
+lintian --fail-on error --display-info --info "$deb" >"$tmp/lintian.log" 2>&1 ||
   { cat "$tmp/lintian.log" >&2; fail "lintian found errors"; }
 findings=$(grep -v 'running with root privileges' "$tmp/lintian.log" || true)
-# The programs are hardened (fortified calls, -z now): no hardening-* tag, whatever its level.
+# The programs are hardened (fortified calls, -z now): no hardening-* tag.
 if grep -q 'hardening-' "$tmp/lintian.log"; then
   grep 'hardening-' "$tmp/lintian.log" >&2
   fail "lintian finds the programs not hardened"
