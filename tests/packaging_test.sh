@@ -194,7 +194,7 @@ grep -q '^ExecStart=/usr/bin/vintrel measure --port /dev/%I ' "$unit" ||
 
 # Lintian refuses to look at a package as root only with a warning; its error findings fail. Its
 # info-level tags are shown too (--display-info), the hardening ones among them.
-lintian --fail-on error --display-info --info "$deb" >"$tmp/lintian.log" 2>&1 ||
+lintian --fail-on error --display-info "$deb" >"$tmp/lintian.log" 2>&1 ||
   { cat "$tmp/lintian.log" >&2; fail "lintian found errors"; }
 findings=$(grep -v 'running with root privileges' "$tmp/lintian.log" || true)
 # The programs are hardened (fortified calls, -z now): no hardening-* tag.
