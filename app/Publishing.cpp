@@ -83,7 +83,7 @@ bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& 
   return true;
 }
 
-std::unique_ptr<SamplePublisher> MakePublisher(const MqttSettings& settings,
+std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings,
                                                const std::string& device, double intervalSeconds) {
   PublisherConfig config;
   config.settings = settings;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/CommandLine.h"
-#include "publish/SamplePublisher.h"
+#include "sink/SampleSink.h"
 
 // The first line of the password file at `path` (a CRLF's CR taken off), read as a regular file
 // or a pipe of at most 64 KiB, or what the user is told: a file that is missing, a directory,
@@ -30,5 +30,5 @@ bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& 
 // A publisher of `device`'s readings, which come about every `intervalSeconds`. Its ids are made
 // of the device's name under /dev/serial/by-id where it has one (a USB adapter's serial number),
 // so that a ttyUSB number that changes keeps them.
-std::unique_ptr<SamplePublisher> MakePublisher(const MqttSettings& settings,
+std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings,
                                                const std::string& device, double intervalSeconds);

@@ -243,7 +243,7 @@ void BM_WaitPassPublishing(benchmark::State& state) {
   quietForm = new BenchForm(PortNames{quietPty.SlavePath(), quietPty.SlavePath()}, OpenCharging,
                             CycleTiming{GetTimeStamp, quietRest, GetTimeStamp, SteadyNanoseconds});
   form->SetPublisherFactory([&settings, &publisher](const std::string& device) {
-    std::unique_ptr<SamplePublisher> made = MakePublisher(settings, device, 1.0);
+    std::unique_ptr<SampleSink> made = MakePublisher(settings, device, 1.0);
     publisher = dynamic_cast<MqttPublisher*>(made.get());
     return made;
   });
@@ -780,17 +780,17 @@ void BM_OutageBacklog(benchmark::State& state) {
   Memory start;
   std::size_t payloadBytes = 0;
   std::uint64_t attempts = 0;
-  std::vector<SamplePublisher::Report> reports;
+  std::vector<SinkReport> reports;
   for (auto _ : state) {
     start = MemoryNow();
-    std::unique_ptr<SamplePublisher> made = MakePublisher(SettingsOf(port), kProbeDevice, 1.0);
+    std::unique_ptr<SampleSink> made = MakePublisher(SettingsOf(port), kProbeDevice, 1.0);
     auto* publisher = dynamic_cast<MqttPublisher*>(made.get());
     if (publisher == nullptr) {
       Fail("MakePublisher made no MqttPublisher");
     }
     // Its first connection refused and said so, as at the start of an outage.
     if (!WaitFor([&] {
-          for (SamplePublisher::Report& report : made->TakeReports()) {
+          for (SinkReport& report : made->TakeReports()) {
             reports.push_back(report);
           }
           return publisher->Snapshot().attempts >= 1 && !reports.empty();
@@ -806,17 +806,17 @@ void BM_OutageBacklog(benchmark::State& state) {
         sample.unixMilliseconds += 500;
         sample.temperatureCelsius = kProbeTemperature + 1e-4 * static_cast<double>(published % 7);
         sample.uncertaintyMicroseconds = 4.0 + 0.01 * static_cast<double>(published % 300);
-        made->Publish(sample);
+        made->Take(sample);
       }
       seen.push_back({MemoryNow(), publisher->Snapshot()});
     }
     attempts = publisher->Snapshot().attempts;
     made->Stop();
-    for (SamplePublisher::Report& report : made->TakeReports()) {
+    for (SinkReport& report : made->TakeReports()) {
       reports.push_back(report);
     }
   }
-  for (const SamplePublisher::Report& report : reports) {
+  for (const SinkReport& report : reports) {
     std::printf("the publisher said: %s\n", report.text.c_str());
   }
   std::printf("no broker on port %d; %llu connections tried; a state message is %zu B\n", port,

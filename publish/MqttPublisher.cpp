@@ -120,7 +120,7 @@ MqttPublisher::~MqttPublisher() {
   Stop();
 }
 
-void MqttPublisher::Publish(const RecordSample& sample) {
+void MqttPublisher::Take(const RecordSample& sample) {
   std::string payload = SampleJson(sample, false);
   const int expiry =
       ExpireAfterSeconds(config_.intervalSeconds, sample.chargeMicroseconds / 1'000'000.0);
@@ -146,7 +146,7 @@ void MqttPublisher::Publish(const RecordSample& sample) {
   counts_.waiting = waiting_.size();
 }
 
-std::vector<SamplePublisher::Report> MqttPublisher::TakeReports() {
+std::vector<SinkReport> MqttPublisher::TakeReports() {
   std::lock_guard lock(mutex_);
   return std::exchange(reports_, {});
 }

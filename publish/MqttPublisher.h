@@ -32,7 +32,7 @@
 
 #include "publish/Discovery.h"
 #include "publish/MqttSettings.h"
-#include "publish/SamplePublisher.h"
+#include "sink/SampleSink.h"
 
 // Two shown cycles a second at the most: an hour of them.
 inline constexpr std::size_t kHourOfSamples = 2 * 3'600;
@@ -51,15 +51,15 @@ struct PublisherConfig {
   std::chrono::milliseconds stopGrace{2'000};  // for the waiting samples and "offline" at Stop
 };
 
-class MqttPublisher final : public SamplePublisher {
+class MqttPublisher final : public SampleSink {
  public:
   explicit MqttPublisher(PublisherConfig config);  // starts connecting at once
   ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  void Publish(const RecordSample& sample) override;
-  std::vector<Report> TakeReports() override;
+  void Take(const RecordSample& sample) override;
+  std::vector<SinkReport> TakeReports() override;
   void Stop() override;
 
   const ProbeTopics& Topics() const { return topics_; }
@@ -112,7 +112,7 @@ class MqttPublisher final : public SamplePublisher {
   bool configChanged_ = false;
   std::condition_variable wake_;
   std::deque<Waiting> waiting_;
-  std::vector<Report> reports_;
+  std::vector<SinkReport> reports_;
   Counts counts_;
   std::uint64_t droppedInSpell_ = 0;
   std::uint64_t nextNumber_ = 1;

@@ -136,7 +136,7 @@ class Run {
   MeasureEnvironment& env_;
   const PublisherFactory& makePublisher_;
   std::unique_ptr<SampleOutput> output_;
-  std::unique_ptr<SamplePublisher> publisher_;
+  std::unique_ptr<SampleSink> publisher_;
   THandle handle_ = 0;
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
@@ -294,7 +294,7 @@ void Run::Show(const Cycle& cycle) {
     env_.Report("vintrel measure: " + message);
   }
   if (publisher_) {
-    publisher_->Publish(sample);
+    publisher_->Take(sample);
   }
   if (KeepsSamples()) {
     result_.charges.push_back(cycle.chargeMicroseconds);
@@ -307,7 +307,7 @@ void Run::ReportPublisher() {
   if (!publisher_) {
     return;
   }
-  for (const SamplePublisher::Report& report : publisher_->TakeReports()) {
+  for (const SinkReport& report : publisher_->TakeReports()) {
     env_.Report("vintrel measure: " + report.text);
   }
 }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "measurement/SensorPort.h"
-#include "publish/SamplePublisher.h"
+#include "sink/SampleSink.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
 
@@ -118,7 +118,7 @@ struct MeasureRun {
   std::vector<double> bounds;
 };
 
-using PublisherFactory = std::function<std::unique_ptr<SamplePublisher>()>;
+using PublisherFactory = std::function<std::unique_ptr<SampleSink>()>;
 
 // The whole run: opens `port`'s only port (a failure is reported, exit 1, nothing written), opens
 // the output, starts the publisher that `publisher` makes (when given), calibrates (said on the

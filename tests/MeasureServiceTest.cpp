@@ -507,16 +507,16 @@ TEST_F(MeasureRunTest, AHangupDoesNotFollowASymbolicLinkPutInTheRecordsPlace) {
 }
 
 // A publisher that keeps what it is given; its reports are the test's.
-class KeepingPublisher final : public SamplePublisher {
+class KeepingPublisher final : public SampleSink {
  public:
   struct Shared {
     std::vector<RecordSample> samples;
-    std::vector<Report> toReport;
+    std::vector<SinkReport> toReport;
     bool stopped = false;
   };
   explicit KeepingPublisher(Shared& shared) : shared_(shared) {}
-  void Publish(const RecordSample& sample) override { shared_.samples.push_back(sample); }
-  std::vector<Report> TakeReports() override { return std::exchange(shared_.toReport, {}); }
+  void Take(const RecordSample& sample) override { shared_.samples.push_back(sample); }
+  std::vector<SinkReport> TakeReports() override { return std::exchange(shared_.toReport, {}); }
   void Stop() override { shared_.stopped = true; }
 
  private:

@@ -321,7 +321,7 @@ double TemperatureIn(const Subscriber::Message& message) {
 }
 
 bool HasReport(MqttPublisher& publisher, const std::string& part, std::vector<std::string>& seen) {
-  for (const SamplePublisher::Report& report : publisher.TakeReports()) {
+  for (const SinkReport& report : publisher.TakeReports()) {
     seen.push_back(report.text);
   }
   for (const std::string& text : seen) {
@@ -340,7 +340,7 @@ TEST(Publisher, PublishesTheConfigOnlineAndEveryStateInOrderThenOffline) {
   MqttPublisher publisher(ConfigFor(broker));
   const ProbeTopics& topics = publisher.Topics();
   for (int n = 0; n < 5; ++n) {
-    publisher.Publish(SampleNumber(n));
+    publisher.Take(SampleNumber(n));
   }
   ASSERT_TRUE(subscriber.Has(topics.state, 5));
   publisher.Stop();
@@ -438,8 +438,8 @@ TEST(Publisher, LengthensTheExpiryForALongCharge) {
   EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[0].payload)["expire_after"].toInt(), 30);
   RecordSample cold = SampleNumber(1);
   cold.chargeMicroseconds = 12'000'000.0;
-  publisher.Publish(cold);
-  publisher.Publish(cold);
+  publisher.Take(cold);
+  publisher.Take(cold);
   ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 2));
   ASSERT_TRUE(subscriber.Has(discovery, 2));
   EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[1].payload)["expire_after"].toInt(), 50);
@@ -454,7 +454,7 @@ TEST(Publisher, LeavesTheConfigOutWithoutDiscovery) {
   PublisherConfig config = ConfigFor(broker);
   config.settings.discovery = false;
   MqttPublisher publisher(config);
-  publisher.Publish(SampleNumber(1));
+  publisher.Take(SampleNumber(1));
   ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 1));
   EXPECT_TRUE(subscriber.On(publisher.Topics().discovery).empty());
   EXPECT_EQ(subscriber.On(publisher.Topics().availability).size(), 1u);
@@ -475,7 +475,7 @@ TEST(Publisher, KeepsTheSamplesOfAnOutageAndDeliversThemInOrder) {
     Subscriber subscriber(broker.Port());
     ASSERT_TRUE(subscriber.Subscribed());
     for (int n = 0; n < 3; ++n) {
-      publisher.Publish(SampleNumber(n));
+      publisher.Take(SampleNumber(n));
     }
     ASSERT_TRUE(subscriber.Has(state, 3));
   }
@@ -483,7 +483,7 @@ TEST(Publisher, KeepsTheSamplesOfAnOutageAndDeliversThemInOrder) {
   std::vector<std::string> reports;
   ASSERT_TRUE(WaitFor([&] { return HasReport(publisher, "lost the connection", reports); }));
   for (int n = 3; n < 8; ++n) {
-    publisher.Publish(SampleNumber(n));
+    publisher.Take(SampleNumber(n));
   }
   // Right after an attempt has failed, the next one is at least 1.5 s away: time enough for the
   // broker and a new subscriber to be ready before the publisher comes back.
@@ -515,7 +515,7 @@ TEST(Publisher, DropsTheOldestBeyondItsBoundAndSaysHowMany) {
   std::vector<std::string> reports;
   ASSERT_TRUE(WaitFor([&] { return HasReport(publisher, "cannot connect to", reports); }));
   for (int n = 0; n < 10; ++n) {
-    publisher.Publish(SampleNumber(n));
+    publisher.Take(SampleNumber(n));
   }
   EXPECT_EQ(publisher.Snapshot().waiting, 3u);
   EXPECT_EQ(publisher.Snapshot().dropped, 7u);

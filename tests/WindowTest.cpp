@@ -502,17 +502,17 @@ TEST_F(WindowTest, EveryShownCycleIsAppendedToTheRecord) {
 }
 
 // A publisher that keeps what it is given and reports what the test tells it to.
-class FakePublisher final : public SamplePublisher {
+class FakePublisher final : public SampleSink {
  public:
   struct Shared {
     std::vector<RecordSample> samples;
-    std::vector<Report> toReport;  // handed out at the next TakeReports
+    std::vector<SinkReport> toReport;  // handed out at the next TakeReports
     int stops = 0;
   };
   explicit FakePublisher(Shared& shared) : shared_(shared) {}
   ~FakePublisher() override { Stop(); }
-  void Publish(const RecordSample& sample) override { shared_.samples.push_back(sample); }
-  std::vector<Report> TakeReports() override { return std::exchange(shared_.toReport, {}); }
+  void Take(const RecordSample& sample) override { shared_.samples.push_back(sample); }
+  std::vector<SinkReport> TakeReports() override { return std::exchange(shared_.toReport, {}); }
   void Stop() override { ++shared_.stops; }
 
  private:

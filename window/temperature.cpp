@@ -106,13 +106,13 @@ void TForm1::CycleShown(double chargeMicroseconds) {
   if (!makePublisher_) {
     return;
   }
-  std::unique_ptr<SamplePublisher>& publisher = publishers_[sample.device];
+  std::unique_ptr<SampleSink>& publisher = publishers_[sample.device];
   if (!publisher) {
     publisher = makePublisher_(sample.device);
   }
-  publisher->Publish(sample);
+  publisher->Take(sample);
   for (const auto& [device, each] : publishers_) {
-    for (const SamplePublisher::Report& report : each->TakeReports()) {
+    for (const SinkReport& report : each->TakeReports()) {
       if (report.failure && !publishFailureShown_) {
         publishFailureShown_ = true;
         ShowNoticeBox(report.text);

@@ -12,7 +12,7 @@
 
 #include "measurement/MeasurementCycle.h"
 #include "measurement/SensorPort.h"
-#include "publish/SamplePublisher.h"
+#include "sink/SampleSink.h"
 #include "record/RecordWriter.h"
 #include "ui_temperature.h"
 
@@ -43,7 +43,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
 
   // Every shown cycle from now on is published (--mqtt URL) by a publisher of its device, which
   // `factory` makes at the device's first shown cycle.
-  using PublisherFactory = std::function<std::unique_ptr<SamplePublisher>(const std::string&)>;
+  using PublisherFactory = std::function<std::unique_ptr<SampleSink>(const std::string&)>;
   void SetPublisherFactory(PublisherFactory factory) { makePublisher_ = std::move(factory); }
 
   // Every shown cycle from now on is handed to `observer` too (the trend window of --chart).
@@ -73,7 +73,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   std::unique_ptr<RecordWriter> record_;
   PublisherFactory makePublisher_;
   std::function<void(const RecordSample&)> observer_;
-  std::map<std::string, std::unique_ptr<SamplePublisher>> publishers_;  // by device
+  std::map<std::string, std::unique_ptr<SampleSink>> publishers_;  // by device
   bool publishFailureShown_ = false;
   bool beyondRecordTold_ = false;  // since the last cycle that a record could hold
 };
