@@ -8,7 +8,7 @@
 
 #include "measurement/SensorPort.h"
 #include "publish/MqttSettings.h"
-#include "service/MeasureService.h"
+#include "service/MeasureOptions.h"
 
 struct CommandLine {
   enum class Command { kWindow, kMeasure, kFit, kChart };

@@ -39,7 +39,7 @@ int RunWindow(char** argv) {
 
 int RunMeasureCommand(const CommandLine& line) {
   const MeasureOptions& options = line.measure;
-  PublisherFactory publisher;
+  SinkFactory publisher;
   if (line.mqtt) {
     MqttSettings mqtt;
     std::string warning;
@@ -55,7 +55,7 @@ int RunMeasureCommand(const CommandLine& line) {
     };
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
-  SensorPort port(options.port, "--port");
+  SensorPort port;
   return RunMeasure(options, port, *env, publisher).exitCode;
 }
 

@@ -16,10 +16,12 @@
 #include "app/CommandLine.h"
 #include "app/Publishing.h"
 #include "chart/RecordChart.h"
+#include "chart/TrendSink.h"
 #include "chart/TrendWindow.h"
 #include "framework/Application.h"
 #include "platform/OsError.h"
 #include "rtl/PrintableText.h"
+#include "sink/RecordSink.h"
 #include "trend/TrendStore.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
@@ -30,15 +32,15 @@ namespace {
 constexpr char kDesktopEntry[] = "io.github.vintrel.Vintrel";
 
 int RunWindow(const CommandLine& line, char* program) {
-  std::unique_ptr<RecordWriter> record;
+  std::unique_ptr<SampleSink> record;
   if (!line.record.empty()) {
-    RecordOpened opened = OpenRecord(line.record, RecordFormat::kCsv);
-    if (!opened.writer) {
+    Result<std::unique_ptr<RecordSink>> opened = RecordSink::Open(line.record, RecordFormat::kCsv);
+    if (!opened) {
       // The record's and the chart's messages name the file as the user gave it.
-      std::cerr << "vintrel: " << PrintableText(opened.error) << "\n";
+      std::cerr << "vintrel: " << PrintableText(opened.Message()) << "\n";
       return 2;
     }
-    record = std::move(opened.writer);
+    record = std::move(*opened);
   }
   MqttSettings mqtt;
   std::string warning;
@@ -58,19 +60,19 @@ int RunWindow(const CommandLine& line, char* program) {
   Application.Initialize(qtArgc, qtArgv);
   QGuiApplication::setDesktopFileName(kDesktopEntry);
   Application.CreateForm(Form1, line.ports);
-  Form1->SetRecord(std::move(record));
+  if (record) {
+    Form1->AddSink(std::move(record));
+  }
   if (line.mqtt) {
-    // A window's cycles come about every 0.6 s: an interval of 1 s for Home Assistant.
-    Form1->SetPublisherFactory(
+    // A window's cycles come about every 0.6 s: an interval of 1 s for Home Assistant. Each port's
+    // readings are a probe of their own.
+    Form1->AddSinkPerDevice(
         [mqtt](const std::string& device) { return MakePublisher(mqtt, device, 1.0); });
   }
   std::unique_ptr<TrendWindow> trend;
   if (line.chart) {
     trend = std::make_unique<TrendWindow>();
-    TrendWindow* shown = trend.get();
-    Form1->SetShownObserver([shown](const RecordSample& sample) {
-      shown->AddSample(sample.unixMilliseconds, sample.temperatureCelsius);
-    });
+    Form1->AddSink(std::make_unique<TrendSink>(*trend));
     trend->SetSpan(kTenMinutes);
     trend->move(Form1->geometry().topRight() + QPoint(16, 0));
     trend->show();

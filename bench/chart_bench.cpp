@@ -335,7 +335,12 @@ BENCHMARK(BM_AddSample)->Iterations(1)->Unit(benchmark::kMillisecond);
 // history at one a second ending now, the span of a day, shown.
 class ChartBeside {
  public:
-  explicit ChartBeside(TForm1& form) : form_(form) {}
+  // The form takes the window of the moment as a sink; the form must outlive this object.
+  explicit ChartBeside(TForm1& form) {
+    auto shown = std::make_unique<Shown>();
+    shown_ = shown.get();
+    form.AddSink(std::move(shown));
+  }
   ~ChartBeside() { Close(); }
 
   void Open() {
@@ -343,17 +348,14 @@ class ChartBeside {
     Fill(*window_, kDaySamples, NowMilliseconds() - kSecond, kSecond);
     window_->SetSpan(kOneDay);
     window_->show();
-    TrendWindow* shown = window_.get();
-    form_.SetShownObserver([shown](const RecordSample& sample) {
-      shown->AddSample(sample.unixMilliseconds, sample.temperatureCelsius);
-    });
+    shown_->window = window_.get();
     bench::Settle(30);
   }
   void Close() {
     if (!window_) {
       return;
     }
-    form_.SetShownObserver({});
+    shown_->window = nullptr;
     redrawsBefore_ += window_->Redraws();
     window_.reset();
     bench::Drain();
@@ -363,7 +365,19 @@ class ChartBeside {
   std::uint64_t Redraws() const { return redrawsBefore_ + (window_ ? window_->Redraws() : 0); }
 
  private:
-  TForm1& form_;
+  // The trend window while one is open, as --chart feeds it.
+  class Shown final : public SampleSink {
+   public:
+    void Take(const RecordSample& sample) override {
+      if (window != nullptr) {
+        window->AddSample(sample.unixMilliseconds, sample.temperatureCelsius);
+      }
+    }
+    std::vector<SinkReport> TakeReports() override { return {}; }
+    TrendWindow* window = nullptr;
+  };
+
+  Shown* shown_;
   std::unique_ptr<TrendWindow> window_;
   std::uint64_t redrawsBefore_ = 0;
 };

@@ -242,7 +242,7 @@ void BM_WaitPassPublishing(benchmark::State& state) {
                        CycleTiming{GetTimeStamp, rest, GetTimeStamp, SteadyNanoseconds});
   quietForm = new BenchForm(PortNames{quietPty.SlavePath(), quietPty.SlavePath()}, OpenCharging,
                             CycleTiming{GetTimeStamp, quietRest, GetTimeStamp, SteadyNanoseconds});
-  form->SetPublisherFactory([&settings, &publisher](const std::string& device) {
+  form->AddSinkPerDevice([&settings, &publisher](const std::string& device) {
     std::unique_ptr<SampleSink> made = MakePublisher(settings, device, 1.0);
     publisher = dynamic_cast<MqttPublisher*>(made.get());
     return made;

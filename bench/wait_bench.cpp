@@ -108,10 +108,8 @@ void BM_WaitPass(benchmark::State& state) {
   };
   auto pump = [&form] { form->ProcessMessages(); };
   auto readStatus = [&form] {
-    std::uint32_t status = 0;
-    std::string failure;
-    benchmark::DoNotOptimize(form->Port().ReadStatus(form->PortHandle, status, failure));
-    benchmark::DoNotOptimize(status);
+    const Result<std::uint32_t> status = form->Port().ReadStatus(form->PortHandle);
+    benchmark::DoNotOptimize(status.Ok());
   };
   auto runState = [&form] { benchmark::DoNotOptimize(form->RunState() != kRunCaption); };
   const auto passOf = [](const TForm1& f) {

@@ -27,11 +27,15 @@ CalibrationHost::Reading ReadSideBySide() {
 
 class SystemCalibrationHost final : public CalibrationHost {
  public:
+  explicit SystemCalibrationHost(const std::function<void(unsigned)>& sleep) : sleep_(sleep) {}
   ThreadPriority SavePriority() override { return CurrentThreadPriority(); }
   void RaisePriority() override { RaiseToRealtimePriority(); }
   void RestorePriority(const ThreadPriority& saved) override { RestoreThreadPriority(saved); }
-  void Sleep(unsigned milliseconds) override { SleepMilliseconds(milliseconds); }
+  void Sleep(unsigned milliseconds) override { sleep_(milliseconds); }
   Reading Read() override { return ReadSideBySide(); }
+
+ private:
+  const std::function<void(unsigned)>& sleep_;
 };
 
 }  // namespace
@@ -51,7 +55,11 @@ double MeasureClockMHz(CalibrationHost& host) {
   return static_cast<double>(static_cast<long double>(counts) / microseconds);
 }
 
+double MeasureSystemClockMHz(const std::function<void(unsigned milliseconds)>& sleep) {
+  SystemCalibrationHost host(sleep);
+  return MeasureClockMHz(host);
+}
+
 void CalibrateClock() {
-  SystemCalibrationHost host;
-  ClockMHz = MeasureClockMHz(host);
+  ClockMHz = MeasureSystemClockMHz(SleepMilliseconds);
 }

@@ -6,6 +6,7 @@
 // NOTE: the counter is only a time base where it runs at a constant rate (an "invariant TSC").
 // Where it does not, ClockMHz is the rate seen during the last calibration and nothing more.
 #include <cstdint>
+#include <functional>
 
 #include "platform/Scheduling.h"
 
@@ -38,3 +39,8 @@ class CalibrationHost {
 
 // The steps of CalibrateClock on `host`; returns the rate in counts per microsecond.
 double MeasureClockMHz(CalibrationHost& host);
+
+// The steps of CalibrateClock on this machine's counter, clocks and priority, reading each stamp
+// as CalibrateClock does, with `sleep` in the place of its sleeps (one that a stop signal cuts
+// short, say); returns the rate without storing it.
+double MeasureSystemClockMHz(const std::function<void(unsigned milliseconds)>& sleep);

@@ -1,6 +1,7 @@
 #include "measurement/MeasurementCycle.h"
 
 #include "clock/TimeStampCounter.h"
+#include "measurement/ChargeWait.h"
 #include "platform/Scheduling.h"
 #include "rtl/FloatMath.h"
 #include "rtl/NumberText.h"
@@ -15,8 +16,6 @@ double TemperatureFromCharge(double chargeMicroseconds, double a, double b) {
 
 namespace {
 
-enum class WaitEnd { kInputOn, kStopped, kOpenFailed };
-
 // What a pump did to the port: the loop keeps the handle it last saw only to notice this; every
 // port call still reads PortHandle as it is.
 enum class PortChange { kNone, kOpened, kOpenFailed };
@@ -29,79 +28,55 @@ PortChange SeePortChange(const MeasurementHost& host, THandle& seen) {
   return seen == INVALID_HANDLE_VALUE ? PortChange::kOpenFailed : PortChange::kOpened;
 }
 
-// The marks around a charge's two edges (see CycleBound.h), the passes of its wait, the steady
-// clock beside its two stamps, and the raise times of the earlier cycles on this port.
-struct ChargeEdges {
-  std::uint64_t raiseMark = 0;
-  std::uint64_t lastQuietMark = 0;  // before the last query that read no input
-  PassHistogram passes;
-  PassHistogram raises;
-  std::int64_t startNanoseconds = 0;
-  std::int64_t stopNanoseconds = 0;
-};
+// The window's passes: query, pump, test. A pump that opened another port starts the charge
+// again there, since the new device's DTR is low and its time began only now; the status read
+// before it came from the old port and is dropped, and so are the old port's passes and raise
+// times. The wait also ends when the run state flips or an Open in a pump failed.
+class WindowWait final : public ChargeWaitHost {
+ public:
+  WindowWait(MeasurementHost& host, const CycleTiming& timing, THandle& seen, PassHistogram& raises)
+      : host_(host), timing_(timing), seen_(seen), raises_(raises) {}
 
-void BeginCharge(MeasurementHost& host, const CycleTiming& timing, ChargeEdges& edges) {
-  edges.raiseMark = timing.mark();
-  host.Port().RaiseDtr(host.PortHandle);
-  host.StartStamp = timing.stamp();
-  edges.startNanoseconds = timing.steadyNanoseconds();
-  edges.lastQuietMark = edges.raiseMark;
-  edges.passes.Clear();
-}
-
-// Charges the probe and polls until an input comes on (query, pump, test). A pump that opened
-// another port starts the charge again there, since the new device's DTR is low and its time
-// began only now; the status read before it came from the old port and is dropped, and so are
-// the old port's passes. The wait also ends when the run state flips or an Open in a pump
-// failed; a failed read throws.
-WaitEnd WaitForProbe(MeasurementHost& host, const CycleTiming& timing, THandle& seen,
-                     ChargeEdges& edges) {
-  BeginCharge(host, timing, edges);
-  std::uint32_t status = 0;
-  bool firstPass = true;
-  for (;;) {
-    const std::uint64_t queryMark = timing.mark();
-    if (!firstPass) {
-      edges.passes.Add(queryMark - edges.lastQuietMark);
-    }
-    std::string failure;
-    if (!host.Port().ReadStatus(host.PortHandle, status, failure)) {
-      throw EPortError(failure);
-    }
-    host.ProcessMessages();
-    switch (SeePortChange(host, seen)) {
+  std::uint64_t Stamp() override { return timing_.stamp(); }
+  std::uint64_t Mark() override { return timing_.mark(); }
+  std::int64_t SteadyNanoseconds() override { return timing_.steadyNanoseconds(); }
+  // StartStamp is the window's field at once, as a loop nested in a pump shares it.
+  PassStep Charging(const ChargeStamps& stamps) override {
+    host_.StartStamp = stamps.start;
+    return PassStep::kGoOn;
+  }
+  PassStep Queried() override {
+    host_.ProcessMessages();
+    switch (SeePortChange(host_, seen_)) {
       case PortChange::kOpenFailed:
-        return WaitEnd::kOpenFailed;
+        openFailed_ = true;
+        return PassStep::kStop;
       case PortChange::kOpened:
-        edges.raises.Clear();
-        BeginCharge(host, timing, edges);
-        status = 0;
-        firstPass = true;
-        continue;
+        raises_.Clear();
+        return PassStep::kRestart;
       case PortChange::kNone:
         break;
     }
-    if (status != 0) {
-      return WaitEnd::kInputOn;
-    }
-    edges.lastQuietMark = queryMark;
-    firstPass = false;
-    if (host.RunState() != kRunCaption) {
-      host.Port().LowerDtr(host.PortHandle);
-      return WaitEnd::kStopped;
-    }
+    return PassStep::kGoOn;
   }
-}
+  PassStep Quiet(const ChargeStamps&) override {
+    return host_.RunState() == kRunCaption ? PassStep::kGoOn : PassStep::kStop;
+  }
+  bool OpenFailed() const { return openFailed_; }
 
-// Steps after the wait: conversion, DTR low, and both displays unless the cycle's bound is over
-// its limit.
-void ConvertAndShow(MeasurementHost& host, ChargeEdges& edges) {
-  const auto counts = static_cast<std::int64_t>(host.StopStamp - host.StartStamp);
-  const double charge = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
-  host.Port().LowerDtr(host.PortHandle);
-  const ChargeStamps stamps{edges.raiseMark, host.StartStamp,        edges.lastQuietMark,
-                            host.StopStamp,  edges.startNanoseconds, edges.stopNanoseconds};
-  host.LastCycle = JudgeCharge(stamps, edges.passes, edges.raises, ClockMHz);
+ private:
+  MeasurementHost& host_;
+  const CycleTiming& timing_;
+  THandle& seen_;
+  PassHistogram& raises_;
+  bool openFailed_ = false;
+};
+
+// Steps after the wait: the conversion, and both displays unless the cycle's bound is over its
+// limit.
+void ConvertAndShow(MeasurementHost& host, const ChargeWaitEnd& end, PassHistogram& raises) {
+  const double charge = ChargeMicroseconds(end.stamps, ClockMHz);
+  host.LastCycle = JudgeCharge(end.stamps, end.passes, raises, ClockMHz);
   ++host.CyclesMeasured;
   if (!host.LastCycle.shown) {
     return;
@@ -117,23 +92,26 @@ void ConvertAndShow(MeasurementHost& host, ChargeEdges& edges) {
 
 // The cycles until the run state flips. A failed Open in one of the loop's pumps ends them like
 // a Stop: that Open's box has told the user why, and a "No port is open" box after it would only
-// repeat the cause.
+// repeat the cause. A port that fails ends them with its error, for the handler guard.
 void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
   THandle seen = host.PortHandle;
-  ChargeEdges edges;
+  PassHistogram raises;
   while (host.RunState() == kRunCaption) {
-    switch (WaitForProbe(host, timing, seen, edges)) {
-      case WaitEnd::kStopped:
+    WindowWait wait(host, timing, seen, raises);
+    const ChargeWaitEnd end = WaitForCharge(host.Port(), host.PortHandle, kAnyModemInput, wait);
+    switch (end.why) {
+      case ChargeWaitEnd::Why::kLost:
+        throw EPortError(end.failure);
+      case ChargeWaitEnd::Why::kStopped:
+        if (wait.OpenFailed()) {
+          host.SetRunState(kStoppedCaption);
+        }
         return;
-      case WaitEnd::kOpenFailed:
-        host.SetRunState(kStoppedCaption);
-        return;
-      case WaitEnd::kInputOn:
+      case ChargeWaitEnd::Why::kInputOn:
         break;
     }
-    host.StopStamp = timing.stamp();
-    edges.stopNanoseconds = timing.steadyNanoseconds();
-    ConvertAndShow(host, edges);
+    host.StopStamp = end.stamps.stop;
+    ConvertAndShow(host, end, raises);
     timing.sleep(500);
     host.ProcessMessages();
     switch (SeePortChange(host, seen)) {
@@ -141,7 +119,7 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
         host.SetRunState(kStoppedCaption);
         return;
       case PortChange::kOpened:
-        edges.raises.Clear();
+        raises.Clear();
         break;
       case PortChange::kNone:
         break;
@@ -151,6 +129,16 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
 
 }  // namespace
 
+void OpenPortInto(SensorPort& sensor, const PortName& port, THandle& handle) {
+  sensor.Close(handle);
+  handle = INVALID_HANDLE_VALUE;
+  Result<THandle> opened = sensor.Open(port);
+  if (!opened) {
+    throw EPortError(opened.Message());
+  }
+  handle = *opened;
+}
+
 // The one way out on an error: DTR low, the caption back to "Start", and the error on to the
 // handler guard.
 void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing) {
@@ -158,7 +146,8 @@ void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing) {
   try {
     RunCycles(host, timing);
   } catch (...) {
-    host.Port().LowerDtr(host.PortHandle);
+    // The error is what the user is told; a port that cannot lower DTR either adds nothing to it.
+    static_cast<void>(host.Port().LowerDtr(host.PortHandle));
     host.SetRunState(kStoppedCaption);
     throw;
   }

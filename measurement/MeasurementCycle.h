@@ -6,9 +6,9 @@
 //
 // The run state is nothing but the caption of the Start button: the loop goes on while it reads
 // exactly "Stop". One cycle raises DTR, stamps, polls the modem inputs (query, pump, test; no
-// sleep) until one comes on, stamps, converts the stamp difference to microseconds with
-// ClockMHz, lowers DTR, shows the rounded time, parses A and B anew, computes
-// T = A / ln t + B in extended precision, shows T with two decimals and rests.
+// sleep; ChargeWait.h) until one comes on, stamps, converts the stamp difference to microseconds
+// with ClockMHz, lowers DTR, shows the rounded time, parses A and B anew, computes T = A / ln t + B
+// in extended precision, shows T with two decimals and rests.
 //
 // The wait also ends, with no stamp and no display, when the run state stops reading "Stop" (the
 // Stop click, the window closing) or when a status read fails (no port, a cable pulled); DTR is
@@ -76,6 +76,11 @@ struct CycleTiming {
   std::function<std::int64_t()> steadyNanoseconds;
 };
 CycleTiming SystemCycleTiming();
+
+// The window's Open: closes the port behind `handle`, then opens `port` into it. On failure
+// `handle` holds INVALID_HANDLE_VALUE and EPortError carries what the user is told, for the
+// handler guard's box.
+void OpenPortInto(SensorPort& sensor, const PortName& port, THandle& handle);
 
 // The whole click handler of the Start button.
 void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing);

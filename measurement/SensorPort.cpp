@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr char kCom1[] = "COM1";
-constexpr char kCom2[] = "COM2";
-
 // What the user can do about `error` when opening a device that `option` names; empty when
 // nothing useful can be said.
 std::string Hint(int error, const std::string& option, const std::string& device) {
@@ -48,9 +45,8 @@ std::string HolderText(const PortHolder& holder) {
   return holder.program.empty() ? "the process with " + pid : holder.program + " (" + pid + ")";
 }
 
-// For a device that is not there, the adapters that are, and how to choose one: on the command
-// line, or for the window's ports once and for all in the settings file.
-std::string AdaptersHere(int error, const std::string& option, const std::string& directory) {
+// For a device that is not there, the adapters that are, and how to choose one.
+std::string AdaptersHere(int error, const PortName& port, const std::string& directory) {
   if (error != ENOENT && error != ENODEV && error != ENXIO) {
     return {};
   }
@@ -67,17 +63,18 @@ std::string AdaptersHere(int error, const std::string& option, const std::string
     text += ";";
   }
   text.back() = '.';
-  text += " Name one with " + option + " DEVICE";
-  if (option != "--port") {
-    text += ", or once with '" + option.substr(2) + " = DEVICE' in ~/.config/vintrel/vintrel.conf";
-  }
-  return text;
+  return text + " Name one with " + port.option + " DEVICE" + port.settingsHint;
 }
 
-// `which` names the port and its device as the user knows them; `option` is how to name another.
-std::string OpenFailure(const DeviceOpenResult& result, const std::string& which,
-                        const std::string& option, const std::string& device,
+// The port and its device as the user knows them.
+std::string Which(const PortName& port) {
+  return port.name.empty() ? port.device : port.name + " (" + port.device + ")";
+}
+
+std::string OpenFailure(const DeviceOpenResult& result, const PortName& port,
                         const std::string& adapterDirectory) {
+  const std::string which = Which(port);
+  const std::string& option = port.option;
   if (result.withoutModemLines) {
     return which +
            " is not a serial port with modem-control lines. Name a serial port or a USB serial "
@@ -97,94 +94,76 @@ std::string OpenFailure(const DeviceOpenResult& result, const std::string& which
   }
   const int error = result.error != 0 ? result.error : EIO;
   std::string message = "Cannot open " + which + ": " + OsErrorText(error);
-  const std::string hint = Hint(error, option, device);
+  const std::string hint = Hint(error, option, port.device);
   if (!hint.empty()) {
     message += ". " + hint;
   }
-  return message + AdaptersHere(error, option, adapterDirectory);
+  return message + AdaptersHere(error, port, adapterDirectory);
 }
 
 }  // namespace
 
-SensorPort::SensorPort(PortNames names, DeviceOpener opener)
-    : names_(std::move(names)), opener_(opener ? std::move(opener) : [](const std::string& device) {
-        return OpenProbeDevice(device);
-      }) {}
+SensorPort::SensorPort(DeviceOpener opener, std::string noPortHint)
+    : opener_(opener ? std::move(opener)
+                     : [](const std::string& device) { return OpenProbeDevice(device); }),
+      noPortHint_(std::move(noPortHint)) {}
 
-SensorPort::SensorPort(std::string device, std::string option, DeviceOpener opener)
-    : SensorPort(PortNames{}, std::move(opener)) {
-  single_ = true;
-  singleDevice_ = std::move(device);
-  singleOption_ = std::move(option);
-}
-
-std::string SensorPort::Which(const std::string& name, const std::string& device) const {
-  return single_ ? device : name + " (" + device + ")";
-}
-
-void SensorPort::Open(const std::string& name, THandle& handle) {
-  Close(handle);
-  handle = INVALID_HANDLE_VALUE;
-  const std::string& device = DeviceOf(name);
-  DeviceOpenResult result = opener_(device);
+Result<THandle> SensorPort::Open(const PortName& port) {
+  DeviceOpenResult result = opener_(port.device);
   if (!result.device) {
-    const std::string option = single_ ? singleOption_ : name == kCom2 ? "--com2" : "--com1";
-    throw EPortError(OpenFailure(result, Which(name, device), option, device, adapterDirectory_));
+    return Failure{OpenFailure(result, port, adapterDirectory_)};
   }
   while (next_ == 0 || next_ == INVALID_HANDLE_VALUE || open_.contains(next_)) {
     ++next_;
   }
   const THandle issued = next_++;
-  open_.emplace(issued, OpenPort{name, device, std::move(result.device)});
-  handle = issued;
+  open_.emplace(issued, OpenPort{port, std::move(result.device)});
+  return issued;
 }
 
-bool SensorPort::RaiseDtr(THandle handle) {
-  const auto it = open_.find(handle);
-  return it != open_.end() && it->second.probe->SetDtr(true) == 0;
+Failure SensorPort::Lost(const PortName& port, int error) const {
+  return {"Lost " + Which(port) + ": " + OsErrorText(error)};
 }
 
-bool SensorPort::LowerDtr(THandle handle) {
-  const auto it = open_.find(handle);
-  return it != open_.end() && it->second.probe->SetDtr(false) == 0;
-}
-
-bool SensorPort::ReadStatus(THandle handle, std::uint32_t& status, std::string& failure) {
+Result<> SensorPort::RaiseDtr(THandle handle) {
   const auto it = open_.find(handle);
   if (it == open_.end()) {
-    failure = "No port is open. Click Open COM1 or Open COM2 first";
-    return false;
+    return Failure{"No port is open. " + noPortHint_};
   }
-  std::uint32_t lines = status;
+  if (const int error = it->second.probe->SetDtr(true); error != 0) {
+    return Lost(it->second.port, error);
+  }
+  return {};
+}
+
+Result<> SensorPort::LowerDtr(THandle handle) {
+  const auto it = open_.find(handle);
+  if (it == open_.end()) {
+    return Failure{"No port is open. " + noPortHint_};
+  }
+  if (const int error = it->second.probe->SetDtr(false); error != 0) {
+    return Lost(it->second.port, error);
+  }
+  return {};
+}
+
+Result<std::uint32_t> SensorPort::ReadStatus(THandle handle) {
+  const auto it = open_.find(handle);
+  if (it == open_.end()) {
+    return Failure{"No port is open. " + noPortHint_};
+  }
+  std::uint32_t lines = 0;
   if (const int error = it->second.probe->ReadModemStatus(lines); error != 0) {
-    failure = "Lost " + Which(it->second.name, it->second.device) + ": " + OsErrorText(error);
-    return false;
+    return Lost(it->second.port, error);
   }
-  status = lines;
-  return true;
+  return lines;
 }
 
 std::string SensorPort::DeviceOfHandle(THandle handle) const {
   const auto it = open_.find(handle);
-  return it == open_.end() ? std::string() : it->second.device;
+  return it == open_.end() ? std::string() : it->second.port.device;
 }
 
 void SensorPort::Close(THandle handle) {
   open_.erase(handle);
-}
-
-const std::string& SensorPort::DeviceOf(const std::string& name) const {
-  if (single_) {
-    if (name == kOnlyPort) {
-      return singleDevice_;
-    }
-    throw EPortError("Unknown port " + name);
-  }
-  if (name == kCom1) {
-    return names_.com1;
-  }
-  if (name == kCom2) {
-    return names_.com2;
-  }
-  throw EPortError("Unknown port " + name);
 }

@@ -2,7 +2,7 @@
 // The sensor port: the handle of the open port and the five operations on it. A handle is a key
 // into this object's table of open devices, never a raw file descriptor, so "handle 0" (no port)
 // and INVALID_HANDLE_VALUE (a failed open) can be passed to every operation safely: they fail
-// without touching any descriptor. "COM1" and "COM2" name whatever devices PortNames maps them to.
+// without touching any descriptor.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +10,7 @@
 
 #include "platform/ProbeDevice.h"
 #include "rtl/Errors.h"
+#include "rtl/Result.h"
 
 using THandle = std::uintptr_t;
 inline constexpr THandle INVALID_HANDLE_VALUE = ~THandle{0};
@@ -21,11 +22,21 @@ class EPortError : public Exception {
   using Exception::Exception;
 };
 
-inline constexpr char kOnlyPort[] = "PORT";
-
+// Which devices the window's "COM1" and "COM2" name.
 struct PortNames {
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
+};
+
+// A port as its user knows it, which every message about it names: the window's "COM1
+// (/dev/ttyUSB0)", or the device alone for `vintrel measure`. The caller says how another device
+// is named, so that the words of the window, its settings file and the command line stay theirs.
+struct PortName {
+  std::string device;        // what is opened: a path or a simulated probe's text
+  std::string name;          // "COM1"; empty: the device names the port itself
+  std::string option;        // the option that names another device: "--com1", "--port"
+  std::string settingsHint;  // said after the option where the adapters here are listed, e.g.
+                             // ", or once with 'com1 = DEVICE' in ~/.config/vintrel/vintrel.conf"
 };
 
 class SensorPort {
@@ -33,40 +44,30 @@ class SensorPort {
   using DeviceOpener = std::function<DeviceOpenResult(const std::string& device)>;
 
   // An empty `opener` opens devices as the program does (OpenProbeDevice, default options).
-  explicit SensorPort(PortNames names = {}, DeviceOpener opener = {});
+  // `noPortHint` follows "No port is open." in what a call on a handle of no port says, e.g.
+  // "Click Open COM1 or Open COM2 first".
+  explicit SensorPort(DeviceOpener opener = {}, std::string noPortHint = {});
 
-  // A sensor port of one device, opened by the name kOnlyPort, as the headless measurement has
-  // it: its messages name the device alone ("Lost /dev/ttyUSB0: Input/output error") and point
-  // at `option` ("Name the device with --port DEVICE").
-  SensorPort(std::string device, std::string option, DeviceOpener opener = {});
-
-  // Opens "COM1" or "COM2" into `handle`. A port that `handle` holds is closed first. On success
-  // `handle` holds the new handle; on failure INVALID_HANDLE_VALUE, and EPortError is thrown
-  // with what the user is told, e.g.
+  // Opens `port`'s device and hands out a new handle for it; or what the user is told, e.g.
   //   "Cannot open COM1 (/dev/ttyUSB0): Permission denied. Add your user to the 'dialout' group
   //    and log in again"
   //   "COM1 (/dev/ttyUSB0) is in use by minicom (pid 4242). Close that program first"
   //   "COM2 (/dev/pts/3) is not a serial port with modem-control lines. Name a serial port or a
   //    USB serial adapter with --com2 DEVICE"
-  // A name other than COM1/COM2 throws "Unknown port NAME".
-  void Open(const std::string& name, THandle& handle);
+  Result<THandle> Open(const PortName& port);
 
-  // DTR on the port behind `handle`. False when there is no such port or the device failed.
-  bool RaiseDtr(THandle handle);
-  bool LowerDtr(THandle handle);
+  // DTR on the port behind `handle`; a failure says which port and why ("Lost COM1
+  // (/dev/ttyUSB0): Input/output error"), or that no port is open.
+  Result<> RaiseDtr(THandle handle);
+  Result<> LowerDtr(THandle handle);
 
-  // Reads the modem inputs into `status`. On failure returns false, leaves `status` alone and
-  // sets `failure` to what the user is told, e.g. "No port is open. Click Open COM1 or Open COM2
-  // first" or "Lost COM1 (/dev/ttyUSB0): Input/output error".
-  bool ReadStatus(THandle handle, std::uint32_t& status, std::string& failure);
+  // The modem inputs that are on (MS_*_ON), or what the user is told, e.g. "No port is open.
+  // Click Open COM1 or Open COM2 first" or "Lost COM1 (/dev/ttyUSB0): Input/output error".
+  Result<std::uint32_t> ReadStatus(THandle handle);
 
   // Closes the port behind `handle`; nothing happens for 0, INVALID_HANDLE_VALUE or a handle
   // already closed. The caller's handle keeps its value.
   void Close(THandle handle);
-
-  // The device a port name maps to ("COM1" -> PortNames::com1). Throws EPortError for a name
-  // other than COM1/COM2.
-  const std::string& DeviceOf(const std::string& name) const;
 
   // The device behind `handle` ("" for no open port), as the user named it.
   std::string DeviceOfHandle(THandle handle) const;
@@ -80,17 +81,13 @@ class SensorPort {
 
  private:
   struct OpenPort {
-    std::string name;
-    std::string device;
+    PortName port;
     std::unique_ptr<ProbeDevice> probe;
   };
-  std::string Which(const std::string& name, const std::string& device) const;
+  Failure Lost(const PortName& port, int error) const;
 
-  PortNames names_;
   DeviceOpener opener_;
-  bool single_ = false;
-  std::string singleDevice_;
-  std::string singleOption_;
+  std::string noPortHint_;
   std::string adapterDirectory_ = "/dev/serial/by-id";
   std::map<THandle, OpenPort> open_;
   THandle next_ = 1;

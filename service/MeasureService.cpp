@@ -1,23 +1,21 @@
 #include "service/MeasureService.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <string_view>
+#include <string>
 #include <utility>
 
 #include "clock/TimeStampCounter.h"
+#include "measurement/ChargeWait.h"
 #include "measurement/CycleBound.h"
 #include "measurement/MeasurementCycle.h"
-#include "platform/AppendFile.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
-#include "platform/Scheduling.h"
 #include "record/RecordSample.h"
-#include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
-#include "rtl/PrintableText.h"
 #include "service/MeasureSummary.h"
+#include "sink/RecordSink.h"
+#include "sink/SinkFanOut.h"
 
 namespace {
 
@@ -30,72 +28,6 @@ constexpr std::int64_t kWakeEarlyNanoseconds = 2'000'000;
 constexpr std::int64_t kLeastSleepNanoseconds = 1'000'000;
 // The edge is predicted from the shortest of this many latest shown charges.
 constexpr std::size_t kChargesPredicting = 3;
-
-class SystemEnvironment final : public MeasureEnvironment {
- public:
-  SystemEnvironment() {
-    if (const int error = InstallRunSignals(); error != 0) {
-      Report("vintrel measure: cannot install the signal handlers: " + OsErrorText(error));
-    }
-  }
-  std::uint64_t Stamp() override { return GetTimeStamp(); }
-  std::int64_t SteadyNanoseconds() override { return ::SteadyNanoseconds(); }
-  std::int64_t UnixMilliseconds() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  bool SleepUntil(std::int64_t deadline) override { return SleepUntilSteady(deadline); }
-  bool StopRequested() override { return StopSignalled(); }
-  bool TakeReopenRequest() override { return TakeHangupSignal(); }
-  bool Calibrate() override;
-  int RaisePriority() override {
-    saved_ = CurrentThreadPriority();
-    return RaiseToRealtimePriority();
-  }
-  void RestorePriority() override { RestoreThreadPriority(saved_); }
-  // A message that the standard error does not take (its reader stopped reading) is let go once
-  // a stop has come, rather than hold the run. Messages carry device texts, paths and the words
-  // of others (a broker, the OS), so each of their lines reaches the terminal as PrintableText.
-  void Report(const std::string& line) override {
-    std::string shown;
-    for (std::size_t begin = 0;;) {
-      const std::size_t end = line.find('\n', begin);
-      shown += PrintableText(std::string_view(line).substr(begin, end - begin));
-      if (end == std::string::npos) {
-        break;
-      }
-      shown += '\n';
-      begin = end + 1;
-    }
-    static_cast<void>(WriteStandardError(shown + "\n"));
-  }
-
- private:
-  ThreadPriority saved_;
-};
-
-// CalibrateClock's steps with sleeps that a stop signal cuts short.
-class InterruptibleCalibration final : public CalibrationHost {
- public:
-  ThreadPriority SavePriority() override { return CurrentThreadPriority(); }
-  void RaisePriority() override { RaiseToRealtimePriority(); }
-  void RestorePriority(const ThreadPriority& saved) override { RestoreThreadPriority(saved); }
-  void Sleep(unsigned milliseconds) override {
-    SleepUntilSteady(SteadyNanoseconds() + std::int64_t{milliseconds} * 1'000'000);
-  }
-  Reading Read() override { return {GetTimeStamp(), MonotonicRawNanoseconds()}; }
-};
-
-bool SystemEnvironment::Calibrate() {
-  InterruptibleCalibration host;
-  const double rate = MeasureClockMHz(host);
-  if (StopSignalled()) {
-    return false;
-  }
-  ClockMHz = rate;
-  return true;
-}
 
 // A wait whose probe has not answered for this long (and four of its last shown charges) is
 // taken for a probe that is not connected: it is said once, and the wait polls only every 10 ms
@@ -113,30 +45,89 @@ struct Cycle {
   std::string failure;  // for kLost
 };
 
+// The service's steps between the passes of the one wait: a sleep until shortly before the
+// predicted edge, then after each query that read nothing the stop flag and the patience; past
+// the patience (said once, until the probe answers again), a 10 ms sleep between queries.
+class ServiceWait final : public ChargeWaitHost {
+ public:
+  ServiceWait(MeasureEnvironment& env, std::int64_t sleepNanoseconds, std::uint64_t patience,
+              bool& silenceReported)
+      : env_(env),
+        sleep_(sleepNanoseconds),
+        patience_(patience),
+        silenceReported_(silenceReported) {}
+
+  std::uint64_t Stamp() override { return env_.Stamp(); }
+  std::uint64_t Mark() override { return env_.Stamp(); }
+  std::int64_t SteadyNanoseconds() override { return env_.SteadyNanoseconds(); }
+  PassStep Charging(const ChargeStamps& stamps) override {
+    if (sleep_ > 0 && !env_.SleepUntil(stamps.startNanoseconds + sleep_)) {
+      return PassStep::kStop;
+    }
+    return PassStep::kGoOn;
+  }
+  PassStep Quiet(const ChargeStamps& stamps) override {
+    if (env_.StopRequested()) {
+      return PassStep::kStop;
+    }
+    if (!slow_ && stamps.lastQuietMark - stamps.start > patience_) {
+      slow_ = true;
+      if (!silenceReported_) {
+        silenceReported_ = true;
+        env_.Report("vintrel measure: no input has come on for " +
+                    std::to_string(patience_ / static_cast<std::uint64_t>(ClockMHz) / 1'000'000) +
+                    " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
+                    "Polling every 10 ms until it answers");
+      }
+    }
+    if (slow_ && !env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
+      return PassStep::kStop;
+    }
+    return PassStep::kGoOn;
+  }
+
+  bool Slept() const { return sleep_ > 0; }
+  bool Slow() const { return slow_; }
+
+ private:
+  MeasureEnvironment& env_;
+  std::int64_t sleep_;
+  std::uint64_t patience_;
+  bool& silenceReported_;
+  bool slow_ = false;
+};
+
 class Run {
  public:
   Run(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
-      const PublisherFactory& makePublisher)
-      : options_(options), port_(port), env_(env), makePublisher_(makePublisher) {}
+      const SinkFactory& moreSinks)
+      : options_(options),
+        name_{options.port, "", "--port", ""},
+        port_(port),
+        env_(env),
+        moreSinks_(moreSinks) {}
 
   MeasureRun Go();
 
  private:
+  bool Start();
+  void Cadence();
+  void Finish();
   Cycle MeasureOnce(bool sleepFirst);
-  Cycle Wait(ChargeStamps& stamps, PassHistogram& passes, bool sleepFirst);
+  Cycle Wait(bool sleepFirst);
   std::uint64_t PatienceCounts() const;
   void Show(const Cycle& cycle);
   bool Reconnect(const std::string& failure);
   std::int64_t SleepBeforeEdgeNanoseconds() const;
   bool KeepsSamples() const { return options_.summary || options_.count != 0; }
-  void ReportPublisher();
+  void ReportSinks();
 
   const MeasureOptions& options_;
+  const PortName name_;
   SensorPort& port_;
   MeasureEnvironment& env_;
-  const PublisherFactory& makePublisher_;
-  std::unique_ptr<SampleOutput> output_;
-  std::unique_ptr<SampleSink> publisher_;
+  const SinkFactory& moreSinks_;
+  SinkFanOut sinks_;
   THandle handle_ = 0;
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
@@ -167,67 +158,44 @@ std::uint64_t Run::PatienceCounts() const {
   return static_cast<std::uint64_t>(nanoseconds / 1000.0 * ClockMHz);
 }
 
-// The polling is the window's (query, test, no sleep), with the stop flag in the place of the
-// window's message pump.
-Cycle Run::Wait(ChargeStamps& stamps, PassHistogram& passes, bool sleepFirst) {
-  const std::int64_t sleep = sleepFirst ? SleepBeforeEdgeNanoseconds() : 0;
-  stamps.raiseMark = env_.Stamp();
-  port_.RaiseDtr(handle_);
-  stamps.start = env_.Stamp();
-  stamps.startNanoseconds = env_.SteadyNanoseconds();
-  stamps.lastQuietMark = stamps.raiseMark;
-  if (sleep > 0) {
+Cycle Run::Wait(bool sleepFirst) {
+  ServiceWait steps(env_, sleepFirst ? SleepBeforeEdgeNanoseconds() : 0, PatienceCounts(),
+                    silenceReported_);
+  if (steps.Slept()) {
     ++result_.slept;
-    if (!env_.SleepUntil(stamps.startNanoseconds + sleep)) {
-      return {};
-    }
   }
-  const std::uint64_t patience = PatienceCounts();
-  bool slow = false;
-  std::uint32_t status = 0;
-  bool firstPass = true;
-  for (;;) {
-    const std::uint64_t queryMark = env_.Stamp();
-    if (!firstPass && !slow) {
-      passes.Add(queryMark - stamps.lastQuietMark);
-    }
-    Cycle cycle;
-    if (!port_.ReadStatus(handle_, status, cycle.failure)) {
+  const ChargeWaitEnd end = WaitForCharge(port_, handle_, kAnyModemInput, steps);
+  Cycle cycle;
+  switch (end.why) {
+    case ChargeWaitEnd::Why::kStopped:
+      return cycle;
+    case ChargeWaitEnd::Why::kLost:
       cycle.end = CycleEnd::kLost;
+      cycle.failure = end.failure;
       return cycle;
-    }
-    if (status != 0) {
-      stamps.stop = env_.Stamp();
-      stamps.stopNanoseconds = env_.SteadyNanoseconds();
-      cycle.end = slow                     ? CycleEnd::kLate
-                  : sleep > 0 && firstPass ? CycleEnd::kEdgeInSleep
-                                           : CycleEnd::kShown;
-      return cycle;
-    }
-    stamps.lastQuietMark = queryMark;
-    firstPass = false;
-    if (env_.StopRequested()) {
-      return {};
-    }
-    if (!slow && queryMark - stamps.start > patience) {
-      slow = true;
-      if (!silenceReported_) {
-        silenceReported_ = true;
-        env_.Report("vintrel measure: no input has come on for " +
-                    std::to_string(patience / static_cast<std::uint64_t>(ClockMHz) / 1'000'000) +
-                    " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
-                    "Polling every 10 ms until it answers");
-      }
-    }
-    if (slow && !env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
-      return {};
-    }
+    case ChargeWaitEnd::Why::kInputOn:
+      break;
   }
+  if (steps.Slow()) {
+    cycle.end = CycleEnd::kLate;
+    return cycle;
+  }
+  if (steps.Slept() && end.quietQueries == 0) {
+    cycle.end = CycleEnd::kEdgeInSleep;
+    return cycle;
+  }
+  cycle.end = CycleEnd::kShown;
+  cycle.chargeMicroseconds = ChargeMicroseconds(end.stamps, ClockMHz);
+  cycle.report = JudgeCharge(end.stamps, end.passes, raises_, ClockMHz);
+  ++result_.cycles;
+  if (!cycle.report.shown) {
+    ++result_.disturbed;
+    cycle.end = CycleEnd::kDisturbed;
+  }
+  return cycle;
 }
 
 Cycle Run::MeasureOnce(bool sleepFirst) {
-  ChargeStamps stamps;
-  PassHistogram passes;
   const bool raised = options_.realtime && !realtimeRefused_;
   if (raised) {
     if (const int error = env_.RaisePriority(); error != 0) {
@@ -236,23 +204,17 @@ Cycle Run::MeasureOnce(bool sleepFirst) {
                   "); measuring at the normal priority");
     }
   }
-  Cycle cycle = Wait(stamps, passes, sleepFirst);
-  port_.LowerDtr(handle_);
+  Cycle cycle = Wait(sleepFirst);
   if (raised && !realtimeRefused_) {
     env_.RestorePriority();
   }
-  if (cycle.end != CycleEnd::kShown) {
-    return cycle;
-  }
-  const auto counts = static_cast<std::int64_t>(stamps.stop - stamps.start);
-  cycle.chargeMicroseconds = StoreDouble(Divide(static_cast<long double>(counts), ClockMHz));
-  cycle.report = JudgeCharge(stamps, passes, raises_, ClockMHz);
-  ++result_.cycles;
-  if (!cycle.report.shown) {
-    ++result_.disturbed;
-    cycle.end = CycleEnd::kDisturbed;
-  }
   return cycle;
+}
+
+void Run::ReportSinks() {
+  for (const SinkReport& report : sinks_.TakeReports()) {
+    env_.Report("vintrel measure: " + report.text);
+  }
 }
 
 void Run::Show(const Cycle& cycle) {
@@ -288,27 +250,13 @@ void Run::Show(const Cycle& cycle) {
   }
   conversionFailing_ = false;
   ++result_.shown;
-  const RecordSample sample{env_.UnixMilliseconds(), options_.port, cycle.chargeMicroseconds,
-                            temperature, cycle.report.boundMicroseconds};
-  if (const std::string message = output_->Write(sample); !message.empty()) {
-    env_.Report("vintrel measure: " + message);
-  }
-  if (publisher_) {
-    publisher_->Take(sample);
-  }
+  sinks_.Take({env_.UnixMilliseconds(), options_.port, cycle.chargeMicroseconds, temperature,
+               cycle.report.boundMicroseconds});
+  ReportSinks();
   if (KeepsSamples()) {
     result_.charges.push_back(cycle.chargeMicroseconds);
     result_.temperatures.push_back(temperature);
     result_.bounds.push_back(cycle.report.boundMicroseconds);
-  }
-}
-
-void Run::ReportPublisher() {
-  if (!publisher_) {
-    return;
-  }
-  for (const SinkReport& report : publisher_->TakeReports()) {
-    env_.Report("vintrel measure: " + report.text);
   }
 }
 
@@ -324,84 +272,84 @@ bool Run::Reconnect(const std::string& failure) {
     if (!env_.SleepUntil(env_.SteadyNanoseconds() + pause)) {
       return false;
     }
-    try {
-      port_.Open(kOnlyPort, handle_);
-    } catch (const EPortError&) {
-      pause = std::min(pause * 2, kLastRetryNanoseconds);
-      continue;
+    if (Result<THandle> opened = port_.Open(name_); opened) {
+      handle_ = *opened;
+      break;
     }
-    ++result_.reconnects;
-    env_.Report("vintrel measure: " + port_.DeviceOfHandle(handle_) + " is back; measuring again");
-    return true;
+    pause = std::min(pause * 2, kLastRetryNanoseconds);
   }
+  ++result_.reconnects;
+  env_.Report("vintrel measure: " + port_.DeviceOfHandle(handle_) + " is back; measuring again");
+  return true;
 }
 
-MeasureRun Run::Go() {
-  try {
-    port_.Open(kOnlyPort, handle_);
-  } catch (const EPortError& error) {
-    env_.Report("vintrel measure: " + error.Message());
+// The port, the record and the other sinks; false, with exit 1 and the reason said, when the port
+// or the record cannot be had.
+bool Run::Start() {
+  Result<THandle> opened = port_.Open(name_);
+  if (!opened) {
+    env_.Report("vintrel measure: " + opened.Message());
     result_.exitCode = 1;
-    return result_;
+    return false;
   }
-  std::string error;
-  output_ = SampleOutput::Open(options_.output, options_.format, error);
-  if (!output_) {
+  handle_ = *opened;
+  Result<std::unique_ptr<RecordSink>> record = RecordSink::Open(options_.output, options_.format);
+  if (!record) {
     port_.Close(handle_);
-    env_.Report("vintrel measure: " + error);
+    env_.Report("vintrel measure: " + record.Message());
     result_.exitCode = 1;
-    return result_;
+    return false;
   }
-  if (makePublisher_) {
-    // The publisher's threads leave the stop signals to this one, whose blocked write they end.
+  sinks_.Add(std::move(*record));
+  if (moreSinks_) {
+    // The sinks' threads leave the stop signals to this one, whose blocked write they end.
     const RunSignalsBlocked blocked;
-    publisher_ = makePublisher_();
+    sinks_.Add(moreSinks_());
   }
-  env_.Report("vintrel measure: calibrating the clock (about a second)");
-  if (env_.Calibrate()) {
-    env_.Report("vintrel measure: the counter runs at " + PointDecimalText(ClockMHz, 3) +
-                " MHz; measuring " + options_.port);
-    const auto every = static_cast<std::int64_t>(std::llround(options_.everySeconds * 1e9));
-    std::int64_t due = env_.SteadyNanoseconds();  // when the next sample's cycle is to start
-    std::int64_t rested = due;                    // when the probe has discharged
-    bool sleepFirst = true;
-    while (options_.count == 0 || result_.shown < options_.count) {
-      if (!env_.SleepUntil(std::max(due, rested)) || output_->ReaderGone()) {
-        break;
-      }
-      if (env_.TakeReopenRequest()) {
-        if (const std::string message = output_->Reopen(); !message.empty()) {
-          env_.Report("vintrel measure: " + message);
-        }
-      }
-      const Cycle cycle = MeasureOnce(sleepFirst);
-      rested = env_.SteadyNanoseconds() + kRestNanoseconds;
-      ReportPublisher();
-      sleepFirst = true;
-      if (cycle.end == CycleEnd::kStopped) {
-        break;
-      }
-      if (cycle.end == CycleEnd::kLost) {
+  return true;
+}
+
+// The cycles until the count is reached, a stop, or the standard output's reader has gone.
+void Run::Cadence() {
+  const auto every = static_cast<std::int64_t>(std::llround(options_.everySeconds * 1e9));
+  std::int64_t due = env_.SteadyNanoseconds();  // when the next sample's cycle is to start
+  std::int64_t rested = due;                    // when the probe has discharged
+  bool sleepFirst = true;
+  while (options_.count == 0 || result_.shown < options_.count) {
+    if (!env_.SleepUntil(std::max(due, rested)) || sinks_.Gone()) {
+      return;
+    }
+    if (env_.TakeReopenRequest()) {
+      sinks_.Reopen();
+      ReportSinks();
+    }
+    const Cycle cycle = MeasureOnce(sleepFirst);
+    rested = env_.SteadyNanoseconds() + kRestNanoseconds;
+    ReportSinks();
+    sleepFirst = true;
+    switch (cycle.end) {
+      case CycleEnd::kStopped:
+        return;
+      case CycleEnd::kLost:
         if (!Reconnect(cycle.failure)) {
-          break;
+          return;
         }
         rested = env_.SteadyNanoseconds() + kRestNanoseconds;
         due = rested;
-        continue;
-      }
-      if (cycle.end == CycleEnd::kEdgeInSleep) {
+        break;
+      case CycleEnd::kEdgeInSleep:
         ++result_.edgesInSleep;
         recentCharges_.clear();
         sleepFirst = false;
-        continue;
-      }
-      if (cycle.end == CycleEnd::kLate) {
+        break;
+      case CycleEnd::kLate:
         ++result_.late;
         patient_ = false;
         sleepFirst = false;
-        continue;
-      }
-      if (cycle.end == CycleEnd::kShown) {
+        break;
+      case CycleEnd::kDisturbed:
+        break;
+      case CycleEnd::kShown:
         Show(cycle);
         // The samples keep to their grid: one measured again comes late, the next on time again.
         // A run that fell behind by more than an interval (a charge longer than the interval)
@@ -410,102 +358,45 @@ MeasureRun Run::Go() {
         if (due + every < rested) {
           due = rested;
         }
-      }
+        break;
     }
   }
-  port_.LowerDtr(handle_);
+}
+
+// DTR low, the port closed, every sink stopped (what waits written or sent), exit 1 for readings
+// never written, and the summary.
+void Run::Finish() {
+  static_cast<void>(port_.LowerDtr(handle_));  // already low after every wait; the port may be gone
   port_.Close(handle_);
-  if (const std::string message = output_->Flush(); !message.empty()) {
-    env_.Report("vintrel measure: " + message);
-  }
-  if (output_->Unwritten() != 0) {
-    env_.Report("vintrel measure: " + output_->UnwrittenMessage());
+  sinks_.Stop();
+  ReportSinks();
+  if (sinks_.Undelivered() != 0) {
     result_.exitCode = 1;
   }
-  if (publisher_) {
-    publisher_->Stop();
-    ReportPublisher();
-  }
   if (options_.summary) {
-    std::string text =
-        SummaryText(Summarize(result_.charges, result_.temperatures, result_.bounds));
-    text += "cycles: " + std::to_string(result_.cycles + result_.edgesInSleep + result_.late) +
-            " measured, " + std::to_string(result_.shown) +
-            " shown; measured again: " + std::to_string(result_.disturbed) + " disturbed, " +
-            std::to_string(result_.edgesInSleep) + " ended in the sleep before the edge, " +
-            std::to_string(result_.late) + " after the polling had slowed";
-    env_.Report(text);
+    env_.Report(SummaryText(Summarize(result_.charges, result_.temperatures, result_.bounds)) +
+                CyclesText(result_.cycles + result_.edgesInSleep + result_.late, result_.shown,
+                           result_.disturbed, result_.edgesInSleep, result_.late));
   }
+}
+
+MeasureRun Run::Go() {
+  if (!Start()) {
+    return result_;
+  }
+  env_.Report("vintrel measure: calibrating the clock (about a second)");
+  if (env_.Calibrate()) {
+    env_.Report("vintrel measure: the counter runs at " + PointDecimalText(ClockMHz, 3) +
+                " MHz; measuring " + options_.port);
+    Cadence();
+  }
+  Finish();
   return result_;
 }
 
 }  // namespace
 
-std::unique_ptr<MeasureEnvironment> SystemMeasureEnvironment() {
-  return std::make_unique<SystemEnvironment>();
-}
-
-SampleOutput::SampleOutput(std::string path, RecordFormat format,
-                           std::unique_ptr<RecordWriter> writer)
-    : path_(std::move(path)), format_(format), writer_(std::move(writer)) {}
-
-std::unique_ptr<SampleOutput> SampleOutput::Open(const std::string& path, RecordFormat format,
-                                                 std::string& error) {
-  if (!path.empty()) {
-    RecordOpened opened = OpenRecord(path, format);
-    if (!opened.writer) {
-      error = opened.error;
-      return nullptr;
-    }
-    return std::unique_ptr<SampleOutput>(new SampleOutput(path, format, std::move(opened.writer)));
-  }
-  auto output = std::unique_ptr<SampleOutput>(new SampleOutput(path, format, nullptr));
-  std::shared_ptr<bool> gone = output->readerGone_;
-  output->writer_ =
-      std::make_unique<RecordWriter>("the standard output", [gone](const std::string& line) {
-        const int result = WriteStandardOutput(line);
-        *gone = *gone || result == EPIPE;
-        return result;
-      });
-  if (format == RecordFormat::kCsv) {
-    if (const int failed = WriteStandardOutput(std::string(kCsvHeader) + "\n"); failed != 0) {
-      error = "Cannot write to the standard output: " + OsErrorText(failed);
-      return nullptr;
-    }
-  }
-  return output;
-}
-
-std::string SampleOutput::Write(const RecordSample& sample) {
-  return writer_->Add(FormatSample(sample, format_));
-}
-
-std::string SampleOutput::Reopen() {
-  if (path_.empty()) {
-    return {};
-  }
-  RecordOpened opened = OpenRecord(path_, format_);
-  if (!opened.writer) {
-    return opened.error + "; going on with the file as it was opened";
-  }
-  opened.writer->TakeOver(*writer_);
-  writer_ = std::move(opened.writer);
-  return writer_->Flush();
-}
-
-std::string SampleOutput::Flush() {
-  return writer_->Flush();
-}
-
-std::uint64_t SampleOutput::Unwritten() const {
-  return ReaderGone() ? 0 : writer_->Unwritten();
-}
-
-std::string SampleOutput::UnwrittenMessage() const {
-  return writer_->UnwrittenMessage();
-}
-
 MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
-                      const PublisherFactory& publisher) {
-  return Run(options, port, env, publisher).Go();
+                      const SinkFactory& moreSinks) {
+  return Run(options, port, env, moreSinks).Go();
 }

@@ -71,3 +71,11 @@ std::string SummaryText(const MeasureSummary& summary) {
          " us\n" + "for vintrel fit: REFERENCE:" + median +
          " (REFERENCE = the reference thermometer's °C)\n";
 }
+
+std::string CyclesText(std::uint64_t measured, std::uint64_t shown, std::uint64_t disturbed,
+                       std::uint64_t edgesInSleep, std::uint64_t late) {
+  return "cycles: " + std::to_string(measured) + " measured, " + std::to_string(shown) +
+         " shown; measured again: " + std::to_string(disturbed) + " disturbed, " +
+         std::to_string(edgesInSleep) + " ended in the sleep before the edge, " +
+         std::to_string(late) + " after the polling had slowed";
+}

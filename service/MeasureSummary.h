@@ -1,6 +1,7 @@
 #pragma once
 // What `vintrel measure --summary` says at the end of a run: the median charge time, its spread
 // and the median temperature of the shown samples, which is what a calibration point is made of.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,3 +27,9 @@ MeasureSummary Summarize(std::vector<double> charges, std::vector<double> temper
 //   uncertainty: median 6.10 us
 //   for vintrel fit: REFERENCE:95831.25 (REFERENCE = the reference thermometer's °C)
 std::string SummaryText(const MeasureSummary& summary);
+
+// The run's cycles, the last line of the summary:
+//   cycles: 32 measured, 30 shown; measured again: 1 disturbed, 1 ended in the sleep before the
+//   edge, 0 after the polling had slowed
+std::string CyclesText(std::uint64_t measured, std::uint64_t shown, std::uint64_t disturbed,
+                       std::uint64_t edgesInSleep, std::uint64_t late);

@@ -189,7 +189,7 @@ int Count(const std::vector<std::string>& reports, const std::string& part) {
 class MeasureRunTest : public testing::Test {
  protected:
   MeasureRunTest()
-      : port_("probe:1", "--port", [this](const std::string& device) {
+      : port_([this](const std::string& device) {
           world.opened.push_back(device);
           if (world.opensToRefuse > 0) {
             --world.opensToRefuse;
@@ -458,7 +458,7 @@ TEST_F(MeasureRunTest, ARefusedRealtimePriorityIsSaidOnceAndNotAskedForAgain) {
   EXPECT_EQ(Count(env.reports, "--realtime: SCHED_FIFO was refused"), 1);
   World granted;
   WorldEnvironment grantedEnv(granted);
-  SensorPort port("probe:1", "--port", [&granted](const std::string&) {
+  SensorPort port([&granted](const std::string&) {
     return DeviceOpenResult(std::make_unique<WorldProbe>(granted), 0);
   });
   options.output = dir_.Path() + "/granted.csv";

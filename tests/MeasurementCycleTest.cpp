@@ -53,20 +53,21 @@ class TimedProbe final : public ProbeDevice {
 class FakeWindow final : public MeasurementHost {
  public:
   explicit FakeWindow(std::map<std::string, ProbeScript> scripts)
-      : port_({"scripted:1", "scripted:2"},
-              [this](const std::string& device) {
-                DeviceOpenResult result(nullptr, ENOENT);  // a device without a script is missing
-                if (scripts_.contains(device)) {
-                  auto& record = records[device];
-                  record = std::make_shared<ProbeRecord>();
-                  result.device = std::make_unique<ScriptedProbe>(scripts_.at(device), record);
-                  if (clock_ != nullptr) {
-                    result.device = std::make_unique<TimedProbe>(std::move(result.device), *clock_);
-                  }
-                  result.error = 0;
+      : port_(
+            [this](const std::string& device) {
+              DeviceOpenResult result(nullptr, ENOENT);  // a device without a script is missing
+              if (scripts_.contains(device)) {
+                auto& record = records[device];
+                record = std::make_shared<ProbeRecord>();
+                result.device = std::make_unique<ScriptedProbe>(scripts_.at(device), record);
+                if (clock_ != nullptr) {
+                  result.device = std::make_unique<TimedProbe>(std::move(result.device), *clock_);
                 }
-                return result;
-              }),
+                result.error = 0;
+              }
+              return result;
+            },
+            "Click Open COM1 or Open COM2 first"),
         scripts_(std::move(scripts)) {}
 
   std::string RunState() const override { return caption; }
@@ -93,7 +94,12 @@ class FakeWindow final : public MeasurementHost {
   static constexpr int kPumpLimit = 10'000'000;
   SensorPort& Port() override { return port_; }
 
-  void Open(const std::string& name) { port_.Open(name, PortHandle); }
+  // COM1 and COM2 are the devices scripted:1 and scripted:2.
+  void Open(const std::string& name) {
+    const std::string key = name == "COM1" ? "com1" : "com2";
+    OpenPortInto(port_, {name == "COM1" ? "scripted:1" : "scripted:2", name, "--" + key, ""},
+                 PortHandle);
+  }
   // An Open as the window's handler makes it: a failure is shown in a box and goes no further.
   void OpenFromAHandler(const std::string& name) {
     try {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "PtyFixture.h"
+#include "measurement/MeasurementCycle.h"
 #include "measurement/SensorPort.h"
 #include "platform/PortLock.h"
 #include "platform/Scheduling.h"
@@ -81,11 +82,50 @@ std::string Fail(int error) {
   return "fail:" + std::to_string(error);
 }
 
+// A sensor port as the window uses it: COM1 and COM2 name the devices of PortNames, an Open
+// goes through the window's OpenPortInto (the old handle closed first, INVALID_HANDLE_VALUE and
+// EPortError on failure), and every message names the port as the window does.
+class ComPorts {
+ public:
+  explicit ComPorts(PortNames names, SensorPort::DeviceOpener opener = {})
+      : names_(std::move(names)), port_(std::move(opener), "Click Open COM1 or Open COM2 first") {}
+
+  static PortName Name(const std::string& name, const std::string& device) {
+    const std::string key = name == "COM1" ? "com1" : "com2";
+    return {device, name, "--" + key,
+            ", or once with '" + key + " = DEVICE' in ~/.config/vintrel/vintrel.conf"};
+  }
+  void Open(const std::string& name, THandle& handle) {
+    OpenPortInto(port_, Name(name, name == "COM1" ? names_.com1 : names_.com2), handle);
+  }
+  bool RaiseDtr(THandle handle) { return port_.RaiseDtr(handle).Ok(); }
+  bool LowerDtr(THandle handle) { return port_.LowerDtr(handle).Ok(); }
+  // The old contract in one place: `status` is only written on success.
+  bool ReadStatus(THandle handle, std::uint32_t& status, std::string& failure) {
+    const Result<std::uint32_t> read = port_.ReadStatus(handle);
+    if (!read) {
+      failure = read.Message();
+      return false;
+    }
+    status = *read;
+    return true;
+  }
+  void Close(THandle handle) { port_.Close(handle); }
+  std::size_t OpenCount() const { return port_.OpenCount(); }
+  void SetAdapterDirectory(std::string directory) {
+    port_.SetAdapterDirectory(std::move(directory));
+  }
+
+ private:
+  PortNames names_;
+  SensorPort port_;
+};
+
 class SensorPortTest : public ::testing::Test {
  protected:
-  SensorPort Port(const std::string& com1, const std::string& com2) {
-    return SensorPort(PortNames{com1, com2},
-                      [devices = devices_](const std::string& d) { return devices->Open(d); });
+  ComPorts Port(const std::string& com1, const std::string& com2) {
+    return ComPorts(PortNames{com1, com2},
+                    [devices = devices_](const std::string& d) { return devices->Open(d); });
   }
   ProbeScript& Script(const std::string& name) { return devices_->scripts[name]; }
   ProbeRecord& Record(const std::string& name) { return *devices_->records.at(name); }
@@ -95,7 +135,7 @@ class SensorPortTest : public ::testing::Test {
 
 TEST_F(SensorPortTest, OpenStoresAHandleThatDrivesTheDevice) {
   Script("a").chargeMicroseconds = 0.0;
-  SensorPort port = Port("scripted:a", "scripted:b");
+  ComPorts port = Port("scripted:a", "scripted:b");
   THandle handle = 0;
   port.Open("COM1", handle);
   EXPECT_NE(handle, THandle{0});
@@ -117,7 +157,7 @@ TEST_F(SensorPortTest, OpenStoresAHandleThatDrivesTheDevice) {
 }
 
 TEST_F(SensorPortTest, DefaultOpenerChargesASimulatedProbe) {
-  SensorPort port(PortNames{"sim:400", "sim:401"});
+  ComPorts port(PortNames{"sim:400", "sim:401"});
   THandle handle = 0;
   port.Open("COM1", handle);
   ASSERT_TRUE(port.RaiseDtr(handle));
@@ -134,7 +174,7 @@ TEST_F(SensorPortTest, DefaultOpenerChargesASimulatedProbe) {
 TEST_F(SensorPortTest, HandlesAreTableKeysThatNeverReachADescriptor) {
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
-  SensorPort port = Port(pty.SlavePath(), "scripted:b");
+  ComPorts port = Port(pty.SlavePath(), "scripted:b");
   THandle handle = 0;
   port.Open("COM1", handle);
   ASSERT_EQ(port.OpenCount(), 1u);
@@ -169,7 +209,7 @@ TEST_F(SensorPortTest, HandlesAreTableKeysThatNeverReachADescriptor) {
 }
 
 TEST_F(SensorPortTest, ReopenClosesTheHeldDeviceFirst) {
-  SensorPort port = Port("scripted:a", "scripted:b");
+  ComPorts port = Port("scripted:a", "scripted:b");
   THandle handle = 0;
   port.Open("COM1", handle);
   const THandle first = handle;
@@ -184,7 +224,7 @@ TEST_F(SensorPortTest, ReopenClosesTheHeldDeviceFirst) {
 TEST_F(SensorPortTest, ReopenOfTheSamePseudoTerminalSucceedsBecauseTheOldOneIsClosed) {
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
-  SensorPort port = Port(pty.SlavePath(), "scripted:b");
+  ComPorts port = Port(pty.SlavePath(), "scripted:b");
   THandle handle = 0;
   port.Open("COM1", handle);
   EXPECT_NO_THROW(port.Open("COM1", handle));
@@ -245,7 +285,7 @@ TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
       break;
   }
   const bool com1 = std::string(c.port) == "COM1";
-  SensorPort port = com1 ? Port(device, "scripted:prior") : Port("scripted:prior", device);
+  ComPorts port = com1 ? Port(device, "scripted:prior") : Port("scripted:prior", device);
   THandle handle = 0;
   port.Open(com1 ? "COM2" : "COM1", handle);
 
@@ -329,47 +369,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "Cannot open COM2 (fail:4000): Unknown error 4000"}),
     [](const ::testing::TestParamInfo<OpenFailureCase>& row) { return row.param.name; });
 
-struct UnknownPortCase {
-  const char* name;
-  const char* port;
-};
-
-void PrintTo(const UnknownPortCase& c, std::ostream* os) {
-  *os << c.name << " (\"" << c.port << "\")";
-}
-
-class SensorPortUnknownNameTest : public SensorPortTest,
-                                  public ::testing::WithParamInterface<UnknownPortCase> {};
-
-TEST_P(SensorPortUnknownNameTest, ThrowsAndClosesTheHeldPort) {
-  const UnknownPortCase& c = GetParam();
-  SensorPort port = Port("scripted:a", "scripted:b");
-  THandle handle = 0;
-  port.Open("COM1", handle);
-  try {
-    port.Open(c.port, handle);
-    ADD_FAILURE() << "no EPortError";
-  } catch (const EPortError& e) {
-    EXPECT_EQ(e.Message(), std::string("Unknown port ") + c.port);
-  }
-  EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(port.OpenCount(), 0u);
-  EXPECT_THROW(port.DeviceOf(c.port), EPortError);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, SensorPortUnknownNameTest,
-    ::testing::Values(UnknownPortCase{"Com3", "COM3"}, UnknownPortCase{"LowerCase", "com1"},
-                      UnknownPortCase{"TwoDigits", "COM10"},
-                      UnknownPortCase{"TrailingSpace", "COM1 "}, UnknownPortCase{"Empty", ""}),
-    [](const ::testing::TestParamInfo<UnknownPortCase>& row) { return row.param.name; });
-
-TEST_F(SensorPortTest, DeviceOfMapsEachPortToItsDevice) {
-  const SensorPort port = Port("/dev/ttyUSB0", "sim:30");
-  EXPECT_EQ(port.DeviceOf("COM1"), "/dev/ttyUSB0");
-  EXPECT_EQ(port.DeviceOf("COM2"), "sim:30");
-}
-
 // ---- Status reads ----
 
 enum class Stray { kZero, kInvalid, kClosed, kNeverIssued };
@@ -387,7 +386,7 @@ class SensorPortNoPortTest : public SensorPortTest,
                              public ::testing::WithParamInterface<NoPortCase> {};
 
 TEST_P(SensorPortNoPortTest, StatusReadSaysNoPortIsOpen) {
-  SensorPort port = Port("scripted:a", "scripted:b");
+  ComPorts port = Port("scripted:a", "scripted:b");
   THandle open = 0;
   port.Open("COM1", open);
   THandle closed = 0;
@@ -443,7 +442,7 @@ TEST_P(SensorPortLostTest, StatusReadNamesThePortTheDeviceAndTheReason) {
   Script("cable").chargeMicroseconds = 0.0;
   Script("cable").failAfterReads = 1;
   Script("cable").failError = c.error;
-  SensorPort port = Port("scripted:cable", "scripted:cable");
+  ComPorts port = Port("scripted:cable", "scripted:cable");
   THandle handle = 0;
   port.Open(c.port, handle);
   ASSERT_TRUE(port.RaiseDtr(handle));
@@ -469,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SensorPortTest, StatusReadOnAPseudoTerminalIsReportedLost) {
   PtyFixture pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
-  SensorPort port = Port("scripted:a", pty.SlavePath());
+  ComPorts port = Port("scripted:a", pty.SlavePath());
   THandle handle = 0;
   port.Open("COM2", handle);
   std::uint32_t status = 0x33;
@@ -484,7 +483,7 @@ TEST_F(SensorPortTest, StatusReadOnAPseudoTerminalIsReportedLost) {
 
 TEST_F(SensorPortTest, DtrFailsOnAFailedDevice) {
   Script("dead").failAfterReads = 0;
-  SensorPort port = Port("scripted:dead", "scripted:b");
+  ComPorts port = Port("scripted:dead", "scripted:b");
   THandle handle = 0;
   port.Open("COM1", handle);
   EXPECT_FALSE(port.RaiseDtr(handle));
@@ -507,7 +506,7 @@ TEST(AMissingDevice, ListsTheAdaptersThatAreThereAndHowToChooseOne) {
   const std::string stable = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
   ASSERT_EQ(symlink(target.c_str(), stable.c_str()), 0) << std::strerror(errno);
 
-  SensorPort window(PortNames{"/dev/vintrel-no-such-tty", "sim"});
+  ComPorts window(PortNames{"/dev/vintrel-no-such-tty", "sim"});
   window.SetAdapterDirectory(byId.Path());
   THandle handle = 0;
   try {
@@ -521,18 +520,15 @@ TEST(AMissingDevice, ListsTheAdaptersThatAreThereAndHowToChooseOne) {
                   "). Name one with --com1 DEVICE, or once with 'com1 = DEVICE' in "
                   "~/.config/vintrel/vintrel.conf");
   }
-  SensorPort service("/dev/vintrel-no-such-tty", "--port");
+  SensorPort service;
   service.SetAdapterDirectory(byId.Path());
-  try {
-    service.Open(kOnlyPort, handle);
-    FAIL() << "opened a device that is not there";
-  } catch (const EPortError& error) {
-    EXPECT_NE(error.Message().find("). Name one with --port DEVICE"), std::string::npos)
-        << error.Message();
-    EXPECT_EQ(error.Message().find("vintrel.conf"), std::string::npos) << error.Message();
-  }
+  const Result<THandle> opened = service.Open({"/dev/vintrel-no-such-tty", "", "--port", ""});
+  ASSERT_FALSE(opened) << "opened a device that is not there";
+  EXPECT_NE(opened.Message().find("). Name one with --port DEVICE"), std::string::npos)
+      << opened.Message();
+  EXPECT_EQ(opened.Message().find("vintrel.conf"), std::string::npos) << opened.Message();
   // With no adapter plugged in, nothing is listed.
-  SensorPort bare(PortNames{"/dev/vintrel-no-such-tty", "sim"});
+  ComPorts bare(PortNames{"/dev/vintrel-no-such-tty", "sim"});
   bare.SetAdapterDirectory(byId.Path() + "/missing");
   try {
     bare.Open("COM1", handle);

@@ -23,6 +23,7 @@
 #include "platform/SimulatedProbe.h"
 #include "rtl/NumberText.h"
 #include "rtl/RegionalSettings.h"
+#include "sink/RecordSink.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
 
@@ -469,16 +470,17 @@ TEST_F(WindowTest, EveryShownCycleIsAppendedToTheRecord) {
   MakeForm();
   std::vector<std::string> lines;
   bool full = false;
-  form->SetRecord(std::make_unique<RecordWriter>(
-      "readings.csv",
-      [&](const std::string& line) {
-        if (full) {
-          return ENOSPC;
-        }
-        lines.push_back(line);
-        return 0;
-      },
-      kDayOfSamples));
+  form->AddSink(RecordSink::Over(std::make_unique<RecordWriter>(
+                                     "readings.csv",
+                                     [&](const std::string& line) {
+                                       if (full) {
+                                         return ENOSPC;
+                                       }
+                                       lines.push_back(line);
+                                       return 0;
+                                     },
+                                     kDayOfSamples),
+                                 RecordFormat::kCsv));
   form->Button3->click();
   onRest = [&] {
     full = rests.size() >= 2 && rests.size() < 4;
@@ -528,7 +530,7 @@ TEST_F(WindowTest, EveryShownCycleIsPublishedAndOnlyTheFirstFailureIsTold) {
   MakeForm();
   FakePublisher::Shared shared;
   std::vector<std::string> made;
-  form->SetPublisherFactory([&](const std::string& device) {
+  form->AddSinkPerDevice([&](const std::string& device) {
     made.push_back(device);
     return std::make_unique<FakePublisher>(shared);
   });
@@ -565,24 +567,26 @@ TEST_F(WindowTest, ATemperatureBeyondTheRecordIsShownButNotWrittenAndToldOnce) {
   InjectCharges();
   MakeForm();
   std::vector<std::string> lines;
-  form->SetRecord(std::make_unique<RecordWriter>(
-      "readings.csv",
-      [&](const std::string& line) {
-        lines.push_back(line);
-        return 0;
-      },
-      kDayOfSamples));
+  form->AddSink(RecordSink::Over(std::make_unique<RecordWriter>(
+                                     "readings.csv",
+                                     [&](const std::string& line) {
+                                       lines.push_back(line);
+                                       return 0;
+                                     },
+                                     kDayOfSamples),
+                                 RecordFormat::kCsv));
   FakePublisher::Shared shared;
-  // The form's publishers keep `shared`: they go with the form, before it, whichever way the
-  // test ends.
+  FakePublisher::Shared chart;  // the trend window's place
+  std::vector<RecordSample>& charted = chart.samples;
+  // The form's publishers keep `shared` and `chart`: they go with the form, before them,
+  // whichever way the test ends.
   struct CloseFormFirst {
     std::unique_ptr<TForm1>& form;
     ~CloseFormFirst() { form.reset(); }
   } closeFormFirst{form};
-  form->SetPublisherFactory(
+  form->AddSinkPerDevice(
       [&](const std::string&) { return std::make_unique<FakePublisher>(shared); });
-  std::vector<RecordSample> charted;
-  form->SetShownObserver([&](const RecordSample& sample) { charted.push_back(sample); });
+  form->AddSink(std::make_unique<FakePublisher>(chart));
   form->Button3->click();
   form->Edit1->setText("1E70");
   std::vector<std::string> shown;

@@ -38,7 +38,9 @@ void FitStoredCaption(QLabel* label) {
 }  // namespace
 
 TForm1::TForm1(PortNames names, SensorPort::DeviceOpener opener, CycleTiming timing)
-    : port_(std::move(names), std::move(opener)), timing_(std::move(timing)) {
+    : names_(std::move(names)),
+      port_(std::move(opener), "Click Open COM1 or Open COM2 first"),
+      timing_(std::move(timing)) {
   setupUi(this);
   move(199, 182);  // the outer frame's position; the stored layout holds the client size
   for (QLabel* label : {Label1, Label2, Label4, Label5, Label6}) {
@@ -72,11 +74,9 @@ void TForm1::ProcessMessages() {
   Application.ProcessMessages();
 }
 
-// The record's time is the system clock's (UTC); a failure to write is told in a box that does
-// not wait for the user, once when it begins and once when writing works again. A publisher's
-// first failure is told the same way, once; it retries on its own.
+// The sample's time is the system clock's (UTC).
 void TForm1::CycleShown(double chargeMicroseconds) {
-  if (!record_ && !makePublisher_ && !observer_) {
+  if (sinks_.Empty()) {
     return;
   }
   if (!RecordHoldsTemperature(LastTemp)) {
@@ -91,34 +91,22 @@ void TForm1::CycleShown(double chargeMicroseconds) {
   }
   beyondRecordTold_ = false;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const RecordSample sample{std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                            port_.DeviceOfHandle(PortHandle), chargeMicroseconds, LastTemp,
-                            LastCycle.boundMicroseconds};
-  if (record_) {
-    if (const std::string message = record_->Add(FormatSample(sample, RecordFormat::kCsv));
-        !message.empty()) {
-      ShowNoticeBox(message);
-    }
+  sinks_.Take({std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+               port_.DeviceOfHandle(PortHandle), chargeMicroseconds, LastTemp,
+               LastCycle.boundMicroseconds});
+  for (const SinkReport& report : sinks_.TakeReports()) {
+    ShowNoticeBox(report.text);
   }
-  if (observer_) {
-    observer_(sample);
-  }
-  if (!makePublisher_) {
-    return;
-  }
-  std::unique_ptr<SampleSink>& publisher = publishers_[sample.device];
-  if (!publisher) {
-    publisher = makePublisher_(sample.device);
-  }
-  publisher->Take(sample);
-  for (const auto& [device, each] : publishers_) {
-    for (const SinkReport& report : each->TakeReports()) {
-      if (report.failure && !publishFailureShown_) {
-        publishFailureShown_ = true;
-        ShowNoticeBox(report.text);
-      }
-    }
-  }
+}
+
+// A port is named to the user as "COM1 (DEVICE)"; another device is chosen with --com1 or the
+// settings file's com1 line.
+void TForm1::OpenPort(const std::string& name, const std::string& device) {
+  const std::string key = name == "COM1" ? "com1" : "com2";
+  OpenPortInto(port_,
+               {device, name, "--" + key,
+                ", or once with '" + key + " = DEVICE' in ~/.config/vintrel/vintrel.conf"},
+               PortHandle);
 }
 
 void TForm1::Button1Click() {
@@ -129,11 +117,11 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button3Click() {
-  Guard([this] { port_.Open("COM1", PortHandle); });
+  Guard([this] { OpenPort("COM1", names_.com1); });
 }
 
 void TForm1::Button6Click() {
-  Guard([this] { port_.Open("COM2", PortHandle); });
+  Guard([this] { OpenPort("COM2", names_.com2); });
 }
 
 void TForm1::Button7Click() {

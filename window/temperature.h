@@ -6,14 +6,11 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
-#include <functional>
-#include <map>
 #include <memory>
 
 #include "measurement/MeasurementCycle.h"
 #include "measurement/SensorPort.h"
-#include "sink/SampleSink.h"
-#include "record/RecordWriter.h"
+#include "sink/SinkFanOut.h"
 #include "ui_temperature.h"
 
 class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
@@ -36,19 +33,17 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   SensorPort& Port() override { return port_; }
   void CycleShown(double chargeMicroseconds) override;
 
-  // Every shown cycle from now on is appended to `record` as CSV (--record FILE). A cycle whose
-  // temperature no record holds (RecordHoldsTemperature) is shown but goes to no record, chart or
-  // publisher; one box says so when such cycles begin.
-  void SetRecord(std::unique_ptr<RecordWriter> record) { record_ = std::move(record); }
-
-  // Every shown cycle from now on is published (--mqtt URL) by a publisher of its device, which
-  // `factory` makes at the device's first shown cycle.
-  using PublisherFactory = std::function<std::unique_ptr<SampleSink>(const std::string&)>;
-  void SetPublisherFactory(PublisherFactory factory) { makePublisher_ = std::move(factory); }
-
-  // Every shown cycle from now on is handed to `observer` too (the trend window of --chart).
-  void SetShownObserver(std::function<void(const RecordSample&)> observer) {
-    observer_ = std::move(observer);
+  // Every shown cycle from now on goes to `sink` too (the record of --record, the publishers of
+  // --mqtt, the trend window of --chart), after the sinks added before it. A cycle whose
+  // temperature no record holds (RecordHoldsTemperature) is shown but goes to no sink; one box
+  // says so when such cycles begin. Every report of a sink is a box that does not wait for the
+  // user.
+  void AddSink(std::unique_ptr<SampleSink> sink) { sinks_.Add(std::move(sink)); }
+  // Every shown cycle from now on goes to a sink of its device too (a publisher of --mqtt), which
+  // `make` makes at the device's first shown cycle. Such sinks retry on their own: only the first
+  // failure any of them reports is told.
+  void AddSinkPerDevice(SinkPerDevice::Factory make) {
+    AddSink(std::make_unique<OnlyFirstFailure>(std::make_unique<SinkPerDevice>(std::move(make))));
   }
 
  public slots:
@@ -68,13 +63,12 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   void changeEvent(QEvent* event) override;
 
  private:
+  void OpenPort(const std::string& name, const std::string& device);
+
+  PortNames names_;
   SensorPort port_;
   CycleTiming timing_;
-  std::unique_ptr<RecordWriter> record_;
-  PublisherFactory makePublisher_;
-  std::function<void(const RecordSample&)> observer_;
-  std::map<std::string, std::unique_ptr<SampleSink>> publishers_;  // by device
-  bool publishFailureShown_ = false;
+  SinkFanOut sinks_;
   bool beyondRecordTold_ = false;  // since the last cycle that a record could hold
 };
 

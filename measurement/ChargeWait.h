@@ -1,0 +1,80 @@
+#pragma once
+// The one wait of a charge, which every measuring loop uses: the window's and `vintrel measure`'s.
+// It takes the mark before DTR rises, raises DTR, takes the start stamp and the steady clock,
+// then polls the modem inputs, a pass at a time (mark, query, the host's step, test), until one
+// of the awaited inputs reads on; it takes the stop stamp and the steady clock right after that
+// test, and lowers DTR. It returns why it ended, with the charge's stamps (ChargeStamps, which
+// JudgeCharge bounds) and the histogram of its passes.
+//
+// What happens between passes is the host's: the window pumps its messages after each query and
+// notices a port opened meanwhile; the service sleeps before the edge it predicts, watches its
+// stop flag and its patience. A host's step can let the wait go on, start the charge again (on
+// the port that the handle names by then: a new mark, DTR raised, a new start stamp, the passes
+// cleared) or stop it.
+//
+// The bound that JudgeCharge gives rests on this code alone: the edge fell between the mark
+// before the last query that read no awaited input and the stop stamp, and the charge began
+// between the raise mark and the start stamp. No sleep or step of the host lies outside those
+// intervals unseen: a pause in either interval widens the bound by its own length.
+//
+// The awaited inputs are a mask of MS_*_ON bits; the inputs that read on at the edge are given
+// back, so that probes on different inputs of one port can later be told apart.
+#include <cstdint>
+#include <string>
+
+#include "measurement/CycleBound.h"
+#include "measurement/SensorPort.h"
+
+inline constexpr std::uint32_t kAnyModemInput = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
+
+enum class PassStep { kGoOn, kRestart, kStop };
+
+class ChargeWaitHost {
+ public:
+  virtual ~ChargeWaitHost() = default;
+
+  // The counter that the stamps and the marks read (the same one; tests inject both).
+  virtual std::uint64_t Stamp() = 0;
+  virtual std::uint64_t Mark() = 0;
+  virtual std::int64_t SteadyNanoseconds() = 0;  // CLOCK_MONOTONIC, beside the two stamps
+
+  // DTR has risen and the start stamp is taken (`stamps` holds the raise mark, the start stamp
+  // and the steady clock beside it); the first query follows.
+  virtual PassStep Charging(const ChargeStamps& stamps) {
+    static_cast<void>(stamps);
+    return PassStep::kGoOn;
+  }
+  // Between a query and its test (the window's message pump). A restart drops that query.
+  virtual PassStep Queried() { return PassStep::kGoOn; }
+  // A query read none of the awaited inputs (its mark is now `stamps.lastQuietMark`); the next
+  // pass follows.
+  virtual PassStep Quiet(const ChargeStamps& stamps) {
+    static_cast<void>(stamps);
+    return PassStep::kGoOn;
+  }
+};
+
+struct ChargeWaitEnd {
+  enum class Why {
+    kInputOn,  // an awaited input came on: the stamps hold the charge
+    kStopped,  // a step of the host stopped the wait
+    kLost,     // DTR or the status read failed: `failure` says which port and why
+  };
+  Why why = Why::kStopped;
+  ChargeStamps stamps;
+  PassHistogram passes;            // from the mark before one query to the next's
+  std::uint32_t inputsOn = 0;      // the awaited inputs that read on at the edge
+  std::uint32_t quietQueries = 0;  // queries that read no awaited input
+  std::string failure;
+};
+
+// The charge time in µs that a counter of `clockMHz` gives between the two stamps, in extended
+// precision, stored as a 64-bit float.
+double ChargeMicroseconds(const ChargeStamps& stamps, double clockMHz);
+
+// Waits for a charge on the port that `handle` names (read anew at every port call, since a
+// host's step may open another port). DTR is low again at every end: a failure to lower it after
+// an edge ends the wait as kLost, since the next charge could not start from a discharged probe;
+// after a stop it is let go, the port being left anyway (its loss is said at the next start).
+ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32_t awaited,
+                            ChargeWaitHost& host);

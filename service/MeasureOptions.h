@@ -1,0 +1,18 @@
+#pragma once
+// What `vintrel measure` is told on its command line.
+#include <cstdint>
+#include <string>
+
+#include "record/RecordSample.h"
+
+struct MeasureOptions {
+  std::string port;  // the device text: a path, sim, sim:TEMP or sim:TEMP,steady
+  double a = 2707.0;
+  double b = -215.0;
+  double everySeconds = 1.0;
+  std::uint64_t count = 0;  // samples before the run ends; 0: until stopped
+  RecordFormat format = RecordFormat::kCsv;
+  std::string output;  // a record file to append to; empty: the standard output
+  bool summary = false;
+  bool realtime = false;
+};
