@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 
 namespace {
 
@@ -187,27 +186,8 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
   return true;
 }
 
-bool ReadMqttPassword(const std::string& passwordFile, const char* environmentValue,
-                      std::string& password, std::string& error) {
-  if (passwordFile.empty()) {
-    password = environmentValue != nullptr ? environmentValue : "";
-    return true;
-  }
-  std::ifstream file(passwordFile);
-  std::string line;
-  if (!file) {
-    error = "cannot read the MQTT password from " + passwordFile + ": it cannot be opened";
-    return false;
-  }
-  if (!std::getline(file, line) || line.empty() || line == "\r") {
-    error = "cannot read the MQTT password from " + passwordFile + ": the file is empty";
-    return false;
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  password = line;
-  return true;
+std::string MqttPasswordFromEnvironment(const char* environmentValue) {
+  return environmentValue != nullptr ? environmentValue : "";
 }
 
 std::string MqttIdPart(const std::string& text) {

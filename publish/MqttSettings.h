@@ -6,7 +6,8 @@
 //   mqtts://[USER@]HOST[:PORT][/BASE]   TLS, port 8883 by default
 //
 // A password is never part of the URL, where every user of the machine could read it in the
-// process list; it comes from a file or the environment (ReadMqttPassword).
+// process list; it comes from a file (ReadPasswordFile) or the environment
+// (MqttPasswordFromEnvironment).
 #include <optional>
 #include <string>
 
@@ -34,11 +35,9 @@ struct MqttSettings {
 // '#' or an empty level, or begins with '$' (the broker's own topics, such as $SYS).
 bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error);
 
-// The password: the first line of `passwordFile` when one is named, else `environmentValue`
-// (the value of VINTREL_MQTT_PASSWORD, null when unset), else none. False, with `error`, for a
-// file that cannot be read or is empty.
-bool ReadMqttPassword(const std::string& passwordFile, const char* environmentValue,
-                      std::string& password, std::string& error);
+// The password that the environment gives: `environmentValue` (the value of
+// VINTREL_MQTT_PASSWORD, null when unset), else none. A password file is ReadPasswordFile's.
+std::string MqttPasswordFromEnvironment(const char* environmentValue);
 
 // `text` with every character outside [a-zA-Z0-9_-] written as '_': "sim:21,steady" gives
 // "sim_21_steady". Empty text gives "_".
