@@ -9,25 +9,23 @@
 #include "publish/MqttPublisher.h"
 #include "publish/PasswordFile.h"
 
-bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& warning,
-                  std::string& error) {
-  settings = *line.mqtt;
+Result<CompletedMqtt> CompleteMqtt(const CommandLine& line) {
+  CompletedMqtt completed{*line.mqtt, {}};
+  MqttSettings& settings = completed.settings;
   if (!line.mqttPasswordFile.empty()) {
     Result<FilePassword> read = ReadPasswordFile(line.mqttPasswordFile);
     if (!read) {
-      error = read.Message();
-      return false;
+      return std::move(read).TakeFailure();
     }
-    warning = std::move(read->warning);
+    completed.warning = std::move(read->warning);
     settings.password = std::move(read->password);
   } else {
     settings.password = MqttPasswordFromEnvironment(std::getenv(kMqttPasswordVariable));
   }
   if (!settings.caFile.empty() && !std::ifstream(settings.caFile)) {
-    error = "cannot read the CA certificate " + settings.caFile;
-    return false;
+    return Failure{"cannot read the CA certificate " + settings.caFile};
   }
-  return true;
+  return completed;
 }
 
 std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,

@@ -5,14 +5,18 @@
 #include <string>
 
 #include "app/CommandLine.h"
+#include "rtl/Result.h"
 #include "sink/SampleSink.h"
 
 // The settings of --mqtt with their password (from --mqtt-password-file or
-// VINTREL_MQTT_PASSWORD), or false with what the user is told: a password file that cannot be
-// read (see ReadPasswordFile), a CA certificate that cannot be read. `warning` gets the password
-// file's warning, to be said once; it is left alone when there is none. `line.mqtt` must be set.
-bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& warning,
-                  std::string& error);
+// VINTREL_MQTT_PASSWORD), and the password file's warning, to be said once ("" when there is
+// none); or what the user is told: a password file that cannot be read (see ReadPasswordFile), a
+// CA certificate that cannot be read. `line.mqtt` must be set.
+struct CompletedMqtt {
+  MqttSettings settings;
+  std::string warning;
+};
+Result<CompletedMqtt> CompleteMqtt(const CommandLine& line);
 
 // A publisher of `device`'s readings, which come about every `intervalSeconds`. Its ids are made
 // of the device's name under /dev/serial/by-id where it has one (a USB adapter's serial number),

@@ -48,11 +48,12 @@ class Urls : public testing::TestWithParam<UrlRow> {};
 
 TEST_P(Urls, AreReadOrRefusedWithTheirReason) {
   const UrlRow& row = GetParam();
-  MqttSettings settings;
-  std::string error;
-  const bool good = ParseMqttUrl(row.url, settings, error);
+  const Result<MqttSettings> parsed = ParseMqttUrl(row.url);
+  const bool good = parsed.Ok();
+  const std::string error = good ? "" : parsed.Message();
   if (std::string(row.error).empty()) {
     ASSERT_TRUE(good) << error;
+    const MqttSettings& settings = *parsed;
     EXPECT_EQ(settings.tls, row.tls);
     EXPECT_EQ(settings.user, row.user);
     EXPECT_EQ(settings.host, row.host);
@@ -387,8 +388,11 @@ RecordSample SampleNumber(int n) {
 
 PublisherConfig ConfigFor(const Broker& broker, const std::string& device = "sim:21") {
   PublisherConfig config;
-  std::string error;
-  EXPECT_TRUE(ParseMqttUrl(broker.Url(), config.settings, error)) << error;
+  const Result<MqttSettings> parsed = ParseMqttUrl(broker.Url());
+  EXPECT_TRUE(parsed.Ok()) << parsed.Message();
+  if (parsed) {
+    config.settings = *parsed;
+  }
   config.hostName = "testhost";
   config.device = device;
   config.version = "9.8.7";
@@ -680,11 +684,10 @@ TEST_P(DeadBroker, DoesNotHoldUpAStop) {
   DeadPeer peer;
   ASSERT_NE(peer.Port(), 0);
   PublisherConfig config;
-  std::string error;
-  ASSERT_TRUE(ParseMqttUrl(
-      std::string(GetParam() ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(peer.Port()),
-      config.settings, error))
-      << error;
+  const Result<MqttSettings> parsed = ParseMqttUrl(std::string(GetParam() ? "mqtts" : "mqtt") +
+                                                   "://127.0.0.1:" + std::to_string(peer.Port()));
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
+  config.settings = *parsed;
   config.hostName = "testhost";
   config.device = "sim:21";
   MqttPublisher publisher(config);
@@ -705,9 +708,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, DeadBroker, testing::Bool(),
 // after the wait for an answer.
 TEST(Publisher, SaysAtOnceThatNothingListensOnAnMqttsPort) {
   PublisherConfig config;
-  std::string error;
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  ASSERT_TRUE(ParseMqttUrl(url, config.settings, error)) << error;
+  const Result<MqttSettings> parsed = ParseMqttUrl(url);
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
+  config.settings = *parsed;
   config.hostName = "testhost";
   config.device = "sim:21";
   MqttPublisher publisher(config);
