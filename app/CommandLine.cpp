@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <utility>
 
 #include "platform/SimulatedProbe.h"
 #include "rtl/PointDecimal.h"
@@ -120,7 +121,7 @@ void AddMqtt(CLI::App& app, MqttOptions& mqtt) {
         if (std::string option = NotAnOption(prefix, "a PREFIX"); !option.empty()) {
           return option;
         }
-        return TopicProblem(prefix, "a topic prefix").value_or("");
+        return CheckTopic(prefix, "a topic prefix").Message();
       });
   app.add_option("--ha-status-topic", mqtt.homeAssistantStatusTopic,
                  "where Home Assistant says it has started, to publish the config again "
@@ -130,7 +131,7 @@ void AddMqtt(CLI::App& app, MqttOptions& mqtt) {
         if (std::string option = NotAnOption(topic, "a TOPIC"); !option.empty()) {
           return option;
         }
-        return TopicProblem(topic, "a topic").value_or("");
+        return CheckTopic(topic, "a topic").Message();
       });
   app.add_flag("--no-discovery", mqtt.noDiscovery, "publish no Home Assistant discovery config");
 }
@@ -145,12 +146,12 @@ void ApplyMqtt(const MqttOptions& mqtt, CommandLine& line) {
     }
     return;
   }
-  MqttSettings settings;
-  std::string error;
-  if (!ParseMqttUrl(mqtt.url, settings, error)) {
-    line.error = "--mqtt: " + error;
+  Result<MqttSettings> parsed = ParseMqttUrl(mqtt.url);
+  if (!parsed) {
+    line.error = "--mqtt: " + parsed.Message();
     return;
   }
+  MqttSettings settings = std::move(*parsed);
   if (!mqtt.caFile.empty() && !settings.tls) {
     line.error = "--mqtt-cafile is for an mqtts:// broker";
     return;

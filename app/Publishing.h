@@ -5,30 +5,21 @@
 #include <string>
 
 #include "app/CommandLine.h"
+#include "rtl/Result.h"
 #include "sink/SampleSink.h"
 
-// The first line of the password file at `path` (a CRLF's CR taken off), read as a regular file
-// or a pipe of at most 64 KiB, or what the user is told: a file that is missing, a directory,
-// a device such as /dev/zero, one that is empty or whose first line is empty or longer than
-// 4 KiB. `warning` is set, and the password still read, for a regular file that its group or
-// others may read. No message holds the password.
-struct PasswordFileRead {
-  bool read = false;
-  std::string password;  // when read
-  std::string warning;   // "" when there is nothing to warn of
-  std::string error;     // when not read
-};
-PasswordFileRead ReadPasswordFile(const std::string& path);
-
 // The settings of --mqtt with their password (from --mqtt-password-file or
-// VINTREL_MQTT_PASSWORD), or false with what the user is told: a password file that cannot be
-// read (see ReadPasswordFile), a CA certificate that cannot be read. `warning` gets the password
-// file's warning, to be said once; it is left alone when there is none. `line.mqtt` must be set.
-bool CompleteMqtt(const CommandLine& line, MqttSettings& settings, std::string& warning,
-                  std::string& error);
+// VINTREL_MQTT_PASSWORD), and the password file's warning, to be said once ("" when there is
+// none); or what the user is told: a password file that cannot be read (see ReadPasswordFile), a
+// CA certificate that cannot be read. `line.mqtt` must be set.
+struct CompletedMqtt {
+  MqttSettings settings;
+  std::string warning;
+};
+Result<CompletedMqtt> CompleteMqtt(const CommandLine& line);
 
 // A publisher of `device`'s readings, which come about every `intervalSeconds`. Its ids are made
 // of the device's name under /dev/serial/by-id where it has one (a USB adapter's serial number),
 // so that a ttyUSB number that changes keeps them.
-std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings,
-                                               const std::string& device, double intervalSeconds);
+std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
+                                          double intervalSeconds);

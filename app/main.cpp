@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CommandLine.h"
@@ -41,15 +42,15 @@ int RunMeasureCommand(const CommandLine& line) {
   const MeasureOptions& options = line.measure;
   SinkFactory publisher;
   if (line.mqtt) {
-    MqttSettings mqtt;
-    std::string warning;
-    if (std::string error; !CompleteMqtt(line, mqtt, warning, error)) {
-      std::cerr << "vintrel: " << PrintableText(error) << "\n";
+    Result<CompletedMqtt> completed = CompleteMqtt(line);
+    if (!completed) {
+      std::cerr << "vintrel: " << PrintableText(completed.Message()) << "\n";
       return 2;
     }
-    if (!warning.empty()) {
-      std::cerr << "vintrel: warning: " << PrintableText(warning) << "\n";
+    if (!completed->warning.empty()) {
+      std::cerr << "vintrel: warning: " << PrintableText(completed->warning) << "\n";
     }
+    MqttSettings mqtt = std::move(completed->settings);
     publisher = [mqtt, &options] {
       return MakePublisher(mqtt, options.port, options.everySeconds);
     };

@@ -44,9 +44,14 @@ int RunWindow(const CommandLine& line, char* program) {
   }
   MqttSettings mqtt;
   std::string warning;
-  if (std::string error; line.mqtt && !CompleteMqtt(line, mqtt, warning, error)) {
-    std::cerr << "vintrel: " << PrintableText(error) << "\n";
-    return 2;
+  if (line.mqtt) {
+    Result<CompletedMqtt> completed = CompleteMqtt(line);
+    if (!completed) {
+      std::cerr << "vintrel: " << PrintableText(completed.Message()) << "\n";
+      return 2;
+    }
+    mqtt = std::move(completed->settings);
+    warning = std::move(completed->warning);
   }
   // On the standard error alone (the journal, under a desktop session): a box at every start
   // for a mode the user may have chosen would only teach the click that closes it.

@@ -63,6 +63,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Publishing.h"
@@ -126,21 +127,19 @@ double Largest(const std::vector<double>& values) {
 }
 
 MqttSettings SettingsOf(const Broker& broker) {
-  MqttSettings settings;
-  std::string error;
-  if (!ParseMqttUrl(broker.Url(), settings, error)) {
-    Fail("the broker's URL " + broker.Url() + ": " + error);
+  Result<MqttSettings> settings = ParseMqttUrl(broker.Url());
+  if (!settings) {
+    Fail("the broker's URL " + broker.Url() + ": " + settings.Message());
   }
-  return settings;
+  return std::move(*settings);
 }
 
 MqttSettings SettingsOf(int port) {
-  MqttSettings settings;
-  std::string error;
-  if (!ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(port), settings, error)) {
-    Fail("the URL of port " + std::to_string(port) + ": " + error);
+  Result<MqttSettings> settings = ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(port));
+  if (!settings) {
+    Fail("the URL of port " + std::to_string(port) + ": " + settings.Message());
   }
-  return settings;
+  return std::move(*settings);
 }
 
 // The topic a probe's readings go to, as the program names it for this machine.

@@ -258,16 +258,25 @@ void MqttPublisher::Run() {
   }
 }
 
+void MqttPublisher::DestroyClient::operator()(struct mosquitto* client) const {
+  mosquitto_destroy(client);
+}
+
 bool MqttPublisher::Session() {
-  struct mosquitto* client = mosquitto_new(clientId_.c_str(), true, this);
-  if (client == nullptr) {
-    Fail(Failing::kConnect, "no MQTT client could be made (out of memory)");
+  Result<Client> client = StartClient();
+  if (!client) {
+    Fail(Failing::kConnect, client.Message());
     return false;
   }
-  struct Destroy {
-    struct mosquitto* client;
-    ~Destroy() { mosquitto_destroy(client); }
-  } destroy{client};
+  return Converse(client->get());
+}
+
+Result<MqttPublisher::Client> MqttPublisher::StartClient() {
+  Client made(mosquitto_new(clientId_.c_str(), true, this));
+  struct mosquitto* client = made.get();
+  if (client == nullptr) {
+    return Failure{"no MQTT client could be made (out of memory)"};
+  }
   {
     std::lock_guard lock(mutex_);
     ++counts_.attempts;
@@ -304,11 +313,9 @@ bool MqttPublisher::Session() {
       code = mosquitto_tls_set(client, settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
     if (code != MOSQ_ERR_SUCCESS) {
-      Fail(Failing::kConnect,
-           "cannot use the certificates of " +
-               (settings.caFile.empty() ? std::string("the system") : settings.caFile) + ": " +
-               Reason(code));
-      return false;
+      return Failure{"cannot use the certificates of " +
+                     (settings.caFile.empty() ? std::string("the system") : settings.caFile) +
+                     ": " + Reason(code)};
     }
   }
   // libmosquitto 2.0 takes CONNECT properties only in its blocking connect, which could hold a
@@ -325,9 +332,13 @@ bool MqttPublisher::Session() {
   if (const int code =
           mosquitto_connect_async(client, settings.host.c_str(), settings.port, kKeepAliveSeconds);
       code != MOSQ_ERR_SUCCESS) {
-    Fail(Failing::kConnect, Reason(code));
-    return false;
+    return Failure{Reason(code)};
   }
+  return made;
+}
+
+bool MqttPublisher::Converse(struct mosquitto* client) {
+  const MqttSettings& settings = config_.settings;
   const auto connackDeadline = std::chrono::steady_clock::now() + kConnackTimeout;
   bool connected = false;
   for (;;) {

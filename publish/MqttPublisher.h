@@ -26,12 +26,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "publish/Discovery.h"
 #include "publish/MqttSettings.h"
+#include "rtl/Result.h"
 #include "sink/SampleSink.h"
 
 // Two shown cycles a second at the most: an hour of them.
@@ -91,8 +93,19 @@ class MqttPublisher final : public SampleSink {
   };
   enum class Failing { kNo, kConnect, kLost, kRefused };
 
+  struct DestroyClient {
+    void operator()(struct mosquitto* client) const;
+  };
+  using Client = std::unique_ptr<struct mosquitto, DestroyClient>;
+
   void Run();
   bool Session();  // true when it was connected at some point
+  // A new client with its options, callbacks, TLS, will and login, connecting (not yet
+  // connected), or why it cannot be.
+  Result<Client> StartClient();
+  // Runs the connection of `client` until it fails or a Stop has sent what waits and "offline":
+  // the broker's answer, the config, the samples. True when it was connected at some point.
+  bool Converse(struct mosquitto* client);
   void Connected(struct mosquitto* client);
   void SendWaiting(struct mosquitto* client);
   void GoOffline(struct mosquitto* client);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 
 namespace {
 
@@ -86,20 +85,18 @@ bool GoodIpv6(const std::string& host) {
 
 }  // namespace
 
-bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error) {
+Result<MqttSettings> ParseMqttUrl(const std::string& url) {
   const std::size_t schemeEnd = url.find("://");
   const std::string scheme = schemeEnd == std::string::npos ? "" : url.substr(0, schemeEnd);
   if (scheme != "mqtt" && scheme != "mqtts") {
-    error =
-        "'" + url + "' is not an MQTT URL: write mqtt://[USER@]HOST[:PORT][/BASE] or mqtts://...";
-    return false;
+    return Failure{"'" + url +
+                   "' is not an MQTT URL: write mqtt://[USER@]HOST[:PORT][/BASE] or mqtts://..."};
   }
   for (const char c : url) {
     if (c == '?' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') {
       const std::string what = c == '?' ? "a '?'" : c == ' ' ? "a space" : "a control character";
-      error = "the MQTT URL '" + url + "' holds " + what +
-              "; write mqtt://[USER@]HOST[:PORT][/BASE], with no query and no spaces";
-      return false;
+      return Failure{"the MQTT URL '" + url + "' holds " + what +
+                     "; write mqtt://[USER@]HOST[:PORT][/BASE], with no query and no spaces"};
     }
   }
   std::string rest = url.substr(schemeEnd + 3);
@@ -113,16 +110,14 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
     user = rest.substr(0, at);
     rest = rest.substr(at + 1);
     if (user.find(':') != std::string::npos) {
-      error =
+      return Failure{
           "the MQTT URL holds a password, which every user of this machine could read in the "
           "process list; put it in a file named by --mqtt-password-file FILE, or in the "
           "environment variable " +
-          std::string(kMqttPasswordVariable);
-      return false;
+          std::string(kMqttPasswordVariable)};
     }
     if (user.empty()) {
-      error = "the MQTT URL '" + url + "' has an '@' but no user before it";
-      return false;
+      return Failure{"the MQTT URL '" + url + "' has an '@' but no user before it"};
     }
   }
   std::string host = rest;
@@ -130,14 +125,12 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
   if (rest.starts_with("[")) {
     const std::size_t close = rest.find(']');
     if (close == std::string::npos) {
-      error = "the MQTT URL '" + url + "' has an IPv6 address without its closing ']'";
-      return false;
+      return Failure{"the MQTT URL '" + url + "' has an IPv6 address without its closing ']'"};
     }
     host = rest.substr(1, close - 1);
     const std::string after = rest.substr(close + 1);
     if (!after.empty() && !after.starts_with(":")) {
-      error = "the MQTT URL '" + url + "' has text after the address: '" + after + "'";
-      return false;
+      return Failure{"the MQTT URL '" + url + "' has text after the address: '" + after + "'"};
     }
     portText = after.empty() ? "" : after.substr(1);
     if (after == ":") {
@@ -151,63 +144,41 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
     }
   }
   if (host.empty()) {
-    error = "the MQTT URL '" + url + "' names no host";
-    return false;
+    return Failure{"the MQTT URL '" + url + "' names no host"};
   }
   const bool bracketed = rest.starts_with("[");
   const bool numeric = !bracketed && AllOf(host, "0123456789.");
   if (bracketed ? !GoodIpv6(host) : numeric ? !GoodIpv4(host) : !GoodHostName(host)) {
-    error = "the MQTT URL '" + url + "' has the host '" + host + "', which is " +
-            (bracketed ? "not an IPv6 address"
-             : numeric ? "not an IPv4 address (four numbers from 0 to 255)"
-                       : "not a host name (letters, digits, '-' and '.')");
-    return false;
+    return Failure{"the MQTT URL '" + url + "' has the host '" + host + "', which is " +
+                   (bracketed ? "not an IPv6 address"
+                    : numeric ? "not an IPv4 address (four numbers from 0 to 255)"
+                              : "not a host name (letters, digits, '-' and '.')")};
   }
   int port = scheme == "mqtts" ? 8883 : 1883;
   if (!portText.empty() && !PortFrom(portText, port)) {
-    error = "the MQTT URL '" + url + "' has the port '" + (portText == "-" ? "" : portText) +
-            "'; a port is a number from 1 to 65535";
-    return false;
+    return Failure{"the MQTT URL '" + url + "' has the port '" + (portText == "-" ? "" : portText) +
+                   "'; a port is a number from 1 to 65535"};
   }
   if (!GoodBase(base)) {
-    error = "the MQTT URL '" + url + "' has the topic base '" + base +
-            "'; a base is levels separated by '/', without '+' or '#'";
-    return false;
+    return Failure{"the MQTT URL '" + url + "' has the topic base '" + base +
+                   "'; a base is levels separated by '/', without '+' or '#'"};
   }
   if (base.starts_with("$")) {
-    error = "the MQTT URL '" + url + "' has the topic base '" + base +
-            "'; topics beginning with '$' are the broker's own ($SYS), where no client publishes";
-    return false;
+    return Failure{
+        "the MQTT URL '" + url + "' has the topic base '" + base +
+        "'; topics beginning with '$' are the broker's own ($SYS), where no client publishes"};
   }
+  MqttSettings settings;
   settings.tls = scheme == "mqtts";
   settings.user = user;
   settings.host = host;
   settings.port = port;
   settings.base = base;
-  return true;
+  return settings;
 }
 
-bool ReadMqttPassword(const std::string& passwordFile, const char* environmentValue,
-                      std::string& password, std::string& error) {
-  if (passwordFile.empty()) {
-    password = environmentValue != nullptr ? environmentValue : "";
-    return true;
-  }
-  std::ifstream file(passwordFile);
-  std::string line;
-  if (!file) {
-    error = "cannot read the MQTT password from " + passwordFile + ": it cannot be opened";
-    return false;
-  }
-  if (!std::getline(file, line) || line.empty() || line == "\r") {
-    error = "cannot read the MQTT password from " + passwordFile + ": the file is empty";
-    return false;
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  password = line;
-  return true;
+std::string MqttPasswordFromEnvironment(const char* environmentValue) {
+  return environmentValue != nullptr ? environmentValue : "";
 }
 
 std::string MqttIdPart(const std::string& text) {
@@ -262,13 +233,13 @@ std::string BrokerText(const MqttSettings& settings) {
          (v6 ? "]" : "") + ":" + std::to_string(settings.port);
 }
 
-std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what) {
+Result<> CheckTopic(const std::string& topic, const std::string& what) {
   if (topic.empty() || !GoodBase(topic)) {
-    return "'" + topic + "' is not " + what + " (levels separated by '/', no '+' or '#')";
+    return Failure{"'" + topic + "' is not " + what + " (levels separated by '/', no '+' or '#')"};
   }
   if (topic.starts_with("$")) {
-    return "'" + topic + "' is not " + what +
-           ": topics beginning with '$' are the broker's own ($SYS)";
+    return Failure{"'" + topic + "' is not " + what +
+                   ": topics beginning with '$' are the broker's own ($SYS)"};
   }
-  return std::nullopt;
+  return {};
 }

@@ -6,9 +6,11 @@
 //   mqtts://[USER@]HOST[:PORT][/BASE]   TLS, port 8883 by default
 //
 // A password is never part of the URL, where every user of the machine could read it in the
-// process list; it comes from a file or the environment (ReadMqttPassword).
-#include <optional>
+// process list; it comes from a file (ReadPasswordFile) or the environment
+// (MqttPasswordFromEnvironment).
 #include <string>
+
+#include "rtl/Result.h"
 
 inline constexpr char kMqttPasswordVariable[] = "VINTREL_MQTT_PASSWORD";
 
@@ -27,18 +29,16 @@ struct MqttSettings {
   bool discovery = true;
 };
 
-// Reads `url` into `settings` (the other fields are left alone). False, with `error` saying what
-// is wrong, for an unknown scheme, a '?', a space or a control character anywhere, a missing
+// The settings that `url` gives (the other fields as MqttSettings has them), or what is wrong:
+// an unknown scheme, a '?', a space or a control character anywhere, a missing
 // host or one that is neither a host name nor an IP address (999.999.999.999), a port that is
 // not a number from 1 to 65535, a password in the URL, or a BASE that holds the wildcards '+' or
 // '#' or an empty level, or begins with '$' (the broker's own topics, such as $SYS).
-bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error);
+Result<MqttSettings> ParseMqttUrl(const std::string& url);
 
-// The password: the first line of `passwordFile` when one is named, else `environmentValue`
-// (the value of VINTREL_MQTT_PASSWORD, null when unset), else none. False, with `error`, for a
-// file that cannot be read or is empty.
-bool ReadMqttPassword(const std::string& passwordFile, const char* environmentValue,
-                      std::string& password, std::string& error);
+// The password that the environment gives: `environmentValue` (the value of
+// VINTREL_MQTT_PASSWORD, null when unset), else none. A password file is ReadPasswordFile's.
+std::string MqttPasswordFromEnvironment(const char* environmentValue);
 
 // `text` with every character outside [a-zA-Z0-9_-] written as '_': "sim:21,steady" gives
 // "sim_21_steady". Empty text gives "_".
@@ -68,7 +68,7 @@ std::string DefaultBase(const std::string& hostName, const std::string& device);
 // The broker as messages name it: "mqtt://localhost:1883" (never the password).
 std::string BrokerText(const MqttSettings& settings);
 
-// Why `topic` cannot be a topic this program publishes to or listens on: empty, a wildcard ('+',
-// '#'), an empty level, or a '$' at the start; none when it can. `what` names it in the text
-// ("the discovery prefix").
-std::optional<std::string> TopicProblem(const std::string& topic, const std::string& what);
+// Whether `topic` can be a topic this program publishes to or listens on, or why not: empty, a
+// wildcard ('+', '#'), an empty level, or a '$' at the start. `what` names it in the text ("the
+// discovery prefix").
+Result<> CheckTopic(const std::string& topic, const std::string& what);

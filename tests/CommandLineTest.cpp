@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/Publishing.h"
 #include "app/WindowProgram.h"
 #include "platform/SimulatedProbe.h"
 #include "tests/PtyFixture.h"
@@ -411,97 +410,6 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);
 }
-
-// ---- The MQTT password file ----
-
-struct PasswordRow {
-  const char* name;
-  // Puts the file at `path`; false when it could not.
-  std::function<bool(const std::string& path)> make;
-  const char* password;  // null: refused
-  const char* message;   // the error after "cannot read the MQTT password from <path>: ", or
-                         // the warning after "the MQTT password file <path> " ("" for none)
-};
-std::ostream& operator<<(std::ostream& os, const PasswordRow& row) {
-  return os << row.name;
-}
-
-bool WriteMode(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path) << content;
-  return ::chmod(path.c_str(), mode) == 0;
-}
-
-class PasswordFile : public testing::TestWithParam<PasswordRow> {
- protected:
-  TempDirectory directory_;
-  std::string path_ = directory_.Path() + "/password";
-};
-
-// Every row returns at once: /dev/zero is not read until memory runs out, a FIFO without a
-// writer does not wait for one.
-TEST_P(PasswordFile, IsReadOrRefusedAndSaysWhyWithoutThePassword) {
-  const PasswordRow& row = GetParam();
-  ASSERT_TRUE(row.make(path_));
-  const PasswordFileRead read = ReadPasswordFile(path_);
-  if (row.password == nullptr) {
-    EXPECT_FALSE(read.read);
-    EXPECT_EQ(read.error, "cannot read the MQTT password from " + path_ + ": " + row.message);
-    return;
-  }
-  EXPECT_TRUE(read.read) << read.error;
-  EXPECT_EQ(read.password, row.password);
-  std::string warning = row.message;
-  if (const std::size_t at = warning.find("{path}"); at != std::string::npos) {
-    warning.replace(at, 6, path_);
-  }
-  EXPECT_EQ(read.warning, warning.empty() ? "" : "the MQTT password file " + path_ + " " + warning);
-  EXPECT_EQ(read.warning.find(row.password), std::string::npos);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PasswordFile,
-    testing::Values(
-        PasswordRow{
-            "YoursAlone",
-            [](const std::string& path) { return WriteMode(path, "s3cret\r\nnext\n", 0600); },
-            "s3cret", ""},
-        PasswordRow{"ReadableByOthers",
-                    [](const std::string& path) { return WriteMode(path, "s3cret\n", 0644); },
-                    "s3cret",
-                    "can be read by its group and by others (mode 0644); make it yours alone "
-                    "with chmod 600 {path}"},
-        PasswordRow{"ReadableByItsGroup",
-                    [](const std::string& path) { return WriteMode(path, "s3cret", 0640); },
-                    "s3cret",
-                    "can be read by its group (mode 0640); make it yours alone with chmod 600 "
-                    "{path}"},
-        PasswordRow{
-            "TheZeroDevice",
-            [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; },
-            nullptr, "it is a character device, not a file, FIFO or pipe"},
-        PasswordRow{"ADirectory",
-                    [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
-                    nullptr, "it is a directory"},
-        PasswordRow{"AFifoWithoutAWriter",
-                    [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
-                    nullptr, "the file is empty"},
-        PasswordRow{"Missing", [](const std::string&) { return true; }, nullptr,
-                    "No such file or directory"},
-        PasswordRow{"Empty", [](const std::string& path) { return WriteMode(path, "", 0600); },
-                    nullptr, "the file is empty"},
-        PasswordRow{"AnEmptyFirstLine",
-                    [](const std::string& path) { return WriteMode(path, "\r\ns3cret\n", 0600); },
-                    nullptr, "its first line is empty"},
-        PasswordRow{
-            "AFirstLineBeyond4KiB",
-            [](const std::string& path) { return WriteMode(path, std::string(5000, 'p'), 0600); },
-            nullptr, "its first line is longer than 4 KiB"},
-        PasswordRow{"BeyondItsSize",
-                    [](const std::string& path) {
-                      return WriteMode(path, "s3cret\n" + std::string(1 << 17, '#'), 0600);
-                    },
-                    nullptr, "it is larger than 64 KiB"}),
-    [](const testing::TestParamInfo<PasswordRow>& row) { return std::string(row.param.name); });
 
 // ---- Where the window's program is found ----
 

@@ -11,12 +11,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <ostream>
+#include <string>
 
 #include "platform/SerialAdapters.h"
 #include "publish/Discovery.h"
 #include "publish/MqttPublisher.h"
 #include "publish/MqttSettings.h"
+#include "publish/PasswordFile.h"
 #include "tests/BrokerFixture.h"
 
 namespace {
@@ -44,11 +48,12 @@ class Urls : public testing::TestWithParam<UrlRow> {};
 
 TEST_P(Urls, AreReadOrRefusedWithTheirReason) {
   const UrlRow& row = GetParam();
-  MqttSettings settings;
-  std::string error;
-  const bool good = ParseMqttUrl(row.url, settings, error);
+  const Result<MqttSettings> parsed = ParseMqttUrl(row.url);
+  const bool good = parsed.Ok();
+  const std::string error = good ? "" : parsed.Message();
   if (std::string(row.error).empty()) {
     ASSERT_TRUE(good) << error;
+    const MqttSettings& settings = *parsed;
     EXPECT_EQ(settings.tls, row.tls);
     EXPECT_EQ(settings.user, row.user);
     EXPECT_EQ(settings.host, row.host);
@@ -197,25 +202,102 @@ TEST(StableSerialNames, FollowTheAdapterAcrossARenumbering) {
   EXPECT_EQ(SensorId("vm", *StableSerialName(dev + "/ttyUSB1", byId)), before);
 }
 
-TEST(MqttPassword, ComesFromTheFileFirstThenTheEnvironment) {
-  TempDirectory directory;
-  const std::string file = directory.Path() + "/password";
-  std::ofstream(file) << "s3cret\r\nsecond line\n";
-  std::string password;
-  std::string error;
-  ASSERT_TRUE(ReadMqttPassword(file, "from-environment", password, error)) << error;
-  EXPECT_EQ(password, "s3cret");
-  ASSERT_TRUE(ReadMqttPassword("", "from-environment", password, error));
-  EXPECT_EQ(password, "from-environment");
-  ASSERT_TRUE(ReadMqttPassword("", nullptr, password, error));
-  EXPECT_EQ(password, "");
-  EXPECT_FALSE(ReadMqttPassword(directory.Path() + "/missing", nullptr, password, error));
-  EXPECT_EQ(error, "cannot read the MQTT password from " + directory.Path() +
-                       "/missing: it cannot be opened");
-  std::ofstream(directory.Path() + "/empty").flush();
-  EXPECT_FALSE(ReadMqttPassword(directory.Path() + "/empty", nullptr, password, error));
-  EXPECT_NE(error.find("the file is empty"), std::string::npos) << error;
+TEST(MqttPassword, IsTheEnvironmentsValueOrNone) {
+  EXPECT_EQ(MqttPasswordFromEnvironment("from-environment"), "from-environment");
+  EXPECT_EQ(MqttPasswordFromEnvironment(nullptr), "");
 }
+
+// ---- The MQTT password file ----
+
+struct PasswordRow {
+  const char* name;
+  // Puts the file at `path`; false when it could not.
+  std::function<bool(const std::string& path)> make;
+  const char* password;  // null: refused
+  const char* message;   // the error after "cannot read the MQTT password from <path>: ", or
+                         // the warning after "the MQTT password file <path> " ("" for none)
+};
+std::ostream& operator<<(std::ostream& os, const PasswordRow& row) {
+  return os << row.name;
+}
+
+bool WriteMode(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path) << content;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+class PasswordFile : public testing::TestWithParam<PasswordRow> {
+ protected:
+  TempDirectory directory_;
+  std::string path_ = directory_.Path() + "/password";
+};
+
+// Every row returns at once: /dev/zero is not read until memory runs out, a FIFO without a
+// writer does not wait for one.
+TEST_P(PasswordFile, IsReadOrRefusedAndSaysWhyWithoutThePassword) {
+  const PasswordRow& row = GetParam();
+  ASSERT_TRUE(row.make(path_));
+  const Result<FilePassword> read = ReadPasswordFile(path_);
+  if (row.password == nullptr) {
+    EXPECT_FALSE(read.Ok());
+    EXPECT_EQ(read.Message(), "cannot read the MQTT password from " + path_ + ": " + row.message);
+    return;
+  }
+  ASSERT_TRUE(read.Ok()) << read.Message();
+  EXPECT_EQ(read->password, row.password);
+  std::string warning = row.message;
+  if (const std::size_t at = warning.find("{path}"); at != std::string::npos) {
+    warning.replace(at, 6, path_);
+  }
+  EXPECT_EQ(read->warning,
+            warning.empty() ? "" : "the MQTT password file " + path_ + " " + warning);
+  EXPECT_EQ(read->warning.find(row.password), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PasswordFile,
+    testing::Values(
+        PasswordRow{
+            "YoursAlone",
+            [](const std::string& path) { return WriteMode(path, "s3cret\r\nnext\n", 0600); },
+            "s3cret", ""},
+        PasswordRow{"ReadableByOthers",
+                    [](const std::string& path) { return WriteMode(path, "s3cret\n", 0644); },
+                    "s3cret",
+                    "can be read by its group and by others (mode 0644); make it yours alone "
+                    "with chmod 600 {path}"},
+        PasswordRow{"ReadableByItsGroup",
+                    [](const std::string& path) { return WriteMode(path, "s3cret", 0640); },
+                    "s3cret",
+                    "can be read by its group (mode 0640); make it yours alone with chmod 600 "
+                    "{path}"},
+        PasswordRow{
+            "TheZeroDevice",
+            [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; },
+            nullptr, "it is a character device, not a file, FIFO or pipe"},
+        PasswordRow{"ADirectory",
+                    [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
+                    nullptr, "it is a directory"},
+        PasswordRow{"AFifoWithoutAWriter",
+                    [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+                    nullptr, "the file is empty"},
+        PasswordRow{"Missing", [](const std::string&) { return true; }, nullptr,
+                    "No such file or directory"},
+        PasswordRow{"Empty", [](const std::string& path) { return WriteMode(path, "", 0600); },
+                    nullptr, "the file is empty"},
+        PasswordRow{"AnEmptyFirstLine",
+                    [](const std::string& path) { return WriteMode(path, "\r\ns3cret\n", 0600); },
+                    nullptr, "its first line is empty"},
+        PasswordRow{
+            "AFirstLineBeyond4KiB",
+            [](const std::string& path) { return WriteMode(path, std::string(5000, 'p'), 0600); },
+            nullptr, "its first line is longer than 4 KiB"},
+        PasswordRow{"BeyondItsSize",
+                    [](const std::string& path) {
+                      return WriteMode(path, "s3cret\n" + std::string(1 << 17, '#'), 0600);
+                    },
+                    nullptr, "it is larger than 64 KiB"}),
+    [](const testing::TestParamInfo<PasswordRow>& row) { return std::string(row.param.name); });
 
 QJsonObject JsonObjectOf(const std::string& text) {
   QJsonParseError failure{};
@@ -306,8 +388,11 @@ RecordSample SampleNumber(int n) {
 
 PublisherConfig ConfigFor(const Broker& broker, const std::string& device = "sim:21") {
   PublisherConfig config;
-  std::string error;
-  EXPECT_TRUE(ParseMqttUrl(broker.Url(), config.settings, error)) << error;
+  const Result<MqttSettings> parsed = ParseMqttUrl(broker.Url());
+  EXPECT_TRUE(parsed.Ok()) << parsed.Message();
+  if (parsed) {
+    config.settings = *parsed;
+  }
   config.hostName = "testhost";
   config.device = device;
   config.version = "9.8.7";
@@ -599,11 +684,10 @@ TEST_P(DeadBroker, DoesNotHoldUpAStop) {
   DeadPeer peer;
   ASSERT_NE(peer.Port(), 0);
   PublisherConfig config;
-  std::string error;
-  ASSERT_TRUE(ParseMqttUrl(
-      std::string(GetParam() ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(peer.Port()),
-      config.settings, error))
-      << error;
+  const Result<MqttSettings> parsed = ParseMqttUrl(std::string(GetParam() ? "mqtts" : "mqtt") +
+                                                   "://127.0.0.1:" + std::to_string(peer.Port()));
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
+  config.settings = *parsed;
   config.hostName = "testhost";
   config.device = "sim:21";
   MqttPublisher publisher(config);
@@ -624,9 +708,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, DeadBroker, testing::Bool(),
 // after the wait for an answer.
 TEST(Publisher, SaysAtOnceThatNothingListensOnAnMqttsPort) {
   PublisherConfig config;
-  std::string error;
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  ASSERT_TRUE(ParseMqttUrl(url, config.settings, error)) << error;
+  const Result<MqttSettings> parsed = ParseMqttUrl(url);
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
+  config.settings = *parsed;
   config.hostName = "testhost";
   config.device = "sim:21";
   MqttPublisher publisher(config);
