@@ -25,14 +25,15 @@
 #include <vector>
 
 #include "measurement/SensorPort.h"
-#include "sink/SampleSink.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
+#include "rtl/ProbeCoefficients.h"
+#include "sink/SampleSink.h"
 
 struct MeasureOptions {
   std::string port;  // the device text: a path, sim, sim:TEMP or sim:TEMP,steady
-  double a = 2707.0;
-  double b = -215.0;
+  double a = kDefaultCoefficientA;
+  double b = kDefaultCoefficientB;
   double everySeconds = 1.0;
   std::uint64_t count = 0;  // samples before the run ends; 0: until stopped
   RecordFormat format = RecordFormat::kCsv;
