@@ -32,13 +32,13 @@ constexpr char kDesktopEntry[] = "io.github.vintrel.Vintrel";
 int RunWindow(const CommandLine& line, char* program) {
   std::unique_ptr<RecordWriter> record;
   if (!line.record.empty()) {
-    RecordOpened opened = OpenRecord(line.record, RecordFormat::kCsv);
-    if (!opened.writer) {
+    Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(line.record, RecordFormat::kCsv);
+    if (!opened) {
       // The record's and the chart's messages name the file as the user gave it.
-      std::cerr << "vintrel: " << PrintableText(opened.error) << "\n";
+      std::cerr << "vintrel: " << PrintableText(opened.Message()) << "\n";
       return 2;
     }
-    record = std::move(opened.writer);
+    record = std::move(*opened);
   }
   MqttSettings mqtt;
   std::string warning;
