@@ -9,6 +9,7 @@
 #include "platform/SimulatedProbe.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
+#include "rtl/ProbeCoefficients.h"
 #include "settings/SettingsFile.h"
 
 namespace {
@@ -177,9 +178,12 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
       ->required()
       ->check(CheckDevice);
   const auto any = [](double) { return std::string(); };
-  AddNumber(*measure, "--a", options.a, "the coefficient A of T = A / ln t + B (default 2707)",
+  AddNumber(*measure, "--a", options.a,
+            "the coefficient A of T = A / ln t + B (default " +
+                PointDecimalText(kDefaultCoefficientA, 0) + ")",
             any);
-  AddNumber(*measure, "--b", options.b, "the coefficient B (default -215)", any);
+  AddNumber(*measure, "--b", options.b,
+            "the coefficient B (default " + PointDecimalText(kDefaultCoefficientB, 0) + ")", any);
   AddNumber(*measure, "--every", options.everySeconds,
             "seconds from one sample to the next (default 1); cycles are never closer than the "
             "charge time and a 500 ms rest",

@@ -102,13 +102,17 @@ int RunChart(const CommandLine& line, char* program) {
     // A picture needs no display: for a cron job or a report.
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(qtArgc, qtArgv);
-    std::string error;
-    const int code = DrawRecordPicture(
-        line.chartFile, span, QSize(line.chartWidth, line.chartHeight), line.chartPicture, error);
-    if (code != 0) {
-      std::cerr << "vintrel: " << PrintableText(error) << "\n";
+    const Result<QImage> image =
+        DrawRecordPicture(line.chartFile, span, QSize(line.chartWidth, line.chartHeight));
+    if (!image) {
+      std::cerr << "vintrel: " << PrintableText(image.Message()) << "\n";
+      return 2;
     }
-    return code;
+    if (const Result<> saved = SaveRecordPicture(*image, line.chartPicture); !saved) {
+      std::cerr << "vintrel: " << PrintableText(saved.Message()) << "\n";
+      return 1;
+    }
+    return 0;
   }
   QApplication application(qtArgc, qtArgv);
   QGuiApplication::setDesktopFileName(kDesktopEntry);
@@ -116,9 +120,9 @@ int RunChart(const CommandLine& line, char* program) {
   window.setAttribute(Qt::WA_QuitOnClose, true);
   window.setWindowTitle(QString::fromStdString("Vintrel trend: " + line.chartFile));
   RecordChart record(line.chartFile, window);
-  if (std::string error; !record.Poll(error)) {
-    std::cerr << "vintrel: " << PrintableText(error) << "\n";
-    QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(error));
+  if (const Result<> read = record.Poll(); !read) {
+    std::cerr << "vintrel: " << PrintableText(read.Message()) << "\n";
+    QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(read.Message()));
     return 2;
   }
   window.SetSpan(span);

@@ -8,6 +8,8 @@
 #include <numeric>
 #include <vector>
 
+#include "rtl/Statistics.h"
+
 namespace bench {
 
 template <class Call>
@@ -20,17 +22,7 @@ double MicrosecondsPerCall(int calls, Call&& call) {
   return std::chrono::duration<double, std::micro>(stop - start).count() / calls;
 }
 
-inline double Median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0.0;
-  }
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  if (values.size() % 2 == 1) {
-    return *middle;
-  }
-  return (*middle + *std::max_element(values.begin(), middle)) / 2.0;
-}
+using ::Median;
 
 inline double Mean(const std::vector<double>& values) {
   return values.empty() ? 0.0

@@ -435,11 +435,11 @@ BENCHMARK(BM_MeasureAgainstWindow)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_RecordAdd(benchmark::State& state) {
   const TemporaryDirectory directory;
   const std::string path = directory.File("record.csv");
-  RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
-  if (!opened.writer) {
-    Fail(opened.error);
+  Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
+  if (!opened) {
+    Fail(opened.Message());
   }
-  RecordWriter& writer = *opened.writer;
+  RecordWriter& writer = **opened;
   RecordSample sample{std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count(),

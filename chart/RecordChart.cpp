@@ -1,6 +1,7 @@
 #include "chart/RecordChart.h"
 
 #include <span>
+#include <utility>
 
 #include "platform/OsError.h"
 
@@ -8,14 +9,14 @@ RecordChart::RecordChart(std::string path, TrendWindow& window)
     : follower_(std::move(path)), window_(window) {
   timer_.setInterval(1000);
   connect(&timer_, &QTimer::timeout, this, [this] {
-    std::string error;
-    if (!Poll(error)) {
-      window_.SayProblem(QString::fromStdString(error));
+    if (const Result<> read = Poll(); !read) {
+      window_.SayProblem(QString::fromStdString(read.Message()));
     }
   });
 }
 
-bool RecordChart::Poll(std::string& error) {
+Result<> RecordChart::Poll() {
+  std::string error;
   const bool read = follower_.Poll(
       [this](std::span<const RecordPoint> points) {
         for (const RecordPoint& point : points) {
@@ -24,7 +25,10 @@ bool RecordChart::Poll(std::string& error) {
       },
       error);
   window_.SetBrokenLines(follower_.BrokenLines());
-  return read;
+  if (!read) {
+    return Failure{error};
+  }
+  return {};
 }
 
 void RecordChart::Follow() {
@@ -33,18 +37,19 @@ void RecordChart::Follow() {
   }
 }
 
-int DrawRecordPicture(const std::string& path, std::int64_t span, QSize size,
-                      const std::string& picture, std::string& error) {
+Result<QImage> DrawRecordPicture(const std::string& path, std::int64_t span, QSize size) {
   TrendWindow window;
   RecordChart record(path, window);
-  if (!record.Poll(error)) {
-    return 2;
+  if (Result<> read = record.Poll(); !read) {
+    return std::move(read).TakeFailure();
   }
   window.SetSpan(span);
-  const QImage image = window.Render(size);
+  return window.Render(size);
+}
+
+Result<> SaveRecordPicture(const QImage& image, const std::string& picture) {
   if (const int failed = WritePicture(image, picture); failed != 0) {
-    error = "cannot write the picture " + picture + ": " + OsErrorText(failed);
-    return 1;
+    return Failure{"cannot write the picture " + picture + ": " + OsErrorText(failed)};
   }
-  return 0;
+  return {};
 }

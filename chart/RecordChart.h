@@ -1,6 +1,7 @@
 #pragma once
 // A record file in the trend window: read at start, then followed while it grows (polled once a
 // second), so the chart of a running `vintrel measure` can be watched from a desktop.
+#include <QImage>
 #include <QObject>
 #include <QSize>
 #include <QTimer>
@@ -8,6 +9,7 @@
 
 #include "chart/TrendWindow.h"
 #include "record/RecordReader.h"
+#include "rtl/Result.h"
 
 class RecordChart : public QObject {
   Q_OBJECT
@@ -15,9 +17,9 @@ class RecordChart : public QObject {
  public:
   RecordChart(std::string path, TrendWindow& window);
 
-  // Reads what the file holds now into the window; false, with `error`, for a file that is
-  // missing, unreadable or no record.
-  bool Poll(std::string& error);
+  // Reads what the file holds now into the window; fails for a file that is missing, unreadable
+  // or no record.
+  Result<> Poll();
   // Polls once a second from now on; a later failure (the file removed) is shown in the window.
   void Follow();
 
@@ -27,8 +29,10 @@ class RecordChart : public QObject {
   QTimer timer_;
 };
 
-// `vintrel chart FILE --png OUT`: the chart of the record at FILE drawn into a PNG of `size`,
-// without a display. Returns 0, or 2 with the reason in `error` for a record that cannot be had,
-// 1 for a picture that cannot be written (the picture that was at `picture` then stays as it was).
-int DrawRecordPicture(const std::string& path, std::int64_t span, QSize size,
-                      const std::string& picture, std::string& error);
+// `vintrel chart FILE --png OUT` in two steps, so that the program tells a record that cannot be
+// had from a picture that cannot be written. DrawRecordPicture draws the chart of the record at
+// `path` into an image of `size`, without a display; it fails for a record that cannot be had.
+// SaveRecordPicture writes it as a PNG to `picture`, whole or not at all: when it fails, the
+// picture that was there stays as it was.
+Result<QImage> DrawRecordPicture(const std::string& path, std::int64_t span, QSize size);
+Result<> SaveRecordPicture(const QImage& image, const std::string& picture);

@@ -151,18 +151,7 @@ void TrendWindow::Redraw() {
     LineAt(i)->replace(i < stretches.size() ? stretches[i] : QList<QPointF>());
   }
 
-  // The figures come from the columns, which hold every sample of the span once.
-  TrendFigures figures;
-  if (!reduced.empty()) {
-    figures.found = true;
-    figures.latest = store_.At(store_.Within(from, to).second - 1).temperature;
-    figures.least = reduced.front().least;
-    figures.greatest = reduced.front().greatest;
-    for (const TrendColumn& column : reduced) {
-      figures.least = std::min(figures.least, column.least);
-      figures.greatest = std::max(figures.greatest, column.greatest);
-    }
-  }
+  const TrendFigures figures = FiguresWithin(store_, from, to);
   double least = 20.0;
   double greatest = 22.0;
   if (figures.found) {

@@ -55,7 +55,7 @@ struct SerialOpenOptions {
 // Opens the device a sensor port name is mapped to: "sim" or "sim:TEMP" for a simulated probe
 // (see SimulatedProbe.h), anything else as a serial device path (see SerialDevice::Open).
 // Errors:
-//   EINVAL  a "sim:" text whose temperature is not a number above -215 °C
+//   EINVAL  a "sim:" text whose temperature is not a number above B (kDefaultCoefficientB)
 //   EBUSY   the device is held by this or another program (`holder` says by whom, if known)
 //   others  as SerialDevice::Open gives them (ENOENT, EACCES, ENOTTY ...)
 DeviceOpenResult OpenProbeDevice(const std::string& device, const SerialOpenOptions& options = {});

@@ -35,7 +35,7 @@ std::set<std::string>& Registry() {
 // one too small to tell from zero included.
 bool ParseTemperature(const std::string& text, double& temperature) {
   double value = 0.0;
-  if (!ParsePointDecimal(text, value) || !(value > kSimulatedProbeB)) {
+  if (!ParsePointDecimal(text, value) || !(value > kDefaultCoefficientB)) {
     return false;
   }
   temperature = value;
@@ -45,7 +45,7 @@ bool ParseTemperature(const std::string& text, double& temperature) {
 // A charge time in nanoseconds for `temperature`, clamped to kLongestChargeNs; a temperature at
 // or below B (reachable only through drift and noise) never answers in practice.
 std::int64_t ChargeNanoseconds(double temperature) {
-  if (!(temperature > kSimulatedProbeB)) {
+  if (!(temperature > kDefaultCoefficientB)) {
     return static_cast<std::int64_t>(kLongestChargeNs);
   }
   const double ns = SimulatedChargeMicroseconds(temperature) * 1000.0;
@@ -56,7 +56,7 @@ std::int64_t ChargeNanoseconds(double temperature) {
 }
 
 bool ValidSettings(const SimulatedProbeSettings& s) {
-  return std::isfinite(s.temperature) && s.temperature > kSimulatedProbeB &&
+  return std::isfinite(s.temperature) && s.temperature > kDefaultCoefficientB &&
          std::isfinite(s.driftAmplitude) && std::isfinite(s.driftPeriodSeconds) &&
          std::isfinite(s.noise) && s.noise >= 0.0;
 }
@@ -84,7 +84,7 @@ SimulatedDeviceText ParseSimulatedDevice(const std::string& text) {
 }
 
 double SimulatedChargeMicroseconds(double temperature) {
-  return std::exp(kSimulatedProbeA / (temperature - kSimulatedProbeB));
+  return std::exp(kDefaultCoefficientA / (temperature - kDefaultCoefficientB));
 }
 
 DeviceOpenResult SimulatedProbe::Open(const std::string& name,

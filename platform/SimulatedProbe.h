@@ -2,11 +2,11 @@
 // Simulated probes behind the same interface as a serial device.
 //
 // SimulatedProbe behaves like an RC probe at a temperature T: once DTR rises, CTS comes on after
-// t = exp(A / (T - B)) microseconds by the steady clock, with A and B the window's default
-// coefficients, so they give back T; lowering DTR discharges it. T drifts slowly around its base (a
-// sine of the given amplitude and period) with small noise, so the display looks alive. Like a real
-// port it is exclusive: a second open of the same "sim..." name fails with EBUSY while the first is
-// held.
+// t = exp(A / (T - B)) microseconds by the steady clock, with A and B the default coefficients
+// (rtl/ProbeCoefficients.h), so they give back T; lowering DTR discharges it. T drifts slowly
+// around its base (a sine of the given amplitude and period) with small noise, so the display looks
+// alive. Like a real port it is exclusive: a second open of the same "sim..." name fails with EBUSY
+// while the first is held.
 //
 // ScriptedProbe is for tests: a fixed charge time, one that never answers, and faults after a
 // given number of status reads (a cable pulled). Its shared ProbeRecord lets a test see DTR.
@@ -17,11 +17,8 @@
 #include <string>
 
 #include "platform/ProbeDevice.h"
-
-// The probe's own coefficients: those of T = A / ln t + B that give its temperature back. A
-// temperature at or below B has no charge time.
-inline constexpr double kSimulatedProbeA = 2707.0;
-inline constexpr double kSimulatedProbeB = -215.0;
+#include "rtl/PointDecimal.h"
+#include "rtl/ProbeCoefficients.h"
 
 // A sensor port's device text as the simulated probe reads it: "sim" (21 °C), "sim:TEMP", or
 // "sim:TEMP,steady" for a probe with neither drift nor noise, whose every charge gives TEMP back
@@ -38,8 +35,9 @@ struct SimulatedDeviceText {
 SimulatedDeviceText ParseSimulatedDevice(const std::string& text);
 
 // The forms a simulated probe's text may take, for messages about a bad one.
-inline constexpr char kSimulatedDeviceForms[] =
-    "sim, sim:TEMP or sim:TEMP,steady with TEMP in °C above -215";
+inline const std::string kSimulatedDeviceForms =
+    "sim, sim:TEMP or sim:TEMP,steady with TEMP in °C above " +
+    PointDecimalText(kDefaultCoefficientB, 0);
 
 struct SimulatedProbeSettings {
   double temperature = 21.0;    // °C, base of the drift

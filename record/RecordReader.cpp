@@ -1,5 +1,6 @@
 #include "record/RecordReader.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,16 +28,6 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
   return true;
 }
 
-// Days from 1970-01-01 to a civil date (Howard Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
 bool ParseTime(std::string_view text, std::int64_t& unixMilliseconds) {
   int year = 0;
   int month = 0;
@@ -62,9 +53,15 @@ bool ParseTime(std::string_view text, std::int64_t& unixMilliseconds) {
       day > 31 || hour > 23 || minute > 59 || second > 60) {
     return false;
   }
-  const std::int64_t days = DaysFromCivil(year, month, day);
-  unixMilliseconds =
-      ((days * 24 + hour) * 60 + minute) * 60'000 + std::int64_t{second} * 1000 + milliseconds;
+  // A day past the month's end (February 31) counts on into the next month, as sys_days does
+  // for a valid year and month.
+  namespace chrono = std::chrono;
+  const chrono::sys_days date{chrono::year{year} / chrono::month{static_cast<unsigned>(month)} /
+                              chrono::day{static_cast<unsigned>(day)}};
+  unixMilliseconds = (date + chrono::hours{hour} + chrono::minutes{minute} +
+                      chrono::seconds{second} + chrono::milliseconds{milliseconds})
+                         .time_since_epoch()
+                         .count();
   return true;
 }
 

@@ -101,7 +101,8 @@ std::string RecordWriter::UnwrittenMessage() const {
   return std::to_string(Unwritten()) + " readings were not written to " + name_ + ": " + why;
 }
 
-RecordOpened OpenRecord(const std::string& path, RecordFormat format, std::size_t backlogLimit) {
+Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, RecordFormat format,
+                                                 std::size_t backlogLimit) {
   AppendFile::Opened opened = AppendFile::Open(path);
   if (!opened.file) {
     std::string why = OsErrorText(opened.error);
@@ -112,19 +113,18 @@ RecordOpened OpenRecord(const std::string& path, RecordFormat format, std::size_
     } else if (opened.error == ENODEV) {
       why = "it is no regular file (a FIFO, a device or a socket); name a file";
     }
-    return {nullptr, "Cannot open the record " + path + ": " + why};
+    return Failure{"Cannot open the record " + path + ": " + why};
   }
   if (opened.size > 0 && !BeginsRecordOf(opened.firstLine, format)) {
-    return {nullptr, path + " holds something other than a " + FormatName(format) +
-                         " record of readings; name a new file, or one written in that format"};
+    return Failure{path + " holds something other than a " + FormatName(format) +
+                   " record of readings; name a new file, or one written in that format"};
   }
   if (opened.size == 0 && format == RecordFormat::kCsv) {
     if (const int error = opened.file->Append(std::string(kCsvHeader) + "\n"); error != 0) {
-      return {nullptr, "Cannot write to " + path + ": " + OsErrorText(error)};
+      return Failure{"Cannot write to " + path + ": " + OsErrorText(error)};
     }
   }
   std::shared_ptr<AppendFile> file = std::move(opened.file);
-  return {std::make_unique<RecordWriter>(
-              path, [file](const std::string& line) { return file->Append(line); }, backlogLimit),
-          {}};
+  return std::make_unique<RecordWriter>(
+      path, [file](const std::string& line) { return file->Append(line); }, backlogLimit);
 }

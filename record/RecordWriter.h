@@ -14,6 +14,7 @@
 #include <string>
 
 #include "record/RecordSample.h"
+#include "rtl/Result.h"
 
 // At most two shown cycles a second (each rests 500 ms): a day of them.
 inline constexpr std::size_t kDayOfSamples = 2 * 86'400;
@@ -56,14 +57,9 @@ class RecordWriter {
   int lastError_ = 0;          // the errno of the last failed write
 };
 
-struct RecordOpened {
-  std::unique_ptr<RecordWriter> writer;  // null on failure
-  std::string error;                     // what the user is told on failure
-};
-
 // Opens `path` to append samples of `format`, writing the CSV header when the file is new or
 // empty. A file that holds something else (another format, another header) is refused, so
 // formats are never mixed; so is one that cannot be opened or whose header cannot be written,
-// a symbolic link and anything but a regular file (see AppendFile.h).
-RecordOpened OpenRecord(const std::string& path, RecordFormat format,
-                        std::size_t backlogLimit = kDayOfSamples);
+// a symbolic link and anything but a regular file (see AppendFile.h). The writer is never null.
+Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, RecordFormat format,
+                                                 std::size_t backlogLimit = kDayOfSamples);

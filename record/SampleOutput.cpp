@@ -13,11 +13,11 @@ SampleOutput::SampleOutput(std::string path, RecordFormat format,
 Result<std::unique_ptr<SampleOutput>> SampleOutput::Open(const std::string& path,
                                                          RecordFormat format) {
   if (!path.empty()) {
-    RecordOpened opened = OpenRecord(path, format);
-    if (!opened.writer) {
-      return Failure{opened.error};
+    Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, format);
+    if (!opened) {
+      return std::move(opened).TakeFailure();
     }
-    return std::unique_ptr<SampleOutput>(new SampleOutput(path, format, std::move(opened.writer)));
+    return std::unique_ptr<SampleOutput>(new SampleOutput(path, format, std::move(*opened)));
   }
   auto output = std::unique_ptr<SampleOutput>(new SampleOutput(path, format, nullptr));
   std::shared_ptr<bool> gone = output->readerGone_;
@@ -48,12 +48,12 @@ std::string SampleOutput::Reopen() {
   if (path_.empty()) {
     return {};
   }
-  RecordOpened opened = OpenRecord(path_, format_);
-  if (!opened.writer) {
-    return opened.error + "; going on with the file as it was opened";
+  Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path_, format_);
+  if (!opened) {
+    return opened.Message() + "; going on with the file as it was opened";
   }
-  opened.writer->TakeOver(*writer_);
-  writer_ = std::move(opened.writer);
+  (*opened)->TakeOver(*writer_);
+  writer_ = std::move(*opened);
   return writer_->Flush();
 }
 

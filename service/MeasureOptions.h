@@ -4,11 +4,12 @@
 #include <string>
 
 #include "record/RecordSample.h"
+#include "rtl/ProbeCoefficients.h"
 
 struct MeasureOptions {
   std::string port;  // the device text: a path, sim, sim:TEMP or sim:TEMP,steady
-  double a = 2707.0;
-  double b = -215.0;
+  double a = kDefaultCoefficientA;
+  double b = kDefaultCoefficientB;
   double everySeconds = 1.0;
   std::uint64_t count = 0;  // samples before the run ends; 0: until stopped
   RecordFormat format = RecordFormat::kCsv;

@@ -4,22 +4,9 @@
 #include <cmath>
 
 #include "rtl/PointDecimal.h"
+#include "rtl/Statistics.h"
 
 namespace {
-
-// The middle value, or the mean of the two middle ones.
-double Median(std::vector<double> values) {
-  const std::size_t half = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half),
-                   values.end());
-  const double upper = values[half];
-  if (values.size() % 2 != 0) {
-    return upper;
-  }
-  const double lower =
-      *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
-  return lower + (upper - lower) / 2.0;
-}
 
 double StandardDeviation(const std::vector<double>& values) {
   if (values.size() < 2) {

@@ -238,13 +238,14 @@ TEST_F(ChartTest, FollowsARecordFileWhileItGrows) {
        << FormatSample({kStart, "sim", 95'000.0, 21.0, 6.0}, RecordFormat::kCsv) << "not,a,line\n"
        << std::flush;
   RecordChart record(path, window);
-  std::string error;
-  ASSERT_TRUE(record.Poll(error)) << error;
+  const Result<> first = record.Poll();
+  ASSERT_TRUE(first.Ok()) << first.Message();
   EXPECT_EQ(window.Store().Size(), 1u);
   EXPECT_EQ(window.BrokenText(), "1 broken line skipped");
   file << FormatSample({kStart + 1000, "sim", 95'000.0, 21.5, 6.0}, RecordFormat::kCsv)
        << std::flush;
-  ASSERT_TRUE(record.Poll(error)) << error;
+  const Result<> second = record.Poll();
+  ASSERT_TRUE(second.Ok()) << second.Message();
   EXPECT_EQ(window.Store().Size(), 2u);
   EXPECT_EQ(window.Store().Newest().temperature, 21.5F);
 }

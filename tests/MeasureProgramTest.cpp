@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/Statistics.h"
+
 extern char** environ;
 
 namespace {
@@ -929,11 +931,6 @@ TEST(APortThatCannotBeOpened, IsNamedWithoutTheControlCharactersOfItsText) {
 }
 
 // ---- The summary ----
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPoint) {
   const Outcome run = RunToEnd(VINTREL_BINARY, Measure({"--port", "sim:100,steady", "--count", "3",

@@ -402,14 +402,14 @@ TEST(OpenRecord, WritesTheCsvHeaderOnceAndAppendsAfterIt) {
   TempDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   {
-    RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
-    ASSERT_NE(opened.writer, nullptr) << opened.error;
-    opened.writer->Add(FormatSample(Steady(), RecordFormat::kCsv));
+    Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
+    ASSERT_TRUE(opened.Ok()) << opened.Message();
+    (*opened)->Add(FormatSample(Steady(), RecordFormat::kCsv));
   }
   {
-    RecordOpened again = OpenRecord(path, RecordFormat::kCsv);
-    ASSERT_NE(again.writer, nullptr) << again.error;
-    again.writer->Add(FormatSample(Steady(), RecordFormat::kCsv));
+    Result<std::unique_ptr<RecordWriter>> again = OpenRecord(path, RecordFormat::kCsv);
+    ASSERT_TRUE(again.Ok()) << again.Message();
+    (*again)->Add(FormatSample(Steady(), RecordFormat::kCsv));
   }
   const std::string line = FormatSample(Steady(), RecordFormat::kCsv);
   EXPECT_EQ(Read(path), std::string(kCsvHeader) + "\n" + line + line);
@@ -419,7 +419,7 @@ TEST(OpenRecord, WritesTheHeaderIntoAnEmptyFile) {
   TempDirectory directory;
   const std::string path = directory.Path() + "/empty.csv";
   std::ofstream(path).close();
-  ASSERT_NE(OpenRecord(path, RecordFormat::kCsv).writer, nullptr);
+  ASSERT_TRUE(OpenRecord(path, RecordFormat::kCsv).Ok());
   EXPECT_EQ(Read(path), std::string(kCsvHeader) + "\n");
 }
 
@@ -439,10 +439,10 @@ TEST_P(RefusedFile, IsLeftAsItWas) {
   TempDirectory directory;
   const std::string path = directory.Path() + "/other";
   std::ofstream(path) << GetParam().content;
-  const RecordOpened opened = OpenRecord(path, GetParam().format);
-  EXPECT_EQ(opened.writer, nullptr);
-  EXPECT_NE(opened.error.find(path + " holds something other than a"), std::string::npos)
-      << opened.error;
+  const Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, GetParam().format);
+  EXPECT_FALSE(opened.Ok());
+  EXPECT_NE(opened.Message().find(path + " holds something other than a"), std::string::npos)
+      << opened.Message();
   EXPECT_EQ(Read(path), GetParam().content);
 }
 
@@ -459,10 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedRow>& row) { return std::string(row.param.name); });
 
 TEST(OpenRecord, SaysWhyAFileCannotBeOpened) {
-  EXPECT_EQ(OpenRecord("/nonexistent/vintrel/readings.csv", RecordFormat::kCsv).error,
+  EXPECT_EQ(OpenRecord("/nonexistent/vintrel/readings.csv", RecordFormat::kCsv).Message(),
             "Cannot open the record /nonexistent/vintrel/readings.csv: No such file or directory");
   TempDirectory directory;
-  EXPECT_EQ(OpenRecord(directory.Path(), RecordFormat::kCsv).error,
+  EXPECT_EQ(OpenRecord(directory.Path(), RecordFormat::kCsv).Message(),
             "Cannot open the record " + directory.Path() + ": Is a directory");
 }
 
@@ -536,16 +536,16 @@ const char kFileTooLarge[] =
 TEST(OpenRecord, AFullFileIsToldOnceAndTheReadingsWait) {
   TempDirectory directory;
   const std::string path = directory.Path() + "/readings.jsonl";
-  RecordOpened opened = OpenRecord(path, RecordFormat::kJsonLines);
-  ASSERT_NE(opened.writer, nullptr) << opened.error;
+  Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kJsonLines);
+  ASSERT_TRUE(opened.Ok()) << opened.Message();
   {
     const FileSizeLimit limit(0);
-    EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)),
+    EXPECT_EQ((*opened)->Add(FormatSample(Steady(), RecordFormat::kJsonLines)),
               "Cannot write to " + path + kFileTooLarge);
-    EXPECT_EQ(opened.writer->Add(FormatSample(Steady(), RecordFormat::kJsonLines)), "");
-    EXPECT_EQ(opened.writer->Waiting(), 2u);
+    EXPECT_EQ((*opened)->Add(FormatSample(Steady(), RecordFormat::kJsonLines)), "");
+    EXPECT_EQ((*opened)->Waiting(), 2u);
     const std::string csv = directory.Path() + "/new.csv";
-    EXPECT_EQ(OpenRecord(csv, RecordFormat::kCsv).error,
+    EXPECT_EQ(OpenRecord(csv, RecordFormat::kCsv).Message(),
               "Cannot write to " + csv + ": File too large");
   }
   EXPECT_EQ(Read(path), "");
@@ -557,9 +557,9 @@ TEST(OpenRecord, AFullFileIsToldOnceAndTheReadingsWait) {
 TEST(OpenRecord, APartOfALineThatCannotBeCutOffIsCutBeforeTheNextWrite) {
   TempDirectory directory;
   const std::string path = directory.Path() + "/readings.jsonl";
-  RecordOpened opened = OpenRecord(path, RecordFormat::kJsonLines);
-  ASSERT_NE(opened.writer, nullptr) << opened.error;
-  RecordWriter& writer = *opened.writer;
+  Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kJsonLines);
+  ASSERT_TRUE(opened.Ok()) << opened.Message();
+  RecordWriter& writer = **opened;
   RecordSample sample = Steady();
   std::vector<std::string> lines;
   for (int i = 0; i < 4; ++i) {
@@ -595,11 +595,11 @@ TEST(OpenRecord, EndsALastLineWithoutItsBreakBeforeTheFirstSample) {
   TempDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   std::ofstream(path) << kCsvHeader;
-  RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
-  ASSERT_NE(opened.writer, nullptr) << opened.error;
+  Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
+  ASSERT_TRUE(opened.Ok()) << opened.Message();
   const std::string line = FormatSample(Steady(), RecordFormat::kCsv);
-  EXPECT_EQ(opened.writer->Add(line), "");
-  EXPECT_EQ(opened.writer->Add(line), "");
+  EXPECT_EQ((*opened)->Add(line), "");
+  EXPECT_EQ((*opened)->Add(line), "");
   EXPECT_EQ(Read(path), std::string(kCsvHeader) + "\n" + line + line);
 }
 
@@ -622,14 +622,14 @@ TEST_P(NoRegularFile, IsRefusedAndNothingIsWritten) {
   // A FIFO with a reader, so that a write-only open of it would not block.
   const int reader =
       std::filesystem::is_fifo(path) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  const RecordOpened opened = OpenRecord(path, RecordFormat::kCsv);
+  const Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
   char byte = 0;
   const ssize_t read = reader >= 0 ? ::read(reader, &byte, 1) : -1;
   if (reader >= 0) {
     close(reader);
   }
-  EXPECT_EQ(opened.writer, nullptr);
-  EXPECT_EQ(opened.error, "Cannot open the record " + path + ": " + GetParam().why);
+  EXPECT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Message(), "Cannot open the record " + path + ": " + GetParam().why);
   EXPECT_FALSE(std::filesystem::exists(directory.Path() + "/target.csv"))
       << "the link's target was made";
   EXPECT_EQ(Read(directory.Path() + "/record.csv"), std::string(kCsvHeader) + "\n");
