@@ -6,9 +6,9 @@
 //
 // The run state is nothing but the caption of the Start button: the loop goes on while it reads
 // exactly "Stop". One cycle raises DTR, stamps, polls the modem inputs (query, pump, test; no
-// sleep; the one wait of ChargeWait.h) until one comes on, stamps, lowers DTR, converts the stamp
-// difference to microseconds with ClockMHz, shows the rounded time, parses A and B anew, computes T
-// = A / ln t + B in extended precision, shows T with two decimals and rests.
+// sleep; the one wait of ChargeWait.h) until one comes on, stamps, lowers DTR, converts the
+// stamp difference to microseconds with ClockMHz, shows the rounded time, parses A and B anew,
+// computes T = A / ln t + B in extended precision, shows T with two decimals and rests.
 //
 // The wait also ends, with no stamp and no display, when the run state stops reading "Stop" (the
 // Stop click, the window closing) or when DTR or a status read fails (no port, a cable pulled); DTR
