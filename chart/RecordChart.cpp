@@ -16,19 +16,13 @@ RecordChart::RecordChart(std::string path, TrendWindow& window)
 }
 
 Result<> RecordChart::Poll() {
-  std::string error;
-  const bool read = follower_.Poll(
-      [this](std::span<const RecordPoint> points) {
-        for (const RecordPoint& point : points) {
-          window_.AddSample(point.unixMilliseconds, point.temperatureCelsius);
-        }
-      },
-      error);
+  Result<> read = follower_.Poll([this](std::span<const RecordPoint> points) {
+    for (const RecordPoint& point : points) {
+      window_.AddSample(point.unixMilliseconds, point.temperatureCelsius);
+    }
+  });
   window_.SetBrokenLines(follower_.BrokenLines());
-  if (!read) {
-    return Failure{error};
-  }
-  return {};
+  return read;
 }
 
 void RecordChart::Follow() {

@@ -227,8 +227,7 @@ void RecordFollower::Restart() {
   headerSeen_ = false;
 }
 
-bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& points,
-                              std::string& error) {
+bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& points) {
   if (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
@@ -237,7 +236,6 @@ bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& p
       line.remove_prefix(kByteOrderMark.size());
     }
     if (line != kCsvHeader) {
-      error = NoRecord();
       return false;
     }
     headerSeen_ = true;
@@ -254,8 +252,7 @@ bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& p
 
 // A line longer than kLongestRecordLine is dropped as it comes: what is kept of a line is never
 // more than that, so a file of one endless line (a sparse file's hole, NULs) costs no memory.
-bool RecordFollower::TakeBytes(std::string_view bytes, std::vector<RecordPoint>& points,
-                               std::string& error) {
+bool RecordFollower::TakeBytes(std::string_view bytes, std::vector<RecordPoint>& points) {
   std::size_t begin = 0;
   while (begin < bytes.size()) {
     const void* found = std::memchr(bytes.data() + begin, '\n', bytes.size() - begin);
@@ -270,7 +267,6 @@ bool RecordFollower::TakeBytes(std::string_view bytes, std::vector<RecordPoint>&
     }
     if (pending_.size() + piece.size() > kLongestRecordLine) {
       if (!headerSeen_) {
-        error = NoRecord();
         return false;
       }
       ++broken_;
@@ -283,12 +279,12 @@ bool RecordFollower::TakeBytes(std::string_view bytes, std::vector<RecordPoint>&
       break;
     }
     if (pending_.empty()) {
-      if (!TakeLine(piece, points, error)) {
+      if (!TakeLine(piece, points)) {
         return false;
       }
     } else {
       pending_.append(piece);
-      if (!TakeLine(pending_, points, error)) {
+      if (!TakeLine(pending_, points)) {
         return false;
       }
       pending_.clear();
@@ -297,14 +293,13 @@ bool RecordFollower::TakeBytes(std::string_view bytes, std::vector<RecordPoint>&
   return true;
 }
 
-bool RecordFollower::Poll(const Take& take, std::string& error) {
+Result<> RecordFollower::Poll(const Take& take) {
   if (streamRead_) {
-    return true;
+    return {};
   }
   const ReadFile::Opened opened = ReadFile::Open(path_);
   if (!opened.file) {
-    error = "cannot read the record " + path_ + ": " + OsErrorText(opened.error);
-    return false;
+    return Failure{"cannot read the record " + path_ + ": " + OsErrorText(opened.error)};
   }
   ReadFile& file = *opened.file;
   switch (file.GetKind()) {
@@ -313,15 +308,12 @@ bool RecordFollower::Poll(const Take& take, std::string& error) {
     case ReadFile::Kind::kSocket:
       break;
     case ReadFile::Kind::kDirectory:
-      error = path_ + " is a directory, not a record of readings";
-      return false;
+      return Failure{path_ + " is a directory, not a record of readings"};
     case ReadFile::Kind::kCharacterDevice:
     case ReadFile::Kind::kBlockDevice:
-      error = path_ + " is a device, not a record of readings";
-      return false;
+      return Failure{path_ + " is a device, not a record of readings"};
     case ReadFile::Kind::kOther:
-      error = path_ + " is neither a file nor a pipe, so no record of readings";
-      return false;
+      return Failure{path_ + " is neither a file nor a pipe, so no record of readings"};
   }
   const bool stream =
       file.GetKind() == ReadFile::Kind::kStream || file.GetKind() == ReadFile::Kind::kSocket;
@@ -330,8 +322,7 @@ bool RecordFollower::Poll(const Take& take, std::string& error) {
   } else {
     long long size = 0;
     if (const int failed = file.Size(size); failed != 0) {
-      error = "cannot read the record " + path_ + ": " + OsErrorText(failed);
-      return false;
+      return Failure{"cannot read the record " + path_ + ": " + OsErrorText(failed)};
     }
     if (size < offset_) {
       Restart();
@@ -353,17 +344,16 @@ bool RecordFollower::Poll(const Take& take, std::string& error) {
     }
     std::size_t got = 0;
     if (const int failed = file.Read(at, block_.data(), block_.size(), got); failed != 0) {
-      error = "cannot read the record " + path_ + ": " + OsErrorText(failed);
-      return false;
+      return Failure{"cannot read the record " + path_ + ": " + OsErrorText(failed)};
     }
     if (got == 0) {
       break;
     }
     at += static_cast<long long>(got);
     points.clear();
-    if (!TakeBytes(std::string_view(block_.data(), got), points, error)) {
+    if (!TakeBytes(std::string_view(block_.data(), got), points)) {
       Restart();
-      return false;
+      return Failure{NoRecord()};
     }
     if (!points.empty()) {
       take(points);
@@ -384,10 +374,9 @@ bool RecordFollower::Poll(const Take& take, std::string& error) {
       headerSeen_ = true;
       pending_.clear();
     } else if (first || stream) {
-      error = at == 0 ? path_ + " is empty: it holds no record of readings" : NoRecord();
       Restart();
-      return false;
+      return Failure{at == 0 ? path_ + " is empty: it holds no record of readings" : NoRecord()};
     }
   }
-  return true;
+  return {};
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "record/RecordSample.h"
+#include "rtl/Result.h"
 
 // "2026-12-16T07:24:01.123Z" (the milliseconds may be left out) back to milliseconds since
 // 1970 in UTC; false for any other text.
@@ -52,10 +53,10 @@ class RecordFollower {
 
   // Reads the whole lines added since the last call and hands their samples to `take` (a line
   // still being written waits for its end). A file that became shorter was rotated or truncated:
-  // it is read again from its start. False, with `error` set, for a file that cannot be read, is
+  // it is read again from its start. What the user is told, for a file that cannot be read, is
   // no regular file or stream, or whose first line is not the record's header; at the first call
   // also for one that is empty. A stream, once read to its end, gives nothing more.
-  bool Poll(const Take& take, std::string& error);
+  Result<> Poll(const Take& take);
 
   // Lines skipped because they were not samples.
   std::uint64_t BrokenLines() const { return broken_; }
@@ -65,8 +66,8 @@ class RecordFollower {
  private:
   void Restart();
   // Takes `bytes` (the file's next ones) line by line; false when the first line is no header.
-  bool TakeBytes(std::string_view bytes, std::vector<RecordPoint>& points, std::string& error);
-  bool TakeLine(std::string_view line, std::vector<RecordPoint>& points, std::string& error);
+  bool TakeBytes(std::string_view bytes, std::vector<RecordPoint>& points);
+  bool TakeLine(std::string_view line, std::vector<RecordPoint>& points);
   std::string NoRecord() const;
 
   std::string path_;

@@ -333,6 +333,13 @@ RecordFollower::Take Into(std::vector<RecordPoint>& samples) {
   };
 }
 
+// One poll into `samples`; `error` is what the user is told when it fails.
+bool Polled(RecordFollower& follower, std::vector<RecordPoint>& samples, std::string& error) {
+  const Result<> polled = follower.Poll(Into(samples));
+  error = polled.Message();
+  return polled.Ok();
+}
+
 // A record being written by a running measurement: whole lines are read as they come, a line
 // still being written waits for its end, broken lines are counted, and a rotated (shorter) file
 // is read from its start again.
@@ -345,14 +352,14 @@ TEST(RecordFollower, ReadsTheLinesAddedSinceItLastLookedAndCountsBrokenOnes) {
   RecordFollower follower(path);
   std::vector<RecordPoint> samples;
   std::string error;
-  ASSERT_TRUE(follower.Poll(Into(samples), error)) << error;
+  ASSERT_TRUE(Polled(follower, samples, error)) << error;
   EXPECT_EQ(samples.size(), 1u);
   std::string next = FormatSample({kStart + 1000, "sim", 1.0, 21.0, 1.0}, RecordFormat::kCsv);
   file << next.substr(0, 10) << std::flush;
-  ASSERT_TRUE(follower.Poll(Into(samples), error));
+  ASSERT_TRUE(Polled(follower, samples, error));
   EXPECT_EQ(samples.size(), 1u) << "half a line waits";
   file << next.substr(10) << "garbage\n" << std::flush;
-  ASSERT_TRUE(follower.Poll(Into(samples), error));
+  ASSERT_TRUE(Polled(follower, samples, error));
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_DOUBLE_EQ(samples[1].temperatureCelsius, 21.0);
   EXPECT_EQ(samples[1].unixMilliseconds, kStart + 1000);
@@ -362,7 +369,7 @@ TEST(RecordFollower, ReadsTheLinesAddedSinceItLastLookedAndCountsBrokenOnes) {
   std::ofstream(path) << kCsvHeader << "\n"
                       << FormatSample({kStart + 5000, "sim", 1.0, 25.0, 1.0}, RecordFormat::kCsv);
   samples.clear();
-  ASSERT_TRUE(follower.Poll(Into(samples), error));
+  ASSERT_TRUE(Polled(follower, samples, error));
   ASSERT_EQ(samples.size(), 1u) << "the rotated file is read from its start";
   EXPECT_DOUBLE_EQ(samples[0].temperatureCelsius, 25.0);
   EXPECT_TRUE(follower.Following());
@@ -389,7 +396,7 @@ TEST(RecordFollower, ReadsLinesAcrossBlocksAndSkipsOverlongOnes) {
   RecordFollower follower(path);
   std::vector<RecordPoint> samples;
   std::string error;
-  ASSERT_TRUE(follower.Poll(Into(samples), error)) << error;
+  ASSERT_TRUE(Polled(follower, samples, error)) << error;
   ASSERT_EQ(samples.size(), 30'002u);
   for (std::size_t i = 1; i < 30'000; ++i) {
     ASSERT_EQ(samples[i].unixMilliseconds, kStart + static_cast<std::int64_t>(i) * 1000) << i;
@@ -406,24 +413,24 @@ TEST(RecordFollower, RefusesAFileThatIsMissingOrNoRecord) {
   std::vector<RecordPoint> samples;
   std::string error;
   RecordFollower missing(directory.Path() + "/none.csv");
-  EXPECT_FALSE(missing.Poll(Into(samples), error));
+  EXPECT_FALSE(Polled(missing, samples, error));
   EXPECT_EQ(error,
             "cannot read the record " + directory.Path() + "/none.csv: No such file or directory");
   const std::string notes = directory.Path() + "/notes.txt";
   std::ofstream(notes) << "shopping list\nmilk\n";
   RecordFollower other(notes);
-  EXPECT_FALSE(other.Poll(Into(samples), error));
+  EXPECT_FALSE(Polled(other, samples, error));
   EXPECT_NE(error.find("is not a record of readings"), std::string::npos) << error;
   const std::string empty = directory.Path() + "/empty.csv";
   std::ofstream{empty};
   RecordFollower nothing(empty);
-  EXPECT_FALSE(nothing.Poll(Into(samples), error));
+  EXPECT_FALSE(Polled(nothing, samples, error));
   EXPECT_EQ(error, empty + " is empty: it holds no record of readings");
   RecordFollower folder(directory.Path());
-  EXPECT_FALSE(folder.Poll(Into(samples), error));
+  EXPECT_FALSE(Polled(folder, samples, error));
   EXPECT_EQ(error, directory.Path() + " is a directory, not a record of readings");
   RecordFollower device("/dev/zero");
-  EXPECT_FALSE(device.Poll(Into(samples), error));
+  EXPECT_FALSE(Polled(device, samples, error));
   EXPECT_EQ(error, "/dev/zero is a device, not a record of readings");
   EXPECT_TRUE(samples.empty());
 
@@ -431,7 +438,7 @@ TEST(RecordFollower, RefusesAFileThatIsMissingOrNoRecord) {
   std::ofstream(marked) << "\xEF\xBB\xBF" << kCsvHeader << "\r\n"
                         << FormatSample({kStart, "sim", 1.0, 20.0, 1.0}, RecordFormat::kCsv);
   RecordFollower bom(marked);
-  ASSERT_TRUE(bom.Poll(Into(samples), error)) << error;
+  ASSERT_TRUE(Polled(bom, samples, error)) << error;
   EXPECT_EQ(samples.size(), 1u);
 }
 
