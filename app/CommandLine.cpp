@@ -412,15 +412,14 @@ CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& argumen
       line.command != CommandLine::Command::kWindow || settingsPath.empty()) {
     return line;
   }
-  std::vector<Setting> settings;
-  std::string error;
-  if (!ReadSettings(settingsPath, settings, error)) {
-    line.error = error;
+  const Result<std::vector<Setting>> settings = ReadSettings(settingsPath);
+  if (!settings) {
+    line.error = settings.Message();
     line.settingsError = true;
     return line;
   }
   std::vector<std::string> merged;
-  for (const Setting& setting : settings) {
+  for (const Setting& setting : *settings) {
     const std::vector<std::string> option = SettingArguments(setting);
     if (const CommandLine alone = ParseCommandLine(option); !alone.error.empty()) {
       line.error =
