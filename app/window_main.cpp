@@ -21,6 +21,7 @@
 #include "framework/Application.h"
 #include "platform/OsError.h"
 #include "rtl/PrintableText.h"
+#include "rtl/Result.h"
 #include "sink/RecordSink.h"
 #include "trend/TrendStore.h"
 #include "window/StopSignalClose.h"
@@ -94,8 +95,11 @@ int RunWindow(const CommandLine& line, char* program) {
 }
 
 int RunChart(const CommandLine& line, char* program) {
-  std::int64_t span = kOneHour;
-  ParseSpan(line.chartSpan, span);
+  const Result<std::int64_t> span = ParseSpan(line.chartSpan);
+  if (!span) {
+    std::cerr << "vintrel: --span: " << PrintableText(span.Message()) << "\n";
+    return 2;
+  }
   static int qtArgc = 1;
   static char* qtArgv[] = {program, nullptr};
   if (!line.chartPicture.empty()) {
@@ -104,7 +108,7 @@ int RunChart(const CommandLine& line, char* program) {
     QApplication application(qtArgc, qtArgv);
     std::string error;
     const int code = DrawRecordPicture(
-        line.chartFile, span, QSize(line.chartWidth, line.chartHeight), line.chartPicture, error);
+        line.chartFile, *span, QSize(line.chartWidth, line.chartHeight), line.chartPicture, error);
     if (code != 0) {
       std::cerr << "vintrel: " << PrintableText(error) << "\n";
     }
@@ -121,7 +125,7 @@ int RunChart(const CommandLine& line, char* program) {
     QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(error));
     return 2;
   }
-  window.SetSpan(span);
+  window.SetSpan(*span);
   record.Follow();
   window.show();
   return QApplication::exec();
