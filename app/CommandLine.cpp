@@ -10,6 +10,7 @@
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
 #include "rtl/ProbeCoefficients.h"
+#include "rtl/Result.h"
 #include "settings/SettingsFile.h"
 
 namespace {
@@ -49,7 +50,8 @@ std::string CheckFile(const std::string& file) {
   return NotAnOption(file, "a FILE");
 }
 
-// A number option, read with "." in every locale; `check` says what else it must be.
+// A number option, read with "." in every locale; `check` refuses, saying why, a number that is
+// not what the option takes.
 template <typename Check>
 CLI::Option* AddNumber(CLI::App& app, const std::string& name, double& value,
                        const std::string& help, Check check) {
@@ -63,8 +65,8 @@ CLI::Option* AddNumber(CLI::App& app, const std::string& name, double& value,
                                                    "' is not a number (write it with a "
                                                    "'.' as the decimal point)");
             }
-            if (const std::string problem = check(parsed); !problem.empty()) {
-              throw CLI::ValidationError(name, "'" + text + "' " + problem);
+            if (const Result<> taken = check(parsed); !taken) {
+              throw CLI::ValidationError(name, "'" + text + "' " + taken.Message());
             }
             value = parsed;
           },
@@ -177,7 +179,7 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
       ->type_name("DEVICE")
       ->required()
       ->check(CheckDevice);
-  const auto any = [](double) { return std::string(); };
+  const auto any = [](double) { return Result<>(); };
   AddNumber(*measure, "--a", options.a,
             "the coefficient A of T = A / ln t + B (default " +
                 PointDecimalText(kDefaultCoefficientA, 0) + ")",
@@ -187,10 +189,11 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
   AddNumber(*measure, "--every", options.everySeconds,
             "seconds from one sample to the next (default 1); cycles are never closer than the "
             "charge time and a 500 ms rest",
-            [](double seconds) {
-              return seconds > 0.0 && seconds <= 86'400.0
-                         ? std::string()
-                         : std::string("is not a number of seconds above 0 and up to 86400");
+            [](double seconds) -> Result<> {
+              if (seconds > 0.0 && seconds <= 86'400.0) {
+                return {};
+              }
+              return Failure{"is not a number of seconds above 0 and up to 86400"};
             })
       ->type_name("SECONDS");
   measure
@@ -416,15 +419,14 @@ CommandLine ParseCommandLineWithSettings(const std::vector<std::string>& argumen
       line.command != CommandLine::Command::kWindow || settingsPath.empty()) {
     return line;
   }
-  std::vector<Setting> settings;
-  std::string error;
-  if (!ReadSettings(settingsPath, settings, error)) {
-    line.error = error;
+  const Result<std::vector<Setting>> settings = ReadSettings(settingsPath);
+  if (!settings) {
+    line.error = settings.Message();
     line.settingsError = true;
     return line;
   }
   std::vector<std::string> merged;
-  for (const Setting& setting : settings) {
+  for (const Setting& setting : *settings) {
     const std::vector<std::string> option = SettingArguments(setting);
     if (const CommandLine alone = ParseCommandLine(option); !alone.error.empty()) {
       line.error =

@@ -21,6 +21,7 @@
 #include "framework/Application.h"
 #include "platform/OsError.h"
 #include "rtl/PrintableText.h"
+#include "rtl/Result.h"
 #include "sink/RecordSink.h"
 #include "trend/TrendStore.h"
 #include "window/StopSignalClose.h"
@@ -94,8 +95,11 @@ int RunWindow(const CommandLine& line, char* program) {
 }
 
 int RunChart(const CommandLine& line, char* program) {
-  std::int64_t span = kOneHour;
-  ParseSpan(line.chartSpan, span);
+  const Result<std::int64_t> span = ParseSpan(line.chartSpan);
+  if (!span) {
+    std::cerr << "vintrel: --span: " << PrintableText(span.Message()) << "\n";
+    return 2;
+  }
   static int qtArgc = 1;
   static char* qtArgv[] = {program, nullptr};
   if (!line.chartPicture.empty()) {
@@ -103,7 +107,7 @@ int RunChart(const CommandLine& line, char* program) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(qtArgc, qtArgv);
     const Result<QImage> image =
-        DrawRecordPicture(line.chartFile, span, QSize(line.chartWidth, line.chartHeight));
+        DrawRecordPicture(line.chartFile, *span, QSize(line.chartWidth, line.chartHeight));
     if (!image) {
       std::cerr << "vintrel: " << PrintableText(image.Message()) << "\n";
       return 2;
@@ -125,7 +129,7 @@ int RunChart(const CommandLine& line, char* program) {
     QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(read.Message()));
     return 2;
   }
-  window.SetSpan(span);
+  window.SetSpan(*span);
   record.Follow();
   window.show();
   return QApplication::exec();

@@ -46,47 +46,46 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// Why a charge time cannot enter the fit, or "" when it can.
-std::string ChargeFault(double chargeMicroseconds) {
+// Whether a charge time can enter the fit; the failure says why not.
+Result<> CheckCharge(double chargeMicroseconds) {
   if (!(chargeMicroseconds > 1.0)) {
-    return "the charge time " + ShortText(chargeMicroseconds) +
-           " µs is not above 1 µs (ln t must be positive)";
+    return Failure{"the charge time " + ShortText(chargeMicroseconds) +
+                   " µs is not above 1 µs (ln t must be positive)"};
   }
   return {};
 }
 
 // Reads one number of a point; `what` is "temperature" or "charge time".
-bool ParseField(std::string_view text, const char* what, double& value, std::string& reason) {
+Result<double> ParseField(std::string_view text, const char* what) {
   if (text.empty()) {
-    reason = std::string("the ") + what + " is missing";
-    return false;
+    return Failure{std::string("the ") + what + " is missing"};
   }
+  double value = 0.0;
   if (!ParsePointDecimal(text, value)) {
-    reason =
+    std::string reason =
         std::string("the ") + what + " '" + PrintableText(text, kShownText) + "' is not a number";
     if (text.find(',') != std::string_view::npos) {
       reason += " (decimals are written with '.')";
     }
-    return false;
+    return Failure{std::move(reason)};
   }
-  return true;
+  return value;
 }
 
-// A point from its two fields; on failure `reason` says why, without saying where.
-bool ParsePair(std::string_view temperatureText, std::string_view chargeText, FitPoint& point,
-               std::string& reason) {
-  double temperature = 0.0;
-  double charge = 0.0;
-  if (!ParseField(temperatureText, "temperature", temperature, reason) ||
-      !ParseField(chargeText, "charge time", charge, reason)) {
-    return false;
+// A point from its two fields; the failure says why, without saying where.
+Result<FitPoint> ParsePair(std::string_view temperatureText, std::string_view chargeText) {
+  Result<double> temperature = ParseField(temperatureText, "temperature");
+  if (!temperature) {
+    return std::move(temperature).TakeFailure();
   }
-  reason = ChargeFault(charge);
-  if (!reason.empty()) {
-    return false;
+  Result<double> charge = ParseField(chargeText, "charge time");
+  if (!charge) {
+    return std::move(charge).TakeFailure();
   }
-  point = {temperature, charge};
-  return true;
+  if (Result<> usable = CheckCharge(*charge); !usable) {
+    return std::move(usable).TakeFailure();
+  }
+  return FitPoint{*temperature, *charge};
 }
 
 bool IsBlank(char c) {
@@ -157,28 +156,25 @@ std::string WindowText(double value) {
 
 }  // namespace
 
-bool ParseFitPoint(const std::string& text, FitPoint& point, std::string& error) {
+Result<FitPoint> ParseFitPoint(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    error = "point '" + PrintableText(text, kShownText) + "' is not TEMP:CHARGE_US (it has no ':')";
-    return false;
+    return Failure{"point '" + PrintableText(text, kShownText) +
+                   "' is not TEMP:CHARGE_US (it has no ':')"};
   }
   const std::string_view all(text);
-  std::string reason;
-  if (!ParsePair(all.substr(0, colon), all.substr(colon + 1), point, reason)) {
-    error = "point '" + PrintableText(text, kShownText) + "': " + reason;
-    return false;
+  Result<FitPoint> point = ParsePair(all.substr(0, colon), all.substr(colon + 1));
+  if (!point) {
+    return Failure{"point '" + PrintableText(text, kShownText) + "': " + point.Message()};
   }
-  return true;
+  return point;
 }
 
-bool ReadFitPoints(const std::string& path, const std::function<void(const FitPoint&)>& take,
-                   std::string& error) {
+Result<> ReadFitPoints(const std::string& path, const std::function<void(const FitPoint&)>& take) {
   const std::string name = PrintableText(path);
   const TextFile::Opened opened = TextFile::Open(path, kFileLimits);
   if (!opened.file) {
-    error = "Cannot open " + name + ": " + TextFileOpenProblem(opened, kFileLimits);
-    return false;
+    return Failure{"Cannot open " + name + ": " + TextFileOpenProblem(opened, kFileLimits)};
   }
   std::string line;
   for (long long number = 1;; ++number) {
@@ -187,15 +183,13 @@ bool ReadFitPoints(const std::string& path, const std::function<void(const FitPo
       case TextFile::Read::kLine:
         break;
       case TextFile::Read::kEnd:
-        return true;
+        return {};
       case TextFile::Read::kTooLong:
-        error = where + "the line is longer than " + ByteCountText(kFileLimits.maxLine) +
-                "; a line holds two numbers, the reference °C and the charge µs";
-        return false;
+        return Failure{where + "the line is longer than " + ByteCountText(kFileLimits.maxLine) +
+                       "; a line holds two numbers, the reference °C and the charge µs"};
       case TextFile::Read::kTooLarge:
       case TextFile::Read::kFailed:
-        error = "Cannot read " + name + ": " + OsErrorText(opened.file->Error());
-        return false;
+        return Failure{"Cannot read " + name + ": " + OsErrorText(opened.file->Error())};
     }
     if (number == 1 && line.starts_with("\xEF\xBB\xBF")) {
       line.erase(0, 3);
@@ -209,18 +203,16 @@ bool ReadFitPoints(const std::string& path, const std::function<void(const FitPo
     }
     const std::vector<std::string_view> columns = Columns(line);
     if (columns.size() != 2) {
-      error = where + "'" + PrintableText(line, kShownText) + "' has " +
-              std::to_string(columns.size()) + (columns.size() == 1 ? " column" : " columns") +
-              "; a line holds two, the reference °C and the charge µs";
-      return false;
+      return Failure{where + "'" + PrintableText(line, kShownText) + "' has " +
+                     std::to_string(columns.size()) +
+                     (columns.size() == 1 ? " column" : " columns") +
+                     "; a line holds two, the reference °C and the charge µs"};
     }
-    FitPoint point{};
-    std::string reason;
-    if (!ParsePair(columns[0], columns[1], point, reason)) {
-      error = where + reason;
-      return false;
+    const Result<FitPoint> point = ParsePair(columns[0], columns[1]);
+    if (!point) {
+      return Failure{where + point.Message()};
     }
-    take(point);
+    take(*point);
   }
 }
 
@@ -246,29 +238,28 @@ void FitSums::Add(const FitPoint& point) {
   }
 }
 
-bool FitSums::Fit(const std::vector<FitPoint>& kept, FitResult& result, std::string& error) const {
+Result<FitResult> FitSums::Fit(const std::vector<FitPoint>& kept) const {
   if (count_ < 2) {
-    error = "a fit needs at least two points (TEMP:CHARGE_US or --from FILE), ";
-    error += count_ == 0 ? "got none" : "got one";
-    return false;
+    return Failure{
+        std::string("a fit needs at least two points (TEMP:CHARGE_US or --from FILE), ") +
+        (count_ == 0 ? "got none" : "got one")};
   }
   if (leastCharge_ == greatestCharge_) {
-    error = "a fit needs two different charge times; every point has " + ShortText(leastCharge_) +
-            " µs";
-    return false;
+    return Failure{"a fit needs two different charge times; every point has " +
+                   ShortText(leastCharge_) + " µs"};
   }
   const auto n = static_cast<long double>(count_);
   const long double spread = std::sqrt(sxx_ / n) / meanX_;
   if (!(spread >= kLeastRelativeSpread)) {
     char spreadText[32];
     std::snprintf(spreadText, sizeof spreadText, "%.1Lg", spread);
-    error = "the charge times are too close together for a fit: from " + ShortText(leastCharge_) +
-            " µs (point " + std::to_string(leastPoint_) + ") to " + ShortText(greatestCharge_) +
-            " µs (point " + std::to_string(greatestPoint_) + "), 1 / ln t spreads by " +
-            spreadText + " of its mean, below the " + ShortText(kLeastRelativeSpread) +
-            " a fit needs, so A and B would follow the rounding of the numbers; measure at "
-            "temperatures further apart";
-    return false;
+    return Failure{"the charge times are too close together for a fit: from " +
+                   ShortText(leastCharge_) + " µs (point " + std::to_string(leastPoint_) + ") to " +
+                   ShortText(greatestCharge_) + " µs (point " + std::to_string(greatestPoint_) +
+                   "), 1 / ln t spreads by " + spreadText + " of its mean, below the " +
+                   ShortText(kLeastRelativeSpread) +
+                   " a fit needs, so A and B would follow the rounding of the numbers; measure "
+                   "at temperatures further apart"};
   }
   const long double a = sxt_ / sxx_;
   const long double b = meanT_ - a * meanX_;
@@ -295,29 +286,26 @@ bool FitSums::Fit(const std::vector<FitPoint>& kept, FitResult& result, std::str
     finite = finite && std::isfinite(residual);
   }
   if (!finite) {
-    error = "the fit comes out beyond the range of a double (A = " + ShortText(fitted.a) +
-            ", B = " + ShortText(fitted.b) + ")";
-    return false;
+    return Failure{"the fit comes out beyond the range of a double (A = " + ShortText(fitted.a) +
+                   ", B = " + ShortText(fitted.b) + ")"};
   }
-  result = std::move(fitted);
-  return true;
+  return fitted;
 }
 
-bool FitCoefficients(const std::vector<FitPoint>& points, FitResult& result, std::string& error) {
+Result<FitResult> FitCoefficients(const std::vector<FitPoint>& points) {
   FitSums sums;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const FitPoint& point = points[i];
-    std::string reason = ChargeFault(point.chargeMicroseconds);
-    if (reason.empty() && !std::isfinite(point.temperatureCelsius)) {
-      reason = "the temperature is not a finite number";
+    const std::string where = "point " + std::to_string(i + 1) + ": ";
+    if (const Result<> usable = CheckCharge(point.chargeMicroseconds); !usable) {
+      return Failure{where + usable.Message()};
     }
-    if (!reason.empty()) {
-      error = "point " + std::to_string(i + 1) + ": " + reason;
-      return false;
+    if (!std::isfinite(point.temperatureCelsius)) {
+      return Failure{where + "the temperature is not a finite number"};
     }
     sums.Add(point);
   }
-  return sums.Fit(points, result, error);
+  return sums.Fit(points);
 }
 
 std::string FitReport(const std::vector<FitPoint>& points, const FitResult& result) {
@@ -381,25 +369,26 @@ int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFi
       kept.push_back(point);
     }
   };
-  std::string error;
-  const auto fail = [&err, &error]() {
-    err << "vintrel fit: " << error << "\n";
+  const auto fail = [&err](const std::string& message) {
+    err << "vintrel fit: " << message << "\n";
     return 2;
   };
   for (const std::string& text : pointTexts) {
-    FitPoint point{};
-    if (!ParseFitPoint(text, point, error)) {
-      return fail();
+    const Result<FitPoint> point = ParseFitPoint(text);
+    if (!point) {
+      return fail(point.Message());
     }
-    take(point);
+    take(*point);
   }
-  if (!fromFile.empty() && !ReadFitPoints(fromFile, take, error)) {
-    return fail();
+  if (!fromFile.empty()) {
+    if (const Result<> read = ReadFitPoints(fromFile, take); !read) {
+      return fail(read.Message());
+    }
   }
-  FitResult result;
-  if (!sums.Fit(kept, result, error)) {
-    return fail();
+  const Result<FitResult> result = sums.Fit(kept);
+  if (!result) {
+    return fail(result.Message());
   }
-  out << FitReport(kept, result);
+  out << FitReport(kept, *result);
   return 0;
 }

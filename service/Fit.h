@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Result.h"
+
 struct FitPoint {
   double temperatureCelsius;
   double chargeMicroseconds;
@@ -43,11 +45,11 @@ class FitSums {
 
   // A and B over every point added. `kept` are the first of them, in the order added (all of
   // them, or fewer): their residuals are given, and the RMS is theirs when they are all; else it
-  // comes from the sums, to about 1e-8 °C. False, with `error` saying why, for fewer than two
-  // points, charge times that are all the same, charge times so close together that the fit
-  // would follow their rounding (the spread of 1 / ln t below 1e-7 of its mean; the message names
-  // the points furthest apart), or a result that is not finite as a double.
-  bool Fit(const std::vector<FitPoint>& kept, FitResult& result, std::string& error) const;
+  // comes from the sums, to about 1e-8 °C. A failure saying why for fewer than two points,
+  // charge times that are all the same, charge times so close together that the fit would follow
+  // their rounding (the spread of 1 / ln t below 1e-7 of its mean; the message names the points
+  // furthest apart), or a result that is not finite as a double.
+  Result<FitResult> Fit(const std::vector<FitPoint>& kept) const;
 
  private:
   std::size_t count_ = 0;
@@ -70,27 +72,24 @@ inline constexpr double kLeastRelativeSpread = 1e-7;
 // How many points the report's table lists; the rest are counted below it.
 inline constexpr std::size_t kTablePoints = 100;
 
-// Reads "TEMP:CHARGE_US" (e.g. "21.5:95831.25"). False, with `error` naming the text, for a text
-// without ':', either side not a decimal number, or a charge time of 1 µs or less (ln t would
-// be 0 or negative); `point` is then left alone. The text is repeated with its control
-// characters escaped, and cut to 80 bytes.
-bool ParseFitPoint(const std::string& text, FitPoint& point, std::string& error);
+// Reads "TEMP:CHARGE_US" (e.g. "21.5:95831.25"). A failure naming the text for a text without
+// ':', either side not a decimal number, or a charge time of 1 µs or less (ln t would be 0 or
+// negative). The text is repeated with its control characters escaped, and cut to 80 bytes.
+Result<FitPoint> ParseFitPoint(const std::string& text);
 
 // Hands the points of the file at `path` to `take`, in order: one point a line, the reference
 // °C and the charge µs, separated by spaces, tabs, a comma or a semicolon. Blank lines and lines
 // whose first non-blank character is '#' are skipped; CRLF line ends and a leading UTF-8 byte
 // order mark are taken. The file is a regular file, or a FIFO or pipe (`--from /dev/stdin`),
-// read in pieces; a line is at most 4 KiB. False at the first bad line, with `error` as
+// read in pieces; a line is at most 4 KiB. A failure at the first bad line, as
 // "<path>:<line>: ..." (the points of the lines before it have been handed over by then), or
 // "Cannot open <path>: ..." / "Cannot read <path>: ...". Text of the file is repeated in a message
 // with its control characters escaped, and cut to 80 bytes.
-bool ReadFitPoints(const std::string& path, const std::function<void(const FitPoint&)>& take,
-                   std::string& error);
+Result<> ReadFitPoints(const std::string& path, const std::function<void(const FitPoint&)>& take);
 
-// The least-squares A and B over `points` (FitSums over all of them). False, with `error` saying
-// why, for a point that ParseFitPoint would refuse, or as FitSums::Fit; `result` is then left
-// alone.
-bool FitCoefficients(const std::vector<FitPoint>& points, FitResult& result, std::string& error);
+// The least-squares A and B over `points` (FitSums over all of them). A failure saying why for a
+// point that ParseFitPoint would refuse, or as FitSums::Fit.
+Result<FitResult> FitCoefficients(const std::vector<FitPoint>& points);
 
 // The report of a fit whose first points are `points`: A and B with 6 decimals, as `--a A --b B`
 // flags and, when the regional separator is not ".", as they are typed into the window; then a

@@ -58,15 +58,15 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home) {
   return {};
 }
 
-bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::string& error) {
+Result<std::vector<Setting>> ReadSettings(const std::string& path) {
   const std::string shownPath = PrintableText(path);
   const TextFile::Opened opened = TextFile::Open(path, kLimits);
+  std::vector<Setting> settings;
   if (opened.error == ENOENT) {
-    return true;
+    return settings;
   }
   if (!opened.file) {
-    error = shownPath + ": cannot be read: " + TextFileOpenProblem(opened, kLimits);
-    return false;
+    return Failure{shownPath + ": cannot be read: " + TextFileOpenProblem(opened, kLimits)};
   }
   std::string text;
   for (int number = 1;; ++number) {
@@ -76,17 +76,15 @@ bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::
       break;
     }
     if (read == TextFile::Read::kTooLong) {
-      error = where + "the line is longer than " + ByteCountText(kLimits.maxLine) +
-              "; is this the settings file?";
-      return false;
+      return Failure{where + "the line is longer than " + ByteCountText(kLimits.maxLine) +
+                     "; is this the settings file?"};
     }
     if (read == TextFile::Read::kTooLarge) {
-      error = shownPath + ": cannot be read: it holds more than " + ByteCountText(kLimits.maxSize);
-      return false;
+      return Failure{shownPath + ": cannot be read: it holds more than " +
+                     ByteCountText(kLimits.maxSize)};
     }
     if (read == TextFile::Read::kFailed) {
-      error = shownPath + ": cannot be read: " + OsErrorText(opened.file->Error());
-      return false;
+      return Failure{shownPath + ": cannot be read: " + OsErrorText(opened.file->Error())};
     }
     const std::string line = Trimmed(text);
     if (line.empty() || line.front() == '#' || line.front() == ';' || line == "[vintrel]") {
@@ -94,29 +92,25 @@ bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string::npos) {
-      error =
-          where + "'" + PrintableText(line, kShownText) + "' is not a setting; write key = value";
-      return false;
+      return Failure{where + "'" + PrintableText(line, kShownText) +
+                     "' is not a setting; write key = value"};
     }
     Setting setting{Trimmed(line.substr(0, equals)), Trimmed(line.substr(equals + 1)), number};
     if (!Known(setting.key)) {
-      error = where + "unknown setting '" + PrintableText(setting.key, kShownText) +
-              "'; the settings are com1, com2, record, mqtt and chart";
-      return false;
+      return Failure{where + "unknown setting '" + PrintableText(setting.key, kShownText) +
+                     "'; the settings are com1, com2, record, mqtt and chart"};
     }
     if (setting.value.empty()) {
-      error = where + setting.key + " has no value";
-      return false;
+      return Failure{where + setting.key + " has no value"};
     }
     bool truth = false;
     if (setting.key == "chart" && !Truth(setting.value, truth)) {
-      error =
-          where + "chart is true or false, not '" + PrintableText(setting.value, kShownText) + "'";
-      return false;
+      return Failure{where + "chart is true or false, not '" +
+                     PrintableText(setting.value, kShownText) + "'"};
     }
     settings.push_back(setting);
   }
-  return true;
+  return settings;
 }
 
 std::vector<std::string> SettingArguments(const Setting& setting) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Result.h"
+
 struct Setting {
   std::string key;
   std::string value;
@@ -18,13 +20,13 @@ struct Setting {
 // gives one.
 std::string SettingsPath(const char* xdgConfigHome, const char* home);
 
-// Reads `path`. A missing file is no settings at all (true, none). False, with `error` as
-// "<path>:<line>: ...", for a line that is not `key = value`, an unknown key, a value that is
-// empty, a chart that is not true/false, or a line longer than 4 KiB; or "<path>: cannot be
-// read: ..." for a file that cannot be opened or read, that is not a regular file (a directory,
-// a FIFO, a device such as /dev/zero), or that holds more than 1 MiB. Text from the file is
-// repeated in a message with its control characters escaped, and cut to 80 bytes.
-bool ReadSettings(const std::string& path, std::vector<Setting>& settings, std::string& error);
+// Reads `path`. A missing file is no settings at all (none). A failure as "<path>:<line>: ...", for
+// a line that is not `key = value`, an unknown key, a value that is empty, a chart that is not
+// true/false, or a line longer than 4 KiB; or "<path>: cannot be read: ..." for a file that cannot
+// be opened or read, that is not a regular file (a directory, a FIFO, a device such as /dev/zero),
+// or that holds more than 1 MiB. Text from the file is repeated in a message with its control
+// characters escaped, and cut to 80 bytes.
+Result<std::vector<Setting>> ReadSettings(const std::string& path);
 
 // The option that a setting stands for: {"--com1=/dev/ttyUSB0"}, {"--chart"} for chart = true,
 // {} for chart = false.

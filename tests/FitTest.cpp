@@ -20,6 +20,7 @@
 
 #include "rtl/PointDecimal.h"
 #include "rtl/RegionalSettings.h"
+#include "rtl/Result.h"
 #include "service/Fit.h"
 #include "tests/PtyFixture.h"
 
@@ -60,9 +61,9 @@ class ExactPoints : public testing::TestWithParam<ExactRow> {};
 
 TEST_P(ExactPoints, GiveTheirCoefficientsBackWithNoResidual) {
   const ExactRow& row = GetParam();
-  FitResult result;
-  std::string error;
-  ASSERT_TRUE(FitCoefficients(PointsOf(row.a, row.b, row.charges), result, error)) << error;
+  const Result<FitResult> fitted = FitCoefficients(PointsOf(row.a, row.b, row.charges));
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  const FitResult& result = *fitted;
   EXPECT_NEAR(result.a, row.a, 1e-6);
   EXPECT_NEAR(result.b, row.b, 1e-6);
   ASSERT_EQ(result.residuals.size(), row.charges.size());
@@ -114,9 +115,9 @@ TEST_P(NoisyPoints, AgreeWithTheNormalEquations) {
   const auto a = static_cast<double>((n * sxt - sx * st) / determinant);
   const auto b = static_cast<double>((sxx * st - sx * sxt) / determinant);
 
-  FitResult result;
-  std::string error;
-  ASSERT_TRUE(FitCoefficients(points, result, error)) << error;
+  const Result<FitResult> fitted = FitCoefficients(points);
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  const FitResult& result = *fitted;
   EXPECT_NEAR(result.a, a, 1e-6);
   EXPECT_NEAR(result.b, b, 1e-6);
 }
@@ -125,9 +126,9 @@ TEST_P(NoisyPoints, AgreeWithTheNormalEquations) {
 // reference minus the line, and the RMS is theirs.
 TEST_P(NoisyPoints, LeaveResidualsThatSumToZeroAndAreOrthogonalToX) {
   const std::vector<FitPoint>& points = GetParam().points;
-  FitResult result;
-  std::string error;
-  ASSERT_TRUE(FitCoefficients(points, result, error)) << error;
+  const Result<FitResult> fitted = FitCoefficients(points);
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  const FitResult& result = *fitted;
   ASSERT_EQ(result.residuals.size(), points.size());
   long double sum = 0, sumX = 0, squares = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -158,14 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NoisyRow>& row) { return std::string(row.param.name); });
 
 TEST(ParseFitPoint, ReadsSignsExponentsAndDecimalPoints) {
-  FitPoint point{};
-  std::string error;
-  ASSERT_TRUE(ParseFitPoint("-5.25:1.5e5", point, error)) << error;
-  EXPECT_EQ(point.temperatureCelsius, -5.25);
-  EXPECT_EQ(point.chargeMicroseconds, 150'000.0);
-  ASSERT_TRUE(ParseFitPoint("+21:1.000001", point, error)) << error;
-  EXPECT_EQ(point.temperatureCelsius, 21.0);
-  EXPECT_EQ(point.chargeMicroseconds, 1.000001);
+  const Result<FitPoint> negative = ParseFitPoint("-5.25:1.5e5");
+  ASSERT_TRUE(negative.Ok()) << negative.Message();
+  EXPECT_EQ(negative->temperatureCelsius, -5.25);
+  EXPECT_EQ(negative->chargeMicroseconds, 150'000.0);
+  const Result<FitPoint> positive = ParseFitPoint("+21:1.000001");
+  ASSERT_TRUE(positive.Ok()) << positive.Message();
+  EXPECT_EQ(positive->temperatureCelsius, 21.0);
+  EXPECT_EQ(positive->chargeMicroseconds, 1.000001);
 }
 
 struct RefusedRow {
@@ -248,9 +249,8 @@ std::string WriteFile(const TempDirectory& directory, const std::string& name,
 }
 
 // The points ReadFitPoints hands over from the file at `path`, after `points`.
-bool ReadInto(const std::string& path, std::vector<FitPoint>& points, std::string& error) {
-  return ReadFitPoints(
-      path, [&points](const FitPoint& point) { points.push_back(point); }, error);
+Result<> ReadInto(const std::string& path, std::vector<FitPoint>& points) {
+  return ReadFitPoints(path, [&points](const FitPoint& point) { points.push_back(point); });
 }
 
 std::string Shortest(double value) {
@@ -276,11 +276,11 @@ class CloseChargeTimes : public testing::TestWithParam<CloseRow> {};
 // times (one ulp apart: A = -2.2e15); the fit is refused, naming the points furthest apart.
 TEST_P(CloseChargeTimes, AreRefusedWhenTheFitWouldFollowTheirRounding) {
   const CloseRow& row = GetParam();
-  FitResult result;
-  std::string error;
-  const bool fitted = FitCoefficients(row.points, result, error);
-  EXPECT_EQ(fitted, !row.refused) << error << " A = " << result.a;
+  const Result<FitResult> fitted = FitCoefficients(row.points);
+  EXPECT_EQ(fitted.Ok(), !row.refused)
+      << (fitted ? " A = " + Shortest(fitted->a) : fitted.Message());
   if (row.refused) {
+    const std::string error = fitted ? std::string() : fitted.Message();
     EXPECT_TRUE(error.starts_with("the charge times are too close together for a fit: from " +
                                   row.least + " to " + row.greatest + ", 1 / ln t spreads by "))
         << error;
@@ -329,9 +329,9 @@ TEST(RunFit, AFileOfManyPointsGivesTheWholeFitAndAShortTable) {
   std::ostringstream out;
   std::ostringstream err;
   ASSERT_EQ(RunFit({}, file, out, err), 0) << err.str();
-  FitResult whole;
-  std::string error;
-  ASSERT_TRUE(FitCoefficients(points, whole, error)) << error;
+  const Result<FitResult> fitted = FitCoefficients(points);
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  const FitResult& whole = *fitted;
   const std::string report = out.str();
   const std::string flags =
       "--a " + PointDecimalText(whole.a, 6) + " --b " + PointDecimalText(whole.b, 6);
@@ -363,8 +363,8 @@ TEST(ReadFitPoints, SkipsCommentsAndBlankLinesAndTakesEverySeparatorAndCrlf) {
                                      "   # a comment may be indented\n"
                                      "-4.5e0, 1.2e6");
   std::vector<FitPoint> points{{19.0, 70'000}};
-  std::string error;
-  ASSERT_TRUE(ReadInto(path, points, error)) << error;
+  const Result<> read = ReadInto(path, points);
+  ASSERT_TRUE(read.Ok()) << read.Message();
   const std::vector<std::pair<double, double>> expected = {{19.0, 70'000},    {20.0, 80'000},
                                                            {21.5, 95'000.25}, {22.0, 100'000},
                                                            {23.0, 110'000},   {-4.5, 1.2e6}};
@@ -383,8 +383,8 @@ TEST(ReadFitPoints, ReadsAPipe) {
   ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(ends[1]);
   std::vector<FitPoint> points;
-  std::string error;
-  EXPECT_TRUE(ReadInto("/dev/fd/" + std::to_string(ends[0]), points, error)) << error;
+  const Result<> read = ReadInto("/dev/fd/" + std::to_string(ends[0]), points);
+  EXPECT_TRUE(read.Ok()) << read.Message();
   ::close(ends[0]);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[1].chargeMicroseconds, 50'000.0);
@@ -405,9 +405,9 @@ TEST_P(BadFileLines, AreToldWithTheFileNameAndLineNumber) {
   TempDirectory directory;
   const std::string path = WriteFile(directory, "points.txt", GetParam().content);
   std::vector<FitPoint> points;
-  std::string error;
-  EXPECT_FALSE(ReadInto(path, points, error));
-  EXPECT_EQ(error, path + GetParam().message);
+  const Result<> read = ReadInto(path, points);
+  EXPECT_FALSE(read.Ok());
+  EXPECT_EQ(read.Message(), path + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -514,9 +514,9 @@ TEST_F(ReportWithSeparator, PointGivesTheFlagsAndATableWithoutTheWindowForm) {
 TEST_F(ReportWithSeparator, CommaAddsTheFormForTheWindowAndKeepsPointsElsewhere) {
   SetDecimalSeparator(",");
   const std::vector<FitPoint> points = PointsOf(2707, -215, {60'000, 95'831.25, 150'000});
-  FitResult result;
-  std::string error;
-  ASSERT_TRUE(FitCoefficients(points, result, error)) << error;
+  const Result<FitResult> fitted = FitCoefficients(points);
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  const FitResult& result = *fitted;
   const std::string report = FitReport(points, result);
   EXPECT_TRUE(
       report.starts_with("A = 2707.000000\n"

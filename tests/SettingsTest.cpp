@@ -8,10 +8,16 @@
 #include <ostream>
 
 #include "app/CommandLine.h"
+#include "rtl/Result.h"
 #include "settings/SettingsFile.h"
 #include "tests/PtyFixture.h"
 
 namespace {
+
+// The message of a read that failed; "" for one that did not.
+std::string MessageOf(const Result<std::vector<Setting>>& read) {
+  return read ? std::string() : read.Message();
+}
 
 class SettingsTest : public testing::Test {
  protected:
@@ -27,9 +33,9 @@ TEST_F(SettingsTest, ReadsKeysValuesCommentsAndTheSection) {
   const std::string path = Write(
       "# my greenhouse\n[vintrel]\n\n  com1 = /dev/serial/by-id/usb-FTDI-if00-port0  \n"
       "; the broker\nmqtt=mqtt://pi.local\r\nchart = yes\nrecord = /home/me/greenhouse.csv\n");
-  std::vector<Setting> settings;
-  std::string error;
-  ASSERT_TRUE(ReadSettings(path, settings, error)) << error;
+  const Result<std::vector<Setting>> read = ReadSettings(path);
+  ASSERT_TRUE(read.Ok()) << read.Message();
+  const std::vector<Setting>& settings = *read;
   ASSERT_EQ(settings.size(), 4u);
   EXPECT_EQ(settings[0].key, "com1");
   EXPECT_EQ(settings[0].value, "/dev/serial/by-id/usb-FTDI-if00-port0");
@@ -53,10 +59,9 @@ std::ostream& operator<<(std::ostream& os, const BadRow& row) {
 class BadSettings : public SettingsTest, public testing::WithParamInterface<BadRow> {};
 
 TEST_P(BadSettings, NameTheFileAndTheLine) {
-  std::vector<Setting> settings;
-  std::string error;
-  EXPECT_FALSE(ReadSettings(Write(GetParam().text), settings, error));
-  EXPECT_EQ(error, path_ + ":" + GetParam().error);
+  const Result<std::vector<Setting>> read = ReadSettings(Write(GetParam().text));
+  EXPECT_FALSE(read.Ok());
+  EXPECT_EQ(MessageOf(read), path_ + ":" + GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadRow>& row) { return std::string(row.param.name); });
 
 TEST_F(SettingsTest, AMissingFileIsNoSettingsAndAFolderCannotBeRead) {
-  std::vector<Setting> settings;
-  std::string error;
-  EXPECT_TRUE(ReadSettings(directory_.Path() + "/none.conf", settings, error));
-  EXPECT_TRUE(settings.empty());
-  EXPECT_FALSE(ReadSettings(directory_.Path(), settings, error));
-  EXPECT_EQ(error, directory_.Path() + ": cannot be read: it is a directory");
+  const Result<std::vector<Setting>> none = ReadSettings(directory_.Path() + "/none.conf");
+  EXPECT_TRUE(none.Ok()) << none.Message();
+  EXPECT_TRUE(none.Ok() && none->empty());
+  const Result<std::vector<Setting>> folder = ReadSettings(directory_.Path());
+  EXPECT_FALSE(folder.Ok());
+  EXPECT_EQ(MessageOf(folder), directory_.Path() + ": cannot be read: it is a directory");
   EXPECT_EQ(SettingsPath("/x/config", "/home/me"), "/x/config/vintrel/vintrel.conf");
   EXPECT_EQ(SettingsPath("", "/home/me"), "/home/me/.config/vintrel/vintrel.conf");
   EXPECT_EQ(SettingsPath("relative", "/home/me"), "/home/me/.config/vintrel/vintrel.conf");
@@ -109,11 +114,10 @@ class NotAFile : public SettingsTest, public testing::WithParamInterface<NotAFil
 // (with no writer) does not hold the program up.
 TEST_P(NotAFile, IsRefusedWithoutReadingIt) {
   ASSERT_TRUE(GetParam().make(path_));
-  std::vector<Setting> settings;
-  std::string error;
-  EXPECT_FALSE(ReadSettings(path_, settings, error));
-  EXPECT_EQ(error, path_ + ": cannot be read: " + GetParam().error);
-  EXPECT_TRUE(settings.empty());
+  const Result<std::vector<Setting>> read = ReadSettings(path_);
+  EXPECT_FALSE(read.Ok());
+  EXPECT_EQ(MessageOf(read), path_ + ": cannot be read: " + GetParam().error);
+  EXPECT_TRUE(!read.Ok() || read->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NotAFile,

@@ -11,6 +11,7 @@
 #include "record/RecordReader.h"
 #include "record/RecordSample.h"
 #include "rtl/PointDecimal.h"
+#include "rtl/Result.h"
 #include "tests/PtyFixture.h"
 #include "trend/TrendStore.h"
 #include "trend/TrendTicks.h"
@@ -83,10 +84,10 @@ TEST(ReduceToColumns, ASpanReadsOnlyItsSamples) {
   EXPECT_EQ(figures.least, 2'999.0F);
   EXPECT_EQ(figures.greatest, 3'599.0F);
   EXPECT_EQ(SpanBounds(store, kAllSpan, 0).first, kStart);
-  std::int64_t span = 0;
-  EXPECT_TRUE(ParseSpan("1d", span));
-  EXPECT_EQ(span, kOneDay);
-  EXPECT_FALSE(ParseSpan("2h", span));
+  const Result<std::int64_t> day = ParseSpan("1d");
+  EXPECT_TRUE(day.Ok()) << day.Message();
+  EXPECT_EQ(day.Ok() ? *day : 0, kOneDay);
+  EXPECT_FALSE(ParseSpan("2h").Ok());
 }
 
 // ---- Ticks on round values and round times ----

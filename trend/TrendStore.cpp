@@ -105,19 +105,20 @@ TrendFigures FiguresWithin(const TrendStore& store, std::int64_t from, std::int6
   return figures;
 }
 
-bool ParseSpan(const std::string& text, std::int64_t& span) {
+Result<std::int64_t> ParseSpan(const std::string& text) {
   if (text == "10m") {
-    span = kTenMinutes;
-  } else if (text == "1h") {
-    span = kOneHour;
-  } else if (text == "1d") {
-    span = kOneDay;
-  } else if (text == "all") {
-    span = kAllSpan;
-  } else {
-    return false;
+    return kTenMinutes;
   }
-  return true;
+  if (text == "1h") {
+    return kOneHour;
+  }
+  if (text == "1d") {
+    return kOneDay;
+  }
+  if (text == "all") {
+    return kAllSpan;
+  }
+  return Failure{"'" + text + "' is not one of 10m, 1h, 1d, all"};
 }
 
 std::pair<std::int64_t, std::int64_t> SpanBounds(const TrendStore& store, std::int64_t span,

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/Result.h"
+
 struct TrendSample {
   std::int64_t unixMilliseconds = 0;
   float temperature = 0.0F;
@@ -75,8 +77,8 @@ inline constexpr std::int64_t kOneHour = 3'600'000;
 inline constexpr std::int64_t kOneDay = 86'400'000;
 inline constexpr std::int64_t kAllSpan = 0;
 
-// "10m", "1h", "1d" or "all" to a span; false for any other text.
-bool ParseSpan(const std::string& text, std::int64_t& span);
+// "10m", "1h", "1d" or "all" to a span; a failure naming the text for any other.
+Result<std::int64_t> ParseSpan(const std::string& text);
 
 // The span [from, to] shown for `span`: it ends at the newest sample (or `now` for an empty
 // store); kAllSpan begins at the oldest.
