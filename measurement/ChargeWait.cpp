@@ -27,10 +27,11 @@ ChargeWaitEnd::Why Poll(SensorPort& port, const THandle& handle, std::uint32_t a
     if (!BeginCharge(port, handle, host, end)) {
       return ChargeWaitEnd::Why::kLost;
     }
-    if (host.Charging(end.stamps) == PassStep::kStop) {
+    const PassStep charging = host.Charging(end.stamps);
+    if (charging == PassStep::kStop) {
       return ChargeWaitEnd::Why::kStopped;
     }
-    bool restart = false;
+    bool restart = charging == PassStep::kRestart;
     while (!restart) {
       const std::uint64_t queryMark = host.Mark();
       if (end.quietQueries != 0) {
