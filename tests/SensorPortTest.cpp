@@ -18,7 +18,7 @@
 #include "platform/PortLock.h"
 #include "platform/Scheduling.h"
 #include "platform/SerialDevice.h"
-#include "platform/SimulatedProbe.h"
+#include "testsupport/ScriptedProbe.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
 struct TestDevices {
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
-  TempDirectory locks;
+  TemporaryDirectory locks;
   bool requireModemLines = false;
 
   DeviceOpenResult Open(const std::string& device) {
@@ -132,7 +132,7 @@ TEST_F(SensorPortTest, DefaultOpenerChargesASimulatedProbe) {
 }
 
 TEST_F(SensorPortTest, HandlesAreTableKeysThatNeverReachADescriptor) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   SensorPort port = Port(pty.SlavePath(), "scripted:b");
   THandle handle = 0;
@@ -182,7 +182,7 @@ TEST_F(SensorPortTest, ReopenClosesTheHeldDeviceFirst) {
 }
 
 TEST_F(SensorPortTest, ReopenOfTheSamePseudoTerminalSucceedsBecauseTheOldOneIsClosed) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   SensorPort port = Port(pty.SlavePath(), "scripted:b");
   THandle handle = 0;
@@ -218,7 +218,7 @@ class SensorPortOpenFailureTest : public SensorPortTest,
 
 TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
   const OpenFailureCase& c = GetParam();
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   std::string device = c.device;
   std::string message = c.message;
@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LostCase>& row) { return row.param.name; });
 
 TEST_F(SensorPortTest, StatusReadOnAPseudoTerminalIsReportedLost) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   SensorPort port = Port("scripted:a", pty.SlavePath());
   THandle handle = 0;
@@ -500,8 +500,8 @@ namespace {
 // stable names with the device each points at, and says how to choose one, on the command line
 // or (for the window's ports) in the settings file.
 TEST(AMissingDevice, ListsTheAdaptersThatAreThereAndHowToChooseOne) {
-  TempDirectory byId;
-  TempDirectory devices;
+  TemporaryDirectory byId;
+  TemporaryDirectory devices;
   const std::string target = devices.Path() + "/ttyUSB0";
   std::ofstream(target).flush();
   const std::string stable = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";

@@ -23,6 +23,7 @@
 #include "platform/SimulatedProbe.h"
 #include "rtl/NumberText.h"
 #include "rtl/RegionalSettings.h"
+#include "testsupport/ScriptedProbe.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
 
@@ -120,12 +121,6 @@ class WindowTest : public testing::Test {
  private:
   std::uint64_t nextStamp_ = 1'000'000;
 };
-
-ProbeScript Silent() {
-  ProbeScript script;
-  script.chargeMicroseconds = -1.0;
-  return script;
-}
 
 // ---- The stored layout ----
 
