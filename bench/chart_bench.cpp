@@ -60,7 +60,6 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/FormPump.h"
-#include "bench/PtyProbe.h"
 #include "chart/TrendWindow.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -68,6 +67,7 @@
 #include "platform/ProbeDevice.h"
 #include "platform/Scheduling.h"
 #include "platform/SimulatedProbe.h"
+#include "testsupport/PtyProbe.h"
 #include "trend/TrendStore.h"
 #include "window/temperature.h"
 
@@ -465,7 +465,11 @@ Condition Gather(const std::vector<LoopCycle>& cycles, bool chart) {
 
 void BM_WaitPassWithChart(benchmark::State& state) {
   ReportWindowErrors("chart_bench");
-  const bench::Pty pty = bench::OpenPty("chart_bench");
+  const Pty pty(Pty::SlaveDescriptor::kKeep);
+  if (pty.Error() != 0) {
+    std::fprintf(stderr, "chart_bench: openpty: %s\n", std::strerror(pty.Error()));
+    std::exit(1);
+  }
   std::vector<LoopCycle> cycles;
   BenchForm* form = nullptr;
   std::unique_ptr<ChartBeside> chart;
@@ -475,14 +479,10 @@ void BM_WaitPassWithChart(benchmark::State& state) {
   auto blockStart = std::chrono::steady_clock::now();
 
   auto opener = [&noting, &redrawsAtRaise](const std::string& device) {
-    SerialOpenOptions options;
-    options.lockDirectory.clear();
-    options.requireModemLines = false;
-    DeviceOpenResult opened = OpenProbeDevice(device, options);
+    DeviceOpenResult opened = OpenCharging(device, kPassesPerCycle);
     if (opened.device) {
-      opened.device = std::make_unique<NotingProbe>(
-          std::make_unique<bench::ChargingProbe>(std::move(opened.device), kPassesPerCycle), noting,
-          redrawsAtRaise);
+      opened.device =
+          std::make_unique<NotingProbe>(std::move(opened.device), noting, redrawsAtRaise);
     }
     return opened;
   };
@@ -510,7 +510,7 @@ void BM_WaitPassWithChart(benchmark::State& state) {
     blockStart = std::chrono::steady_clock::now();
   };
 
-  form = new BenchForm(PortNames{pty.path, pty.path}, opener,
+  form = new BenchForm(PortNames{pty.SlavePath(), pty.SlavePath()}, opener,
                        CycleTiming{GetTimeStamp, rest, GetTimeStamp, SteadyNanoseconds});
   chart = std::make_unique<ChartBeside>(*form);
   noting = chart.get();
@@ -531,8 +531,6 @@ void BM_WaitPassWithChart(benchmark::State& state) {
   }
   delete form;
   SetErrorBoxPresenter({});
-  ::close(pty.slave);
-  ::close(pty.master);
 
   const Condition with = Gather(cycles, true);
   const Condition without = Gather(cycles, false);

@@ -55,6 +55,9 @@
 #include "platform/Scheduling.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/RecordFile.h"
+#include "testsupport/TemporaryDirectory.h"
 #include "window/temperature.h"
 
 namespace {
@@ -85,38 +88,6 @@ double ThreadCpuSeconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-// A private directory under the system's temporary one, removed with what it holds.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/measure_bench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      Fail("mkdtemp: " + std::string(std::strerror(errno)));
-    }
-    path_ = pattern;
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  ~TemporaryDirectory() {
-    if (DIR* dir = opendir(path_.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-          ::unlink((path_ + "/" + name).c_str());
-        }
-      }
-      closedir(dir);
-    }
-    ::rmdir(path_.c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The time all the threads of `pid` have spent on a processor, in seconds, from their
 // schedstat (nanoseconds, where /proc/PID/stat counts clock ticks).
@@ -165,74 +136,36 @@ struct ChildRun {
 };
 
 // Runs `args` with the standard output on /dev/null, reading its standard error as it comes.
-ChildRun RunChild(const std::vector<std::string>& args) {
-  int errors[2];
-  if (pipe2(errors, O_CLOEXEC) != 0) {
-    Fail("pipe2 failed");
-  }
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) {
-    Fail("cannot open /dev/null");
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
+ChildRun RunMeasure(const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kDiscard;
   ChildRun run;
   const Clock::time_point started = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    Fail("fork failed");
+  ChildProcess child(args[0], {args.begin() + 1, args.end()}, options);
+  if (!child.Started()) {
+    Fail(child.StartError());
   }
-  if (pid == 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(errors[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(null);
-  ::close(errors[1]);
-
-  bool measuring = false;
   const Clock::time_point deadline = started + kLongestChildRun;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd readable{errors[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      Fail("vintrel measure did not end within " + std::to_string(kLongestChildRun.count()) +
-           " s; it said:\n" + run.messages);
-    }
-    char buffer[4096];
-    const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    run.messages.append(buffer, static_cast<std::size_t>(got));
-    if (!measuring && run.messages.find("MHz; measuring") != std::string::npos) {
-      measuring = true;
-      run.calibrationSeconds = Seconds(started, Clock::now());
-      if (!ProcessRunSeconds(pid, run.calibrationCpuSeconds)) {
-        Fail("cannot read the processor time of process " + std::to_string(pid));
-      }
+  const auto left = [&deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+  const bool measuring = child.AwaitError("MHz; measuring", left());
+  if (measuring) {
+    run.calibrationSeconds = Seconds(started, Clock::now());
+    if (!ProcessRunSeconds(child.Pid(), run.calibrationCpuSeconds)) {
+      Fail("cannot read the processor time of process " + std::to_string(child.Pid()));
     }
   }
-  ::close(errors[0]);
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) {
-    Fail("wait4 failed");
+  if (!child.AwaitExit(left())) {
+    child.Kill();
+    Fail("vintrel measure did not end within " + std::to_string(kLongestChildRun.count()) +
+         " s; it said:\n" + child.Err());
   }
-  run.wallSeconds = Seconds(started, Clock::now());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail("vintrel measure ended with status " + std::to_string(status) + "; it said:\n" +
-         run.messages);
+  run.messages = child.Err();
+  run.wallSeconds = Seconds(started, child.EndedAt());
+  if (child.ExitCode() != 0) {
+    Fail("vintrel measure ended with status " + std::to_string(child.WaitStatus()) +
+         "; it said:\n" + run.messages);
   }
   if (!measuring) {
     Fail("vintrel measure never said it was measuring; it said:\n" + run.messages);
@@ -240,6 +173,7 @@ ChildRun RunChild(const std::vector<std::string>& args) {
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
+  const rusage& usage = child.Usage();
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return run;
@@ -252,36 +186,18 @@ struct RecordLines {
   std::vector<double> bounds;
 };
 
-bool ParseField(const std::string& line, std::size_t from, std::size_t to, double& value) {
-  return to <= line.size() &&
-         std::from_chars(line.data() + from, line.data() + to, value).ec == std::errc();
-}
-
 RecordLines ReadRecord(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  RecordLines record;
-  if (!std::getline(file, line) || line != kCsvHeader) {
-    Fail("the record " + path + " does not begin with the CSV header");
+  const RecordFile file = ReadRecordFile(path);
+  if (!file.read) {
+    Fail(file.fault);
   }
-  while (std::getline(file, line)) {
-    // 2026-12-16T07:24:01.123Z,...
-    const std::size_t comma = line.rfind(',');
-    double hours = 0.0;
-    double minutes = 0.0;
-    double seconds = 0.0;
-    double bound = 0.0;
-    if (comma == std::string::npos || line.size() < 24 || line[10] != 'T' ||
-        !ParseField(line, 11, 13, hours) || !ParseField(line, 14, 16, minutes) ||
-        !ParseField(line, 17, 23, seconds) || !ParseField(line, comma + 1, line.size(), bound)) {
-      Fail("a line of the record is not a sample: " + line);
-    }
-    double time = hours * 3600.0 + minutes * 60.0 + seconds;
-    if (!record.seconds.empty() && time < record.seconds.back()) {
-      time += 86'400.0;  // past midnight
-    }
-    record.seconds.push_back(time);
-    record.bounds.push_back(bound);
+  RecordLines record;
+  constexpr std::int64_t kDayMs = 86'400'000;
+  const std::int64_t firstDay =
+      file.samples.empty() ? 0 : file.samples.front().unixMilliseconds / kDayMs * kDayMs;
+  for (const RecordSample& sample : file.samples) {
+    record.seconds.push_back(static_cast<double>(sample.unixMilliseconds - firstDay) * 1e-3);
+    record.bounds.push_back(sample.uncertaintyMicroseconds);
   }
   return record;
 }
@@ -348,10 +264,13 @@ void BM_MeasureAgainstWindow(benchmark::State& state) {
   double summaryBound = 0.0;
   double summarySamples = 0.0;
   for (auto _ : state) {
-    const TemporaryDirectory directory;
+    const TemporaryDirectory directory("measure_bench");
+    if (directory.Path().empty()) {
+      Fail("mkdtemp: " + std::string(std::strerror(directory.Error())));
+    }
     const std::string path = directory.File("samples.csv");
-    child = RunChild({vintrelPath, "measure", "--port", kProbeDevice, "--count", kSamples,
-                      "--summary", "--output", path});
+    child = RunMeasure({vintrelPath, "measure", "--port", kProbeDevice, "--count", kSamples,
+                        "--summary", "--output", path});
     record = ReadRecord(path);
     window = RunWindow(kWindowCycles);
   }
@@ -433,7 +352,10 @@ BENCHMARK(BM_MeasureAgainstWindow)->Iterations(1)->Unit(benchmark::kSecond);
 // One shown cycle's line to a record file: formatted and added, against each half alone. Each
 // figure is the median over batches, and the batches of the three alternate.
 void BM_RecordAdd(benchmark::State& state) {
-  const TemporaryDirectory directory;
+  const TemporaryDirectory directory("measure_bench");
+  if (directory.Path().empty()) {
+    Fail("mkdtemp: " + std::string(std::strerror(directory.Error())));
+  }
   const std::string path = directory.File("record.csv");
   Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
   if (!opened) {
@@ -488,58 +410,30 @@ BENCHMARK(BM_RecordAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The milliseconds from SIGTERM to the exit of `vintrel measure --format FORMAT` on a full pipe,
 // signalled `wait` after it was started; it must exit 1, saying what it did not write.
 double StopWhileBlockedMilliseconds(const char* format, std::chrono::milliseconds wait) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    Fail("pipe2 failed");
+  FullPipe pipe;
+  if (!pipe.Ready()) {
+    Fail("cannot fill a pipe");
   }
-  fcntl(out[1], F_SETFL, O_NONBLOCK);
-  const std::string block(4096, 'x');
-  while (::write(out[1], block.data(), block.size()) > 0) {
+  ChildOptions options;
+  options.err = ChildOptions::Stream::kDiscard;
+  options.inChild = [&pipe] { return pipe.BecomeStandardOutput(); };
+  ChildProcess child(vintrelPath, {"measure", "--port", "sim:1000,steady", "--format", format},
+                     options);
+  if (!child.Started()) {
+    Fail(child.StartError());
   }
-  while (::write(out[1], block.data(), 1) > 0) {
-  }
-  fcntl(out[1], F_SETFL, 0);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const std::vector<std::string> args{vintrelPath,       "measure",  "--port",
-                                      "sim:1000,steady", "--format", format};
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    Fail("fork failed");
-  }
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::close(null);
+  pipe.CloseWriter();
   SleepMilliseconds(static_cast<unsigned>(wait.count()));
   const Clock::time_point sent = Clock::now();
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) {
-      break;
-    }
-    if (Clock::now() - sent > std::chrono::seconds(10)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      Fail(std::string("vintrel measure --format ") + format +
-           " on a full pipe was still running 10 s after SIGTERM");
-    }
-    SleepMilliseconds(1);
+  child.Signal(SIGTERM);
+  if (!child.AwaitExit(std::chrono::seconds(10))) {
+    child.Kill();
+    Fail(std::string("vintrel measure --format ") + format +
+         " on a full pipe was still running 10 s after SIGTERM");
   }
-  const double took = 1e3 * Seconds(sent, Clock::now());
-  ::close(out[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) {
-    Fail("vintrel measure on a full pipe ended with status " + std::to_string(status));
+  const double took = 1e3 * Seconds(sent, child.EndedAt());
+  if (child.ExitCode() != 1) {
+    Fail("vintrel measure on a full pipe ended with status " + std::to_string(child.WaitStatus()));
   }
   return took;
 }

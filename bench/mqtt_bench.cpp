@@ -1,7 +1,7 @@
 // What publishing to an MQTT broker costs the measurement, and what a broker that goes away does
 // to it. Every broker is Debian's mosquitto on 127.0.0.1 at a free port with its config in a
-// temporary folder (tests/BrokerFixture.h), started and stopped here; nothing leaves the loopback
-// address.
+// temporary folder (testsupport/BrokerFixture.h), started and stopped here; nothing leaves the
+// loopback address.
 //
 // BM_WaitPassPublishing: one pass of the window's wait with a publisher at work against the same
 // wait without one. Two TForm1s on Qt's platform, each on a pseudo-terminal of its own behind
@@ -35,8 +35,8 @@
 // retained on homeassistant/status; a publisher then connects, subscribes there and is told
 // "online": the process's resident memory, sampled every 2 ms from before the publisher is made
 // until it has published its config twice, against before. A listener that takes connections
-// and never answers (tests/BrokerFixture.h's DeadPeer): how long Stop takes 300 ms into the wait
-// for its answer, over TCP and TLS, and the share of a core the process uses during 2 s of a
+// and never answers (testsupport/BrokerFixture.h's DeadPeer): how long Stop takes 300 ms into the
+// wait for its answer, over TCP and TLS, and the share of a core the process uses during 2 s of a
 // TLS handshake it never answers, and during 3 s of mqtts:// to a port where nothing listens.
 //
 //   mqtt_bench [benchmark flags] VINTREL
@@ -69,7 +69,6 @@
 #include "app/Publishing.h"
 #include "bench/BenchSupport.h"
 #include "bench/FormPump.h"
-#include "bench/PtyProbe.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -80,7 +79,10 @@
 #include "publish/MqttPublisher.h"
 #include "publish/MqttSettings.h"
 #include "record/RecordSample.h"
-#include "tests/BrokerFixture.h"
+#include "testsupport/BrokerFixture.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/PtyProbe.h"
+#include "testsupport/RecordFile.h"
 #include "window/temperature.h"
 
 namespace {
@@ -150,7 +152,7 @@ std::string StateTopic(const MqttSettings& settings, const std::string& device) 
 // ---- A pass of the wait, with and without a publisher ----
 
 DeviceOpenResult OpenCharging(const std::string& device) {
-  return bench::OpenCharging(device, kPassesPerCycle);
+  return ::OpenCharging(device, kPassesPerCycle);
 }
 
 // The program's TForm1: the start caption's repaint is dispatched before the wait begins, and
@@ -203,8 +205,8 @@ void BM_WaitPassPublishing(benchmark::State& state) {
     Fail("mosquitto did not start on port " + std::to_string(broker.Port()));
   }
   const MqttSettings settings = SettingsOf(broker);
-  const PtyFixture pty;
-  const PtyFixture quietPty;
+  const Pty pty;
+  const Pty quietPty;
   if (pty.Error() != 0 || quietPty.Error() != 0) {
     Fail("openpty failed");
   }
@@ -371,84 +373,29 @@ void BM_WaitPassPublishing(benchmark::State& state) {
 
 // ---- A broker outage during vintrel measure ----
 
-struct Child {
-  pid_t pid = 0;
-  int errors = -1;  // the read end of its standard error
-  std::string messages;
-  bool ended = false;  // its standard error closed
-};
-
-// Runs `args` with the standard output on /dev/null and the standard error on a pipe.
-Child StartChild(const std::vector<std::string>& args) {
-  int errors[2];
-  if (pipe2(errors, O_CLOEXEC) != 0) {
-    Fail("pipe2 failed");
+// Runs `args` with the standard output on /dev/null and the standard error read as it comes.
+std::unique_ptr<ChildProcess> StartMeasure(const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kDiscard;
+  auto child = std::make_unique<ChildProcess>(
+      args[0], std::vector<std::string>(args.begin() + 1, args.end()), options);
+  if (!child->Started()) {
+    Fail(child->StartError());
   }
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) {
-    Fail("cannot open /dev/null");
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  Child child;
-  child.pid = fork();
-  if (child.pid < 0) {
-    Fail("fork failed");
-  }
-  if (child.pid == 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(errors[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(null);
-  ::close(errors[1]);
-  child.errors = errors[0];
   return child;
 }
 
-// Reads what the child said within `milliseconds`.
-void Listen(Child& child, int milliseconds) {
-  if (child.ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return;
+void EndMeasure(ChildProcess& child, Clock::time_point deadline) {
+  const auto left =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (!child.AwaitExit(left)) {
+    child.Kill();
+    Fail("vintrel measure did not end in time; it said:\n" + child.Err());
   }
-  pollfd readable{child.errors, POLLIN, 0};
-  if (poll(&readable, 1, milliseconds) <= 0) {
-    return;
-  }
-  char buffer[4096];
-  const ssize_t got = ::read(child.errors, buffer, sizeof buffer);
-  if (got < 0 && errno == EINTR) {
-    return;
-  }
-  if (got <= 0) {
-    child.ended = true;
-    ::close(child.errors);
-    return;
-  }
-  child.messages.append(buffer, static_cast<std::size_t>(got));
-}
-
-void EndChild(Child& child, Clock::time_point deadline) {
-  while (!child.ended) {
-    if (Clock::now() > deadline) {
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, nullptr, 0);
-      Fail("vintrel measure did not end in time; it said:\n" + child.messages);
-    }
-    Listen(child, 100);
-  }
-  int status = 0;
-  if (waitpid(child.pid, &status, 0) != child.pid) {
-    Fail("waitpid failed");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail("vintrel measure ended with status " + std::to_string(status) + "; it said:\n" +
-         child.messages);
+  if (child.ExitCode() != 0) {
+    Fail("vintrel measure ended with status " + std::to_string(child.WaitStatus()) +
+         "; it said:\n" + child.Err());
   }
 }
 
@@ -468,30 +415,16 @@ struct Reading {
   double bound = 0.0;   // µs; from the record only
 };
 
-// The record's samples: the time is the first field, then from the end the bound, the
-// temperature and the charge (the device, quoted, may hold commas).
+// The record's samples, read by the record's own parser.
 std::vector<Reading> ReadRecord(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!std::getline(file, line) || line != kCsvHeader) {
-    Fail("the record " + path + " does not begin with the CSV header");
+  const RecordFile record = ReadRecordFile(path);
+  if (!record.read) {
+    Fail(record.fault);
   }
   std::vector<Reading> readings;
-  while (std::getline(file, line)) {
-    const std::size_t first = line.find(',');
-    const std::size_t last = line.rfind(',');
-    const std::size_t before = last == std::string::npos ? last : line.rfind(',', last - 1);
-    const std::size_t charge = before == std::string::npos ? before : line.rfind(',', before - 1);
-    const char* text = line.data();
-    Reading reading;
-    if (first == std::string::npos || charge == std::string::npos || charge <= first ||
-        std::from_chars(text + charge + 1, text + before, reading.charge).ec != std::errc() ||
-        std::from_chars(text + before + 1, text + last, reading.temperature).ec != std::errc() ||
-        std::from_chars(text + last + 1, text + line.size(), reading.bound).ec != std::errc()) {
-      Fail("a line of the record is not a sample: " + line);
-    }
-    reading.time = line.substr(0, first);
-    readings.push_back(reading);
+  for (const RecordSample& sample : record.samples) {
+    readings.push_back({Iso8601Utc(sample.unixMilliseconds), sample.temperatureCelsius,
+                        sample.chargeMicroseconds, sample.uncertaintyMicroseconds});
   }
   return readings;
 }
@@ -537,12 +470,12 @@ void BM_BrokerOutage(benchmark::State& state) {
   if (!subscriber.Subscribed()) {
     Fail("the subscriber did not subscribe to " + topic);
   }
-  const TempDirectory directory;
+  const TemporaryDirectory directory;
   const std::string outagePath = directory.Path() + "/outage.csv";
   const std::string controlPath = directory.Path() + "/control.csv";
 
-  Child child;
-  Child control;
+  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<ChildProcess> control;
   std::size_t receivedAtKill = 0;
   std::string killTime;
   std::string reconnectTime;
@@ -555,11 +488,11 @@ void BM_BrokerOutage(benchmark::State& state) {
   for (auto _ : state) {
     const Clock::time_point started = Clock::now();
     const Clock::time_point deadline = started + kLongestChildRun;
-    child = StartChild({vintrelPath, "measure", "--port", kProbeDevice, "--mqtt", broker.Url(),
-                        "--count", kOutageSamples, "--summary", "--output", outagePath});
+    child = StartMeasure({vintrelPath, "measure", "--port", kProbeDevice, "--mqtt", broker.Url(),
+                          "--count", kOutageSamples, "--summary", "--output", outagePath});
     Clock::time_point killed{};
-    while (!child.ended && Clock::now() < deadline) {
-      Listen(child, 20);
+    while (!child->Ended() && Clock::now() < deadline) {
+      child->Pump(std::chrono::milliseconds(20));
       const std::size_t received = subscriber.On(topic).size();
       if (killTime.empty() && received >= kKillAfter) {
         broker.Kill(SIGKILL);
@@ -583,20 +516,20 @@ void BM_BrokerOutage(benchmark::State& state) {
         reconnectSeconds = Seconds(killed, Clock::now());
       }
     }
-    EndChild(child, deadline);
+    EndMeasure(*child, deadline);
     outageRunSeconds = Seconds(started, Clock::now());
     const Clock::time_point controlStarted = Clock::now();
-    control = StartChild({vintrelPath, "measure", "--port", kProbeDevice, "--count",
-                          kControlSamples, "--summary", "--output", controlPath});
-    EndChild(control, Clock::now() + kLongestChildRun);
+    control = StartMeasure({vintrelPath, "measure", "--port", kProbeDevice, "--count",
+                            kControlSamples, "--summary", "--output", controlPath});
+    EndMeasure(*control, Clock::now() + kLongestChildRun);
     controlRunSeconds = Seconds(controlStarted, Clock::now());
   }
   if (!restarted) {
-    Fail("the run ended before the broker was started again; it said:\n" + child.messages);
+    Fail("the run ended before the broker was started again; it said:\n" + child->Err());
   }
   subscriber.Has(topic, kOutageSampleCount, std::chrono::milliseconds(3000));
-  std::printf("vintrel measure with the outage said:\n%s", child.messages.c_str());
-  std::printf("vintrel measure without MQTT said:\n%s", control.messages.c_str());
+  std::printf("vintrel measure with the outage said:\n%s", child->Err().c_str());
+  std::printf("vintrel measure without MQTT said:\n%s", control->Err().c_str());
 
   const std::vector<Reading> samples = ReadRecord(outagePath);
   const std::vector<Reading> controlSamples = ReadRecord(controlPath);
@@ -610,10 +543,10 @@ void BM_BrokerOutage(benchmark::State& state) {
   double disturbed = 0.0;
   double controlMeasured = 0.0;
   double controlDisturbed = 0.0;
-  if (!NumberAfter(child.messages, "cycles: ", measured) ||
-      !NumberAfter(child.messages, "measured again: ", disturbed) ||
-      !NumberAfter(control.messages, "cycles: ", controlMeasured) ||
-      !NumberAfter(control.messages, "measured again: ", controlDisturbed)) {
+  if (!NumberAfter(child->Err(), "cycles: ", measured) ||
+      !NumberAfter(child->Err(), "measured again: ", disturbed) ||
+      !NumberAfter(control->Err(), "cycles: ", controlMeasured) ||
+      !NumberAfter(control->Err(), "measured again: ", controlDisturbed)) {
     Fail("vintrel measure printed no summary of its cycles");
   }
   std::vector<Reading> before, during, after;
@@ -657,9 +590,9 @@ void BM_BrokerOutage(benchmark::State& state) {
     duringArrived += seen.count(sample.time) != 0 ? 1 : 0;
   }
   double queuedSaid = -1.0;  // "connected to URL again; N waiting readings follow"
-  for (std::size_t at = child.messages.find(" again; "); at != std::string::npos;
-       at = child.messages.find(" again; ", at + 1)) {
-    if (NumberAfter(child.messages.substr(at), " again; ", queuedSaid)) {
+  for (std::size_t at = child->Err().find(" again; "); at != std::string::npos;
+       at = child->Err().find(" again; ", at + 1)) {
+    if (NumberAfter(child->Err().substr(at), " again; ", queuedSaid)) {
       break;
     }
   }

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include "bench/BenchSupport.h"
 #include "platform/PortLock.h"
 #include "platform/SerialDevice.h"
+#include "testsupport/PtyProbe.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -40,23 +41,18 @@ int ProcessCount() {
 }
 
 void BM_Open(benchmark::State& state) {
-  int master = -1;
-  int slave = -1;
-  char path[PATH_MAX] = {};
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
-      ttyname_r(slave, path, sizeof path) != 0) {
+  const Pty pty;
+  if (pty.Error() != 0) {
     state.SkipWithError("openpty failed");
     return;
   }
-  close(slave);
-  char pattern[] = "/tmp/vintrel-open-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  const char* path = pty.SlavePath().c_str();
+  const TemporaryDirectory locks("vintrel-open-bench");
+  if (locks.Path().empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  SerialOpenOptions options;
-  options.lockDirectory = pattern;
-  options.requireModemLines = false;
+  const SerialOpenOptions options = PtyAsPort(locks.Path());
   struct stat node {};
   stat(path, &node);
 
@@ -81,8 +77,6 @@ void BM_Open(benchmark::State& state) {
   if (failed) {
     state.SkipWithError("an Open failed");
   }
-  rmdir(pattern);
-  close(master);
 }
 BENCHMARK(BM_Open)->Iterations(1)->Unit(benchmark::kMillisecond);
 

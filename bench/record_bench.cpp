@@ -32,6 +32,8 @@
 
 #include "bench/BenchSupport.h"
 #include "record/RecordSample.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -53,47 +55,35 @@ struct ChildRun {
   double peakMb = 0.0;
 };
 
-// Runs `args` with its output and errors on /dev/null.
-ChildRun RunChild(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
+// Runs `args` (its program looked up in PATH) with its output and errors on /dev/null.
+ChildRun RunQuietly(const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kDiscard;
+  options.err = ChildOptions::Stream::kDiscard;
   const Clock::time_point started = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    Fail("fork failed");
-  }
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) {
-    Fail("wait4 failed");
+  ChildProcess child(args[0], {args.begin() + 1, args.end()}, options);
+  if (!child.AwaitExit(std::chrono::minutes(10))) {
+    child.Kill();
+    Fail(args[0] + " did not end within 10 minutes");
   }
   ChildRun run;
-  run.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.wallSeconds = std::chrono::duration<double>(child.EndedAt() - started).count();
+  run.status = child.ExitCode();
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
+  const rusage& usage = child.Usage();
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return run;
 }
 
-std::string TemporaryDirectory() {
-  char path[] = "/tmp/vintrel-record-bench-XXXXXX";
-  if (mkdtemp(path) == nullptr) {
+// A directory of the benchmark's own; the benchmark ends when there is none.
+const std::string& PathOf(const TemporaryDirectory& directory) {
+  if (directory.Path().empty()) {
     Fail("mkdtemp failed");
   }
-  return path;
+  return directory.Path();
 }
 
 // `count` samples a second apart from `first`, a day's wave between 16.3 and 23.7 °C.
@@ -122,19 +112,19 @@ std::string WriteRecord(const std::string& path, int count) {
 }
 
 bool HaveGnuplot() {
-  return RunChild({"sh", "-c", "command -v gnuplot"}).status == 0;
+  return RunQuietly({"sh", "-c", "command -v gnuplot"}).status == 0;
 }
 
 ChildRun Chart(const std::string& record, const std::string& picture) {
-  return RunChild({vintrelPath, "chart", record, "--span", "all", "--png", picture});
+  return RunQuietly({vintrelPath, "chart", record, "--span", "all", "--png", picture});
 }
 
 ChildRun Gnuplot(const std::string& record, const std::string& picture) {
-  return RunChild({"gnuplot", "-e",
-                   "set terminal pngcairo size 800,450; set output '" + picture +
-                       "'; set datafile separator ','; set xdata time; "
-                       "set timefmt '%Y-%m-%dT%H:%M:%SZ'; plot '" +
-                       record + "' every ::1 using 1:4 with lines notitle"});
+  return RunQuietly({"gnuplot", "-e",
+                     "set terminal pngcairo size 800,450; set output '" + picture +
+                         "'; set datafile separator ','; set xdata time; "
+                         "set timefmt '%Y-%m-%dT%H:%M:%SZ'; plot '" +
+                         record + "' every ::1 using 1:4 with lines notitle"});
 }
 
 struct Series {
@@ -149,7 +139,8 @@ struct Series {
 };
 
 void BM_MonthRecord(benchmark::State& state) {
-  const std::string directory = TemporaryDirectory();
+  const TemporaryDirectory folder("vintrel-record-bench");
+  const std::string& directory = PathOf(folder);
   const std::string month = WriteRecord(directory + "/month.csv", kMonthSamples);
   const std::string small = WriteRecord(directory + "/small.csv", 60);
   const bool gnuplot = HaveGnuplot();
@@ -212,7 +203,8 @@ BENCHMARK(BM_MonthRecord)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SparseRecord(benchmark::State& state) {
   constexpr long long kHole = 2LL << 30;
-  const std::string directory = TemporaryDirectory();
+  const TemporaryDirectory folder("vintrel-record-bench");
+  const std::string& directory = PathOf(folder);
   const std::string holed = directory + "/holed.csv";
   {
     std::ofstream file(holed, std::ios::binary);

@@ -42,11 +42,11 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/FormPump.h"
-#include "bench/PtyProbe.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
 #include "platform/ProbeDevice.h"
+#include "testsupport/PtyProbe.h"
 #include "window/temperature.h"
 
 namespace {
@@ -73,7 +73,7 @@ class BenchForm final : public TForm1 {
 };
 
 DeviceOpenResult OpenCharging(const std::string& device) {
-  return bench::OpenCharging(device, kPassesPerCycle);
+  return ::OpenCharging(device, kPassesPerCycle);
 }
 
 std::uint64_t ConstantMark() {
@@ -85,13 +85,18 @@ void BM_WaitPass(benchmark::State& state) {
     std::fprintf(stderr, "wait_bench: the window reported: %s\n", text.c_str());
     std::exit(1);
   });
-  const bench::Pty pty = bench::OpenPty("wait_bench");
-  const bench::Pty constantPty = bench::OpenPty("wait_bench");
+  const Pty pty(Pty::SlaveDescriptor::kKeep);
+  const Pty constantPty(Pty::SlaveDescriptor::kKeep);
+  if (pty.Error() != 0 || constantPty.Error() != 0) {
+    std::fprintf(stderr, "wait_bench: openpty: %s\n",
+                 std::strerror(pty.Error() != 0 ? pty.Error() : constantPty.Error()));
+    std::exit(1);
+  }
   {
     int bits = 0;
-    const int result = ::ioctl(pty.slave, TIOCMGET, &bits);
+    const int result = ::ioctl(pty.Slave(), TIOCMGET, &bits);
     std::printf("platform %s; TIOCMGET on %s: %s\n",
-                QGuiApplication::platformName().toStdString().c_str(), pty.path.c_str(),
+                QGuiApplication::platformName().toStdString().c_str(), pty.SlavePath().c_str(),
                 result == 0 ? "succeeds" : std::strerror(errno));
   }
 
@@ -103,7 +108,7 @@ void BM_WaitPass(benchmark::State& state) {
 
   auto bareQuery = [&pty] {
     int bits = 0;
-    benchmark::DoNotOptimize(::ioctl(pty.slave, TIOCMGET, &bits));
+    benchmark::DoNotOptimize(::ioctl(pty.Slave(), TIOCMGET, &bits));
     benchmark::DoNotOptimize(bits);
   };
   auto pump = [&form] { form->ProcessMessages(); };
@@ -135,10 +140,10 @@ void BM_WaitPass(benchmark::State& state) {
     constantForm->SetRunState(kStoppedCaption);
   };
 
-  form = new BenchForm(PortNames{pty.path, pty.path}, OpenCharging,
+  form = new BenchForm(PortNames{pty.SlavePath(), pty.SlavePath()}, OpenCharging,
                        CycleTiming{GetTimeStamp, rest, GetTimeStamp, SteadyNanoseconds});
   constantForm =
-      new BenchForm(PortNames{constantPty.path, constantPty.path}, OpenCharging,
+      new BenchForm(PortNames{constantPty.SlavePath(), constantPty.SlavePath()}, OpenCharging,
                     CycleTiming{GetTimeStamp, constantRest, ConstantMark, SteadyNanoseconds});
   form->show();
   constantForm->show();
@@ -196,10 +201,6 @@ void BM_WaitPass(benchmark::State& state) {
   delete constantForm;
   delete form;
   SetErrorBoxPresenter({});
-  for (const bench::Pty* p : {&pty, &constantPty}) {
-    ::close(p->slave);
-    ::close(p->master);
-  }
 }
 BENCHMARK(BM_WaitPass)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "tests/tools/ProcessTime.h"
 #include "tests/tools/UiLayout.h"
 #include "tests/tools/X11Input.h"
+#include "testsupport/ChildProcess.h"
 
 namespace {
 
@@ -62,47 +64,15 @@ void SleepMs(int ms) {
   std::exit(1);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int pidfd = -1;
-  Clock::time_point exec;
-};
-
-// The exec moment is when the close-on-exec pipe to the child reads end-of-file.
-Child Launch(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    Fail("pipe2 failed");
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    Fail("fork failed");
-  }
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    execv(argv[0], argv.data());
-    const int error = errno;
-    if (::write(pipeFds[1], &error, sizeof error) < 0) {
-      // Nothing more can be told; the exit status says that the exec failed.
-    }
-    _exit(127);
-  }
-  ::close(pipeFds[1]);
-  int error = 0;
-  const ssize_t got = ::read(pipeFds[0], &error, sizeof error);
-  Child child{pid, -1, Clock::now()};
-  ::close(pipeFds[0]);
-  if (got > 0) {
-    Fail("cannot run " + args[0] + ": " + std::strerror(error));
-  }
-  child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (child.pidfd < 0) {
-    Fail("pidfd_open failed");
+// The program with the streams of this one; the exec moment is its StartedAt().
+std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kInherit;
+  options.err = ChildOptions::Stream::kInherit;
+  auto child = std::make_unique<ChildProcess>(
+      args[0], std::vector<std::string>(args.begin() + 1, args.end()), options);
+  if (!child->Started()) {
+    Fail(child->StartError());
   }
   return child;
 }
@@ -143,19 +113,12 @@ struct Exit {
   long peakKb = 0;
 };
 
-Exit WaitForExit(Child& child) {
-  pollfd exited{child.pidfd, POLLIN, 0};
-  if (poll(&exited, 1, 10000) != 1) {
-    kill(child.pid, SIGKILL);
+Exit WaitForExit(ChildProcess& child) {
+  if (!child.AwaitExit(std::chrono::seconds(10))) {
+    child.Kill();
     Fail("the program did not exit within 10 s of its window closing");
   }
-  Exit result{Clock::now(), 0};
-  int status = 0;
-  rusage usage{};
-  wait4(child.pid, &status, 0, &usage);
-  ::close(child.pidfd);
-  result.peakKb = usage.ru_maxrss;
-  return result;
+  return {child.EndedAt(), child.Usage().ru_maxrss};
 }
 
 double ProcessorSeconds(pid_t pid) {
@@ -173,13 +136,13 @@ struct StartUp {
 
 StartUp StartOnce(const std::vector<std::string>& args, const char* title) {
   DrainEvents();
-  Child child = Launch(args);
+  const std::unique_ptr<ChildProcess> child = Launch(args);
   Clock::time_point shown;
   const Window window = WaitForWindow(title, shown);
   SleepMs(300);
   x11::SendClose(display, window);
-  const Exit exit = WaitForExit(child);
-  return {Milliseconds(child.exec, shown), static_cast<double>(exit.peakKb) / 1024.0};
+  const Exit exit = WaitForExit(*child);
+  return {Milliseconds(child->StartedAt(), shown), static_cast<double>(exit.peakKb) / 1024.0};
 }
 
 void BM_StartUp(benchmark::State& state) {
@@ -217,7 +180,8 @@ struct Closing {
 // Opens COM1 and, when `measuring`, clicks Start; then closes the window.
 Closing CloseOnce(bool measuring) {
   DrainEvents();
-  Child child = Launch({vintrelPath, "--com1", "sim:-100", "--com2", "sim:30"});
+  const std::unique_ptr<ChildProcess> child =
+      Launch({vintrelPath, "--com1", "sim:-100", "--com2", "sim:30"});
   Clock::time_point shown;
   const Window window = WaitForWindow(kVintrelTitle, shown);
   SleepMs(300);
@@ -227,14 +191,14 @@ Closing CloseOnce(bool measuring) {
     x11::Click(display, window, startButton.CenterX(), startButton.CenterY());
   }
   SleepMs(300);
-  const double cpuBefore = ProcessorSeconds(child.pid);
+  const double cpuBefore = ProcessorSeconds(child->Pid());
   const auto sampleStart = Clock::now();
   SleepMs(300);
-  const double busy =
-      (ProcessorSeconds(child.pid) - cpuBefore) / (Milliseconds(sampleStart, Clock::now()) / 1e3);
+  const double busy = (ProcessorSeconds(child->Pid()) - cpuBefore) /
+                      (Milliseconds(sampleStart, Clock::now()) / 1e3);
   const auto closed = Clock::now();
   x11::SendClose(display, window);
-  const Exit exit = WaitForExit(child);
+  const Exit exit = WaitForExit(*child);
   return {Milliseconds(closed, exit.at), busy};
 }
 

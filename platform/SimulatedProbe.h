@@ -7,9 +7,6 @@
 // around its base (a sine of the given amplitude and period) with small noise, so the display looks
 // alive. Like a real port it is exclusive: a second open of the same "sim..." name fails with EBUSY
 // while the first is held.
-//
-// ScriptedProbe is for tests: a fixed charge time, one that never answers, and faults after a
-// given number of status reads (a cable pulled). Its shared ProbeRecord lets a test see DTR.
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -74,40 +71,4 @@ class SimulatedProbe final : public ProbeDevice {
   bool dtr_ = false;
   std::int64_t chargeStartNs_ = 0;  // steady clock
   std::int64_t chargeNs_ = 0;       // charge time of the current charge
-};
-
-// What a test sees of a ScriptedProbe, also after the probe is closed.
-struct ProbeRecord {
-  bool dtr = false;
-  bool open = true;
-  int statusReads = 0;
-  int dtrRaises = 0;
-  int dtrLowers = 0;
-};
-
-struct ProbeScript {
-  double chargeMicroseconds = 100.0;  // negative: never answers
-  int answerAfterReads = -1;          // >= 0: answers at that many status reads after DTR rose,
-                                      // whatever the time (chargeMicroseconds is then unused)
-  std::uint32_t lines = MS_CTS_ON;    // what comes on once charged
-  int failAfterReads = -1;            // status reads that succeed before every call fails; -1 never
-  int failError = EIO;
-};
-
-class ScriptedProbe final : public ProbeDevice {
- public:
-  ScriptedProbe(const ProbeScript& script, std::shared_ptr<ProbeRecord> record);
-  ~ScriptedProbe() override;
-
-  // The record counts the calls that succeeded. Once `failAfterReads` status reads have
-  // succeeded, every call fails with `failError` and changes nothing (`lines` is left alone).
-  int SetDtr(bool high) override;
-  int ReadModemStatus(std::uint32_t& lines) override;
-
- private:
-  bool Failed() const;
-  ProbeScript script_;
-  std::shared_ptr<ProbeRecord> record_;
-  std::int64_t chargeStartNs_ = 0;
-  int readsSinceRaise_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCategoryAxis>
@@ -15,8 +14,10 @@
 #include <QImage>
 #include <QPalette>
 #include <QValueAxis>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -25,7 +26,8 @@
 #include "chart/RecordChart.h"
 #include "chart/TrendWindow.h"
 #include "record/RecordSample.h"
-#include "tests/PtyFixture.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -216,7 +218,7 @@ TEST_F(ChartTest, ADarkPaletteGivesADarkChart) {
 }
 
 TEST_F(ChartTest, SavesThePictureAsAPng) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   window.AddSample(kStart, 21.0);
   QString error;
   const QString path = QString::fromStdString(directory.Path() + "/trend.png");
@@ -231,7 +233,7 @@ TEST_F(ChartTest, SavesThePictureAsAPng) {
 // A record that grows while it is shown, with a broken line in it: the new samples reach the
 // chart at the next poll, and the broken line is counted where the user sees it.
 TEST_F(ChartTest, FollowsARecordFileWhileItGrows) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   std::ofstream file(path);
   file << kCsvHeader << "\n"
@@ -262,41 +264,24 @@ struct ChildSetting {
   long fileSizeLimit = -1;
 };
 
-// Runs `vintrel chart ARGUMENTS`; a child that is still running after 30 s is ended by its alarm
-// (status 128 + SIGALRM), so a hang fails the test instead of holding it.
+// Runs `vintrel chart ARGUMENTS`; a child that is still running after 30 s is killed (status
+// 128 + SIGKILL), so a hang fails the test instead of holding it.
 Outcome Chart(const std::vector<std::string>& arguments, ChildSetting setting = {}) {
-  std::string errPath = "/tmp/vintrel-chart-test-err-" + std::to_string(getpid());
-  const pid_t child = fork();
-  if (child == 0) {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QT_QPA_PLATFORM");
-    if (freopen(errPath.c_str(), "w", stderr) == nullptr) {
-      _exit(125);
-    }
-    if (setting.fileSizeLimit >= 0) {
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kInherit;
+  options.unsetVariables = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  if (setting.fileSizeLimit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(setting.fileSizeLimit),
+                       static_cast<rlim_t>(setting.fileSizeLimit)};
+    options.inChild = [limit] {
       signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{static_cast<rlim_t>(setting.fileSizeLimit),
-                         static_cast<rlim_t>(setting.fileSizeLimit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    alarm(30);
-    std::vector<char*> argv{const_cast<char*>(VINTREL_BINARY), const_cast<char*>("chart")};
-    for (const std::string& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(VINTREL_BINARY, argv.data());
-    _exit(127);
+      return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  Outcome outcome;
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(errPath);
-  outcome.err.assign(std::istreambuf_iterator<char>(in), {});
-  std::remove(errPath.c_str());
-  return outcome;
+  std::vector<std::string> words{"chart"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const ChildOutcome run = RunChild(VINTREL_BINARY, words, options, std::chrono::seconds(30));
+  return {run.ExitCode(), run.err};
 }
 
 std::string RecordText(int count) {
@@ -314,7 +299,7 @@ std::string WriteRecord(const std::string& path, int count) {
 }
 
 TEST(ChartProgram, DrawsAPngOfTheAskedSizeWithoutADisplay) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string record = directory.Path() + "/readings.csv";
   std::ofstream file(record);
   file << kCsvHeader << "\n";
@@ -356,7 +341,7 @@ std::ostream& operator<<(std::ostream& os, const InputRow& row) {
 class ChartInputs : public testing::TestWithParam<InputRow> {};
 
 TEST_P(ChartInputs, AreDrawnOrRefusedWithAReasonAndNeverAbort) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string input = GetParam().make(directory.Path());
   const std::string picture = directory.Path() + "/trend.png";
   const Outcome outcome = Chart({input, "--png", picture});
@@ -427,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
 // writer is a process of its own, so a reader that gives up ends it (SIGPIPE) instead of leaving
 // it blocked.
 TEST(ChartProgram, ReadsAPipeToItsEnd) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const std::string text = RecordText(5'000);  // far more than a pipe holds at once
@@ -460,7 +445,7 @@ TEST(ChartProgram, ReadsAPipeToItsEnd) {
 // before stays as it was: the file system full (here: a limit on the file's size), a place where
 // no file can be made.
 TEST(ChartProgram, AFailedPictureWriteExitsOneAndKeepsTheOldPicture) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string record = WriteRecord(directory.Path() + "/readings.csv", 120);
   const std::string picture = directory.Path() + "/trend.png";
   ASSERT_EQ(Chart({record, "--png", picture}).status, 0);

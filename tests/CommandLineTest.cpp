@@ -2,11 +2,9 @@
 // window can be made (no display, Qt's xcb platform), so a line that got as far as the window
 // would fail inside Qt instead of exiting 2 with its message.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -24,9 +22,8 @@
 #include "app/CommandLine.h"
 #include "app/WindowProgram.h"
 #include "platform/SimulatedProbe.h"
-#include "tests/PtyFixture.h"
-
-extern char** environ;
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -421,7 +418,7 @@ void MakeProgram(const std::string& path) {
 }
 
 TEST(FindWindowProgram, TakesTheOneBesideThenUnderLibexecThenTheInstalledOne) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string root = directory.Path();
   const std::string self = root + "/bin/vintrel";
   const std::string installed = root + "/usr/libexec/vintrel/vintrel-window";
@@ -439,7 +436,7 @@ TEST(FindWindowProgram, TakesTheOneBesideThenUnderLibexecThenTheInstalledOne) {
 // Neither a relative self (no /proc gives none, but a caller might) nor a relative candidate is
 // looked up from the current directory, where anyone may have put a vintrel-window.
 TEST(FindWindowProgram, NeverLooksInTheCurrentDirectory) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   MakeProgram(directory.Path() + "/vintrel-window");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(directory.Path());
@@ -458,78 +455,16 @@ struct Outcome {
 
 // Runs the program with `arguments`, without DISPLAY or WAYLAND_DISPLAY and with Qt's xcb
 // platform, and collects what it writes on both streams. `prepare`, when given, runs in the child
-// before the exec; when it fails the child exits 77.
+// before the exec; when it fails the child exits 77. One that runs for 30 s is killed.
 Outcome RunProgram(const std::vector<std::string>& arguments,
                    const std::function<bool()>& prepare = {}) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string variable = *entry;
-    if (!variable.starts_with("DISPLAY=") && !variable.starts_with("WAYLAND_DISPLAY=") &&
-        !variable.starts_with("QT_QPA_PLATFORM=")) {
-      environment.push_back(variable);
-    }
-  }
-  environment.push_back("QT_QPA_PLATFORM=xcb");
-  std::vector<char*> envp;
-  for (std::string& variable : environment) {
-    envp.push_back(variable.data());
-  }
-  envp.push_back(nullptr);
-  std::string program = VINTREL_BINARY;
-  std::vector<std::string> words = arguments;
-  std::vector<char*> argv{program.data()};
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-
-  Outcome run;
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return run;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (const int fd : {out[0], out[1], err[0], err[1]}) {
-      close(fd);
-    }
-    if (prepare && !prepare()) {
-      _exit(77);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* texts[2] = {&run.out, &run.err};
-  for (int open = 2; open > 0;) {
-    if (poll(streams, 2, -1) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(streams[i].fd);
-        streams[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  ChildOptions options;
+  options.unsetVariables = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.setVariables = {"QT_QPA_PLATFORM=xcb"};
+  options.inChild = prepare;
+  const ChildOutcome run = RunChild(VINTREL_BINARY, arguments, options);
+  EXPECT_TRUE(run.ended) << "the program did not end; its standard error:\n" << run.err;
+  return {run.ExitCode(), run.out, run.err};
 }
 
 struct ProgramRow {
@@ -661,7 +596,7 @@ TEST(TheProgram, HelpAndVersionPrintAndExitZero) {
 // the folder it was started in. The child hides /proc under a tmpfs in a mount namespace of its
 // own and starts in a folder where such a program would leave a mark.
 TEST(TheProgram, WithoutProcRunsNoWindowProgramFromTheCurrentDirectory) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string mark = directory.Path() + "/ran";
   const std::string planted = directory.Path() + "/vintrel-window";
   std::ofstream(planted) << "#!/bin/sh\ntouch " << mark << "\n";

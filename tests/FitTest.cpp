@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedRow>& row) { return std::string(row.param.name); });
 
 // A file named `name` in `directory` that holds `content`; its path.
-std::string WriteFile(const TempDirectory& directory, const std::string& name,
+std::string WriteFile(const TemporaryDirectory& directory, const std::string& name,
                       const std::string& content) {
   const std::string path = directory.Path() + "/" + name;
   std::ofstream(path) << content;
@@ -324,7 +324,7 @@ TEST(RunFit, AFileOfManyPointsGivesTheWholeFitAndAShortTable) {
     points.push_back({temperature, charge});
     text += Shortest(temperature) + " " + Shortest(charge) + "\n";
   }
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string file = WriteFile(directory, "many.txt", text);
   std::ostringstream out;
   std::ostringstream err;
@@ -351,7 +351,7 @@ TEST(RunFit, AFileOfManyPointsGivesTheWholeFitAndAShortTable) {
 }
 
 TEST(ReadFitPoints, SkipsCommentsAndBlankLinesAndTakesEverySeparatorAndCrlf) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = WriteFile(directory, "points.txt",
                                      "\xEF\xBB\xBF# reference_c charge_us\r\n"
                                      "\r\n"
@@ -402,7 +402,7 @@ std::ostream& operator<<(std::ostream& os, const BadFileRow& row) {
 class BadFileLines : public testing::TestWithParam<BadFileRow> {};
 
 TEST_P(BadFileLines, AreToldWithTheFileNameAndLineNumber) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = WriteFile(directory, "points.txt", GetParam().content);
   std::vector<FitPoint> points;
   const Result<> read = ReadInto(path, points);
@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadFileRow>& row) { return std::string(row.param.name); });
 
 TEST(RunFit, FitsThePointsOfTheCommandLineAndOfTheFileTogether) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   ASSERT_FALSE(directory.Path().empty());
   const std::string file = WriteFile(directory, "points.txt", "# reference charge\n30 50000\n");
   std::ostringstream out;
@@ -453,7 +453,7 @@ TEST(RunFit, FitsThePointsOfTheCommandLineAndOfTheFileTogether) {
 }
 
 TEST(RunFit, ABadLineOfTheFileIsToldWithItsPathAndLineNumber) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   ASSERT_FALSE(directory.Path().empty());
   const std::string file = WriteFile(directory, "points.csv", "20,100000\n30,50000,\n");
   std::ostringstream out;
@@ -466,7 +466,7 @@ TEST(RunFit, ABadLineOfTheFileIsToldWithItsPathAndLineNumber) {
 }
 
 TEST(RunFit, AFileThatCannotBeOpenedExitsWith2) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   ASSERT_FALSE(directory.Path().empty());
   struct Case {
     std::string path;

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "rtl/Statistics.h"
-
-extern char** environ;
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -59,186 +59,43 @@ constexpr milliseconds kStopLimit{250};
 constexpr milliseconds kStopLimit{100};
 #endif
 
-// A wait status as a failure message should show it.
 std::string Describe(int status) {
-  if (WIFEXITED(status)) {
-    return "exited with " + std::to_string(WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-           strsignal(WTERMSIG(status)) + ")";
-  }
-  return "status " + std::to_string(status);
+  return DescribeWaitStatus(status);
 }
 
 // A child process with its standard output and standard error on pipes and its standard input
 // on /dev/null. Its time zone is set east of Greenwich, so a local time written as UTC shows.
 // `inChild`, when given, runs in the child just before the exec (to change its limits or its
-// streams). A child still running when the object goes is killed and reaped.
-class Child {
+// streams).
+class Child : public ChildProcess {
  public:
   Child(const std::string& program, const std::vector<std::string>& arguments,
-        const std::function<void()>& inChild = {}) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("TZ=")) {
-        environment.emplace_back(*entry);
-      }
-    }
-    environment.emplace_back("TZ=VNT-05:30");
-    std::vector<char*> envp;
-    for (std::string& variable : environment) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-      return;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      dup2(null, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (inChild) {
-        inChild();
-      }
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
-      close(out[0]);
-      close(err[0]);
-      return;
-    }
-    fds_[0] = out[0];
-    fds_[1] = err[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-    for (const int fd : fds_) {
-      if (fd >= 0) {
-        close(fd);
-      }
+        const std::function<void()>& inChild = {})
+      : ChildProcess(program, arguments, Options(inChild)) {
+    if (!Started()) {
+      ADD_FAILURE() << StartError();
     }
   }
 
-  bool Started() const { return pid_ > 0; }
-  const std::string& Out() const { return texts_[0]; }
-  const std::string& Err() const { return texts_[1]; }
-  int Status() const { return status_; }
-  Clock::time_point EndedAt() const { return endedAt_; }
+  int Status() const { return WaitStatus(); }
 
   void Signal(int number) {
     ASSERT_TRUE(Started());
-    ASSERT_EQ(kill(pid_, number), 0) << std::strerror(errno);
-  }
-
-  // Waits, reading both streams, until `done()` holds; false when `limit` passes or the child
-  // ends first with `done()` still false.
-  template <typename Done>
-  bool AwaitCondition(Done done, milliseconds limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-      if (done()) {
-        return true;
-      }
-      if (!Started() || Reap() || Clock::now() >= deadline) {
-        return done();
-      }
-      Read(milliseconds(5));
-    }
-  }
-
-  bool AwaitError(std::string_view text, milliseconds limit) {
-    return AwaitCondition([&] { return Err().find(text) != std::string::npos; }, limit);
-  }
-
-  // Waits up to `limit` for the child to end, reading both streams to their ends; false when it
-  // is still running. The moment it was seen to end is within a millisecond of its exit.
-  bool AwaitExit(milliseconds limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    while (Started() && !Reap()) {
-      if (Clock::now() >= deadline) {
-        return false;
-      }
-      Read(milliseconds(1));
-    }
-    for (int rounds = 0; rounds < 100 && (fds_[0] >= 0 || fds_[1] >= 0); ++rounds) {
-      Read(milliseconds(10));
-    }
-    return Started();
+    ASSERT_TRUE(ChildProcess::Signal(number)) << std::strerror(errno);
   }
 
  private:
-  bool Reap() {
-    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
-      endedAt_ = Clock::now();
-      ended_ = true;
+  static ChildOptions Options(const std::function<void()>& inChild) {
+    ChildOptions options;
+    options.setVariables = {"TZ=VNT-05:30"};
+    if (inChild) {
+      options.inChild = [inChild] {
+        inChild();
+        return true;
+      };
     }
-    return ended_;
+    return options;
   }
-
-  // Reads what has come on either stream, waiting up to `timeout` for something.
-  void Read(milliseconds timeout) {
-    pollfd streams[2];
-    nfds_t count = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds_[i] >= 0) {
-        streams[count] = {fds_[i], POLLIN, 0};
-        which[count++] = i;
-      }
-    }
-    if (poll(count == 0 ? nullptr : streams, count, static_cast<int>(timeout.count())) <= 0) {
-      return;
-    }
-    for (nfds_t k = 0; k < count; ++k) {
-      if (streams[k].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(streams[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts_[which[k]].append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds_[which[k]]);
-        fds_[which[k]] = -1;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  std::string texts_[2];
-  bool ended_ = false;
-  int status_ = -1;
-  Clock::time_point endedAt_;
 };
 
 struct Outcome {
@@ -261,28 +118,6 @@ std::vector<std::string> Measure(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "measure");
   return arguments;
 }
-
-// A directory of the test's own, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vintrel-measure-XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The whole file; empty when there is none.
 std::string ReadFile(const std::string& path) {
@@ -433,7 +268,7 @@ class AStopSignal : public testing::TestWithParam<StopRow> {};
 // Both signals go to one handler, so the rest, the slowest stage to reach, has one row.
 TEST_P(AStopSignal, EndsTheRunWithExitZeroWithinATenthOfASecondLeavingWholeLines) {
   const StopRow& row = GetParam();
-  const TempDir dir;
+  const TemporaryDirectory dir;
   const std::string output = dir.File("out.csv");
   const char* port = row.stage == Stage::kResting ? "sim:100,steady" : "sim:-200,steady";
   Child child(VINTREL_BINARY, Measure({"--port", port, "--output", output}));
@@ -480,44 +315,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StopRow{"IntWhileWaitingForTheProbe", SIGINT, Stage::kWaitingForTheProbe},
                     StopRow{"TermWhileResting", SIGTERM, Stage::kResting}),
     [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
-
-// A pipe whose reader never reads, filled to the brim, so that the next write to it blocks.
-class FullPipe {
- public:
-  FullPipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-      return;
-    }
-    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (write(fds_[1], block.data(), block.size()) > 0) {
-    }
-    while (write(fds_[1], block.data(), 1) > 0) {
-    }
-    fcntl(fds_[1], F_SETFL, 0);
-  }
-  ~FullPipe() {
-    for (const int fd : fds_) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-  }
-  FullPipe(const FullPipe&) = delete;
-  FullPipe& operator=(const FullPipe&) = delete;
-
-  // In the child: the full pipe as its standard output.
-  void BecomeStandardOutput() const { dup2(fds_[1], STDOUT_FILENO); }
-  // In the parent, once the child has it: only the reader that never reads is left here.
-  void CloseWriter() {
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 struct BlockedRow {
   const char* name;
@@ -766,7 +563,7 @@ TEST_P(EachFormat, WritesNoSampleOfATemperatureBeyondTheRecordAndSaysItOnce) {
 // stay in the renamed file and the ones after go to a new file with its own header; the two
 // together hold each sample of the run's summary once.
 TEST(TheOutputFile, StartsAfreshOnSighupAfterARenameWithoutLosingOrRepeatingASample) {
-  const TempDir dir;
+  const TemporaryDirectory dir;
   const std::string output = dir.File("out.csv");
   const std::string rotated = dir.File("out.csv.1");
   Child child(VINTREL_BINARY, Measure({"--port", "sim:100,steady", "--every", "0.1", "--output",
@@ -800,7 +597,7 @@ TEST(TheOutputFile, StartsAfreshOnSighupAfterARenameWithoutLosingOrRepeatingASam
 
 // A kill leaves no time to finish a line, so every line must have gone out whole.
 TEST(TheOutputFile, HoldsOnlyWholeLinesAfterSigkillMidRun) {
-  const TempDir dir;
+  const TemporaryDirectory dir;
   const std::string output = dir.File("out.csv");
   Child child(VINTREL_BINARY,
               Measure({"--port", "sim:1000,steady", "--every", "0.1", "--output", output}));
@@ -831,7 +628,7 @@ class AnOutputFullAtTheEnd : public testing::TestWithParam<FullRow> {};
 // written, and exits 1. The file's limit takes the header and two samples (of about 62 bytes).
 TEST_P(AnOutputFullAtTheEnd, SaysHowManyReadingsWereNotWrittenAndExitsOne) {
   const FullRow& row = GetParam();
-  const TempDir dir;
+  const TemporaryDirectory dir;
   const std::string output = dir.File("out.csv");
   std::vector<std::string> arguments = Measure(
       {"--port", "sim:1000,steady", "--count", "4", "--every", "0.1", "--format", row.format});
@@ -884,7 +681,7 @@ class ABadLine : public testing::TestWithParam<BadLineRow> {};
 
 // Each line also names an output file, which must not be made.
 TEST_P(ABadLine, ExitsTwoNamingTheFaultOnStandardErrorAndWritesNothing) {
-  const TempDir dir;
+  const TemporaryDirectory dir;
   const std::string output = dir.File("out.csv");
   std::vector<std::string> arguments = GetParam().arguments;
   arguments.insert(arguments.end(), {"--output", output});
@@ -909,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadLineRow>& row) { return std::string(row.param.name); });
 
 TEST(APortThatCannotBeOpened, ExitsOneNamingItWithoutMakingTheOutputFile) {
-  const TempDir dir;
+  const TemporaryDirectory dir;
   const std::string output = dir.File("out.csv");
   const Outcome run =
       RunToEnd(VINTREL_BINARY, Measure({"--port", "/nonexistent/tty", "--output", output}),

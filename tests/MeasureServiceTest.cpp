@@ -214,7 +214,7 @@ class MeasureRunTest : public testing::Test {
   World world;
   WorldEnvironment env{world};
   MeasureOptions options;
-  TempDirectory dir_;
+  TemporaryDirectory dir_;
   SensorPort port_;
 };
 

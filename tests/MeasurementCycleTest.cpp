@@ -9,8 +9,8 @@
 
 #include "clock/TimeStampCounter.h"
 #include "measurement/MeasurementCycle.h"
-#include "platform/SimulatedProbe.h"
 #include "rtl/RegionalSettings.h"
+#include "testsupport/ScriptedProbe.h"
 
 namespace {
 
@@ -149,15 +149,6 @@ class FakeWindow final : public MeasurementHost {
   SensorPort port_;
   std::map<std::string, ProbeScript> scripts_;
 };
-
-ProbeScript Answering() {
-  return ProbeScript{};
-}
-ProbeScript Silent() {
-  ProbeScript script;
-  script.chargeMicroseconds = -1.0;
-  return script;
-}
 
 class MeasurementLoopTest : public testing::Test {
  protected:
@@ -541,12 +532,6 @@ TEST_F(MeasurementLoopTest, ACalibrationOrAnEditInsideTheWaitAppliesToThatCycle)
 // says otherwise, and the probe answers at its 1000th query, so an undisturbed charge reads
 // 1000 µs with a bound of about two passes.
 constexpr std::uint64_t kCountsPerMicrosecond = 500;
-
-ProbeScript AnsweringAt(int reads) {
-  ProbeScript script;
-  script.answerAfterReads = reads;
-  return script;
-}
 
 struct DisturbanceRow {
   const char* name;

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,8 +37,9 @@
 #include "framework/ErrorBox.h"
 #include "platform/PortLock.h"
 #include "platform/SerialDevice.h"
-#include "platform/SimulatedProbe.h"
 #include "rtl/RegionalSettings.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScriptedProbe.h"
 #include "window/temperature.h"
 
 namespace {
@@ -66,15 +68,6 @@ class PluggedProbe final : public ProbeDevice {
   std::unique_ptr<ProbeDevice> probe_;
   std::shared_ptr<Plug> plug_;
 };
-
-ProbeScript Answering() {
-  return ProbeScript{};
-}
-ProbeScript Silent() {
-  ProbeScript script;
-  script.chargeMicroseconds = -1.0;
-  return script;
-}
 
 // A device node that can vanish and come back, as /dev/serial/by-id/... does when an adapter is
 // pulled and plugged in again: a symbolic link in a private directory to a pseudo-terminal.
@@ -105,9 +98,9 @@ class VanishingDevice {
   void LinkBack() { LinkTo(pty_->SlavePath()); }
 
  private:
-  TempDirectory directory_;
+  TemporaryDirectory directory_;
   std::string path_;
-  std::optional<PtyFixture> pty_;
+  std::optional<Pty> pty_;
 };
 
 class PortFaultTest : public testing::Test {
@@ -210,7 +203,7 @@ class PortFaultTest : public testing::Test {
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
 
-  TempDirectory locks;
+  TemporaryDirectory locks;
   SerialOpenOptions serialOptions = PtyAsPort(locks.Path());
   std::unique_ptr<TForm1> form;
   std::vector<std::string> boxes;
@@ -482,7 +475,7 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to fork a child that drops to the unprivileged uid 65534";
   }
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   ASSERT_EQ(chown(pty.SlavePath().c_str(), 0, 0), 0) << std::strerror(errno);
   ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0600), 0) << std::strerror(errno);
@@ -490,12 +483,8 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
   scripts["scripted:2"] = Answering();
   QCoreApplication::processEvents();  // nothing pending is left for the child to deliver
 
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0) << std::strerror(errno);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1) << std::strerror(errno);
-  if (child == 0) {
-    close(channel[0]);
+  // The child reports on its standard output.
+  const auto dropToNobody = [&]() -> int {
     std::ostringstream report;
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
       report << "drop failed: " << std::strerror(errno) << "\n";
@@ -516,18 +505,18 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
       report << "box " << box << "\n";
     }
     const std::string text = report.str();
-    const ssize_t written = write(channel[1], text.data(), text.size());
-    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(channel[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(channel[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    return written == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  };
+  ChildOptions reportOnOut;
+  reportOnOut.err = ChildOptions::Stream::kInherit;
+  ChildProcess dropped(dropToNobody, reportOnOut);
+  const pid_t child = dropped.Pid();
+  ASSERT_NE(child, -1) << dropped.StartError();
+  const pid_t reaped = dropped.AwaitExit(std::chrono::seconds(60)) ? child : -1;
+  const std::string text = dropped.Out();
+  const int status = dropped.WaitStatus();
+  ASSERT_EQ(reaped, child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
   std::istringstream lines(text);
@@ -564,7 +553,7 @@ TEST_F(PortFaultTest, PermissionDeniedNamesTheGroupForAnUnprivilegedUser) {
 // and the device is held once. In the middle of a wait the cycle starts again on the reopened
 // device, and the measurement goes on there.
 TEST_F(PortFaultTest, OpeningTheSamePortTwiceReopensIt) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   const int descriptors = OpenDescriptorCount();
   MakeForm({pty.SlavePath(), "scripted:2"});
@@ -615,7 +604,7 @@ class SwitchDuringTheWait : public PortFaultTest, public testing::WithParamInter
 // is held afterwards, and the window measures again on COM1.
 TEST_P(SwitchDuringTheWait, ClosesCom1AndEndsWithCom2sBoxAlone) {
   const SwitchRow& row = GetParam();
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   const std::string com2 = row.com2 == Com2::kMissing ? kMissingDevice : pty.SlavePath();
   DeviceOpenResult holder;

@@ -61,7 +61,7 @@ class PortLockTest : public testing::Test {
   void SetUp() override { ASSERT_FALSE(locks.Path().empty()); }
   std::string LockPath() const { return locks.Path() + "/LCK..ttyUSB0"; }
 
-  TempDirectory locks;
+  TemporaryDirectory locks;
 };
 
 TEST_F(PortLockTest, TakesTheLockWithThisPidAndRemovesItWhenDone) {
@@ -177,7 +177,7 @@ TEST_F(PortLockTest, NoLockDirectoryMeansNoLockAndNoRefusal) {
 }
 
 TEST(FindOtherOpener, NamesAnotherProcessThatHasTheDeviceOpenAndNotThisOne) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   struct stat node {};
   ASSERT_EQ(stat(pty.SlavePath().c_str(), &node), 0);

@@ -1,93 +1,22 @@
 #pragma once
-// Kernel objects for tests: a pseudo-terminal pair, a private lock directory, a process that
-// holds a device, and a count of the descriptors this process holds.
-//
-// A pseudo-terminal has no modem-control lines, so it stands in for a port only when the open
-// does not ask for them (PtyAsPort); every test keeps its lock files in a directory of its own.
-#include <dirent.h>
+// Kernel objects for the tests: a process that holds a device, a pid that no process has, and
+// this process as a port's holder is named. The pseudo-terminal, the temporary directory and the
+// descriptor count are the test-support library's; every test keeps its lock files in a
+// directory of its own.
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/PortLock.h"
 #include "platform/ProbeDevice.h"
-
-// A pseudo-terminal pair. The master stays open for the fixture's lifetime, so the slave can be
-// opened by its path; the fixture's own slave descriptor is closed at once, leaving the slave to
-// whatever the test opens. Error() is 0, or the errno of openpty or ttyname_r.
-class PtyFixture {
- public:
-  PtyFixture() {
-    int slave = -1;
-    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-      error_ = errno;
-      master_ = -1;
-      return;
-    }
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    char path[PATH_MAX] = {};
-    error_ = ttyname_r(slave, path, sizeof path);
-    close(slave);
-    slavePath_ = path;
-  }
-  ~PtyFixture() {
-    if (master_ >= 0) {
-      close(master_);
-    }
-  }
-  PtyFixture(const PtyFixture&) = delete;
-  PtyFixture& operator=(const PtyFixture&) = delete;
-
-  int Error() const { return error_; }
-  int Master() const { return master_; }
-  const std::string& SlavePath() const { return slavePath_; }
-
- private:
-  int master_ = -1;
-  int error_ = 0;
-  std::string slavePath_;
-};
-
-// A directory of its own under /tmp, removed with what is in it.
-class TempDirectory {
- public:
-  TempDirectory() {
-    char pattern[] = "/tmp/vintrel-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) {
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Options that let a pseudo-terminal stand in for a port, with lock files in `lockDirectory`.
-inline SerialOpenOptions PtyAsPort(const std::string& lockDirectory) {
-  SerialOpenOptions options;
-  options.lockDirectory = lockDirectory;
-  options.requireModemLines = false;
-  return options;
-}
+#include "testsupport/Descriptors.h"
+#include "testsupport/PtyProbe.h"
+#include "testsupport/TemporaryDirectory.h"
 
 // Another program: a child process named `name` (as /proc/PID/comm shows it) that opens `path`
 // plainly, as a terminal program does, when a path is given, and waits until it is destroyed.
@@ -155,21 +84,4 @@ inline int DeadPid() {
 // This process as an Open's message names it when it holds the port: "NAME (pid PID)".
 inline std::string SelfAsHolder() {
   return ProgramName(getpid()) + " (pid " + std::to_string(getpid()) + ")";
-}
-
-// How many descriptors the process holds (the directory stream's own is counted every time, so
-// two counts compare).
-inline int OpenDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
 }

@@ -4,7 +4,6 @@
 // comes back, a refused login and TLS.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <QJsonArray>
@@ -21,7 +20,8 @@
 #include "publish/MqttPublisher.h"
 #include "publish/MqttSettings.h"
 #include "publish/PasswordFile.h"
-#include "tests/BrokerFixture.h"
+#include "testsupport/BrokerFixture.h"
+#include "testsupport/ChildProcess.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A folder of links as udev makes /dev/serial/by-id: the adapter keeps its stable name when its
 // ttyUSB number changes, and so its id.
 TEST(StableSerialNames, FollowTheAdapterAcrossARenumbering) {
-  TempDirectory folder;
+  TemporaryDirectory folder;
   const std::string dev = folder.Path();
   const std::string byId = dev + "/by-id";
   ASSERT_EQ(mkdir(byId.c_str(), 0755), 0);
@@ -228,7 +228,7 @@ bool WriteMode(const std::string& path, const std::string& content, mode_t mode)
 
 class PasswordFile : public testing::TestWithParam<PasswordRow> {
  protected:
-  TempDirectory directory_;
+  TemporaryDirectory directory_;
   std::string path_ = directory_.Path() + "/password";
 };
 
@@ -618,7 +618,7 @@ TEST(Publisher, DropsTheOldestBeyondItsBoundAndSaysHowMany) {
 }
 
 TEST(Publisher, SaysThatTheBrokerRefusedTheLoginAndLogsInWithTheRightPassword) {
-  TempDirectory folder;
+  TemporaryDirectory folder;
   const std::string passwords = folder.Path() + "/passwords";
   ASSERT_EQ(
       std::system(("mosquitto_passwd -c -b " + passwords + " greenhouse right >/dev/null").c_str()),
@@ -645,7 +645,7 @@ TEST(Publisher, SaysThatTheBrokerRefusedTheLoginAndLogsInWithTheRightPassword) {
 // A broker whose certificate a CA of the test's own signed: trusted with that CA, refused with
 // the system's store, which does not hold it.
 TEST(Publisher, ConnectsOverTlsWithTheNamedCaAndRefusesAnUnknownOne) {
-  TempDirectory folder;
+  TemporaryDirectory folder;
   const std::string dir = folder.Path();
   const std::string make =
       "cd " + dir +
@@ -731,22 +731,16 @@ TEST(ThePublishingProgram, ShowsAsOfflineAfterAKillMinusNine) {
   ASSERT_TRUE(broker.Start());
   Subscriber subscriber(broker.Port());
   ASSERT_TRUE(subscriber.Subscribed());
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    const std::string url = broker.Url();
-    execl(VINTREL_BINARY, "vintrel", "measure", "--port", "sim:100,steady", "--mqtt", url.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ChildOptions quiet;
+  quiet.out = ChildOptions::Stream::kDiscard;
+  quiet.err = ChildOptions::Stream::kDiscard;
+  ChildProcess measure(VINTREL_BINARY,
+                       {"measure", "--port", "sim:100,steady", "--mqtt", broker.Url()}, quiet);
+  const pid_t child = measure.Pid();
   ASSERT_GT(child, 0);
   const std::string base = DefaultBase(HostNameForTest(), "sim:100,steady");
   const bool measured = subscriber.Has(base + "/state", 1, std::chrono::milliseconds(10000));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  measure.Kill();
   ASSERT_TRUE(measured);
   ASSERT_TRUE(subscriber.Has(base + "/status", 2));
   EXPECT_EQ(subscriber.On(base + "/status")[0].payload, "online");
@@ -766,47 +760,25 @@ namespace {
 TEST(ThePublishingProgram, EndsAtOnceOnSigtermWhileTheBrokerNeverAnswers) {
   DeadPeer peer;
   ASSERT_NE(peer.Port(), 0);
-  int messages[2] = {-1, -1};
-  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    dup2(messages[1], STDERR_FILENO);
-    const std::string url = "mqtt://127.0.0.1:" + std::to_string(peer.Port());
-    execl(VINTREL_BINARY, "vintrel", "measure", "--port", "sim:21,steady", "--mqtt", url.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kDiscard;
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(peer.Port());
+  ChildProcess measure(VINTREL_BINARY, {"measure", "--port", "sim:21,steady", "--mqtt", url},
+                       options);
+  const pid_t child = measure.Pid();
   ASSERT_GT(child, 0);
-  close(messages[1]);
   // Once it measures, the calibration is over and the publisher waits for the broker.
-  std::string said;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (said.find("measuring") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{messages[0], POLLIN, 0};
-    char text[256];
-    if (poll(&readable, 1, 100) == 1) {
-      const ssize_t got = read(messages[0], text, sizeof text);
-      if (got <= 0) {
-        break;
-      }
-      said.append(text, static_cast<std::size_t>(got));
-    }
-  }
-  close(messages[0]);
+  measure.AwaitError("measuring", std::chrono::seconds(10));
+  const std::string said = measure.Err();
   const bool measuring = said.find("measuring") != std::string::npos;
   const auto start = std::chrono::steady_clock::now();
-  kill(child, SIGTERM);
-  int status = 0;
-  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
-                             std::chrono::milliseconds(1500));
+  measure.Signal(SIGTERM);
+  const bool ended = measure.AwaitExit(std::chrono::milliseconds(1500));
   const auto took = std::chrono::steady_clock::now() - start;
   if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+    measure.Kill();
   }
+  const int status = measure.WaitStatus();
   ASSERT_TRUE(measuring) << said;
   ASSERT_TRUE(ended) << "still running 1.5 s after SIGTERM";
   EXPECT_LT(took, std::chrono::milliseconds(1000));

@@ -399,7 +399,7 @@ std::string Read(const std::string& path) {
 }
 
 TEST(OpenRecord, WritesTheCsvHeaderOnceAndAppendsAfterIt) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   {
     Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
@@ -416,7 +416,7 @@ TEST(OpenRecord, WritesTheCsvHeaderOnceAndAppendsAfterIt) {
 }
 
 TEST(OpenRecord, WritesTheHeaderIntoAnEmptyFile) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/empty.csv";
   std::ofstream(path).close();
   ASSERT_TRUE(OpenRecord(path, RecordFormat::kCsv).Ok());
@@ -436,7 +436,7 @@ class RefusedFile : public testing::TestWithParam<RefusedRow> {};
 
 // Formats are never mixed: a file that holds anything else is refused and left as it was.
 TEST_P(RefusedFile, IsLeftAsItWas) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/other";
   std::ofstream(path) << GetParam().content;
   const Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, GetParam().format);
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OpenRecord, SaysWhyAFileCannotBeOpened) {
   EXPECT_EQ(OpenRecord("/nonexistent/vintrel/readings.csv", RecordFormat::kCsv).Message(),
             "Cannot open the record /nonexistent/vintrel/readings.csv: No such file or directory");
-  TempDirectory directory;
+  TemporaryDirectory directory;
   EXPECT_EQ(OpenRecord(directory.Path(), RecordFormat::kCsv).Message(),
             "Cannot open the record " + directory.Path() + ": Is a directory");
 }
@@ -534,7 +534,7 @@ const char kFileTooLarge[] =
 // A file that takes no more (here its size limit) fails each write: told once, the readings
 // wait, and a new record whose header cannot be written is refused.
 TEST(OpenRecord, AFullFileIsToldOnceAndTheReadingsWait) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.jsonl";
   Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kJsonLines);
   ASSERT_TRUE(opened.Ok()) << opened.Message();
@@ -555,7 +555,7 @@ TEST(OpenRecord, AFullFileIsToldOnceAndTheReadingsWait) {
 // fails, the part stays in the file: the line waits, and each later attempt cuts first, so no
 // line is ever written after a part of one; once the cut works, the lines follow whole.
 TEST(OpenRecord, APartOfALineThatCannotBeCutOffIsCutBeforeTheNextWrite) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.jsonl";
   Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kJsonLines);
   ASSERT_TRUE(opened.Ok()) << opened.Message();
@@ -592,7 +592,7 @@ TEST(OpenRecord, APartOfALineThatCannotBeCutOffIsCutBeforeTheNextWrite) {
 // program ended, or a header typed without one) gets one before the first sample, which is
 // therefore never glued to it.
 TEST(OpenRecord, EndsALastLineWithoutItsBreakBeforeTheFirstSample) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   std::ofstream(path) << kCsvHeader;
   Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, RecordFormat::kCsv);
@@ -617,7 +617,7 @@ class NoRegularFile : public testing::TestWithParam<NoFileRow> {};
 // Only a regular file is a record, and a symbolic link is never followed: one placed by another
 // user could make a root run write where that user may not. Nothing is made or written.
 TEST_P(NoRegularFile, IsRefusedAndNothingIsWritten) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = GetParam().make(directory.Path());
   // A FIFO with a reader, so that a write-only open of it would not block.
   const int reader =

@@ -19,7 +19,7 @@
 #include "platform/PortLock.h"
 #include "platform/Scheduling.h"
 #include "platform/SerialDevice.h"
-#include "platform/SimulatedProbe.h"
+#include "testsupport/ScriptedProbe.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
 struct TestDevices {
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
-  TempDirectory locks;
+  TemporaryDirectory locks;
   bool requireModemLines = false;
 
   DeviceOpenResult Open(const std::string& device) {
@@ -172,7 +172,7 @@ TEST_F(SensorPortTest, DefaultOpenerChargesASimulatedProbe) {
 }
 
 TEST_F(SensorPortTest, HandlesAreTableKeysThatNeverReachADescriptor) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   ComPorts port = Port(pty.SlavePath(), "scripted:b");
   THandle handle = 0;
@@ -222,7 +222,7 @@ TEST_F(SensorPortTest, ReopenClosesTheHeldDeviceFirst) {
 }
 
 TEST_F(SensorPortTest, ReopenOfTheSamePseudoTerminalSucceedsBecauseTheOldOneIsClosed) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   ComPorts port = Port(pty.SlavePath(), "scripted:b");
   THandle handle = 0;
@@ -258,7 +258,7 @@ class SensorPortOpenFailureTest : public SensorPortTest,
 
 TEST_P(SensorPortOpenFailureTest, LeavesAnInvalidHandleAndSaysWhatToDo) {
   const OpenFailureCase& c = GetParam();
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   std::string device = c.device;
   std::string message = c.message;
@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LostCase>& row) { return row.param.name; });
 
 TEST_F(SensorPortTest, StatusReadOnAPseudoTerminalIsReportedLost) {
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
   ComPorts port = Port("scripted:a", pty.SlavePath());
   THandle handle = 0;
@@ -499,8 +499,8 @@ namespace {
 // stable names with the device each points at, and says how to choose one, on the command line
 // or (for the window's ports) in the settings file.
 TEST(AMissingDevice, ListsTheAdaptersThatAreThereAndHowToChooseOne) {
-  TempDirectory byId;
-  TempDirectory devices;
+  TemporaryDirectory byId;
+  TemporaryDirectory devices;
   const std::string target = devices.Path() + "/ttyUSB0";
   std::ofstream(target).flush();
   const std::string stable = byId.Path() + "/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";

@@ -62,8 +62,8 @@ class SerialDeviceTest : public testing::Test {
   }
   std::string LockFile() const { return locks.Path() + "/" + LockFileName(pty.SlavePath()); }
 
-  PtyFixture pty;
-  TempDirectory locks;
+  Pty pty;
+  TemporaryDirectory locks;
 };
 
 TEST_F(SerialDeviceTest, DescriptorIsReadWriteNonBlockingAndCloseOnExec) {
@@ -223,7 +223,7 @@ class SerialDeviceOpenFailureTest : public ::testing::TestWithParam<OpenFailureC
 // No lock file is made for a path that is no terminal.
 TEST_P(SerialDeviceOpenFailureTest, ReportsTheKernelsErrnoAndTakesNoLock) {
   const OpenFailureCase& c = GetParam();
-  TempDirectory locks;
+  TemporaryDirectory locks;
   const DeviceOpenResult opened = SerialDevice::Open(c.path, PtyAsPort(locks.Path()));
   EXPECT_EQ(opened.error, c.error) << std::strerror(opened.error);
   EXPECT_EQ(opened.device, nullptr);

@@ -25,7 +25,7 @@ class SettingsTest : public testing::Test {
     std::ofstream(path_) << text;
     return path_;
   }
-  TempDirectory directory_;
+  TemporaryDirectory directory_;
   std::string path_ = directory_.Path() + "/vintrel.conf";
 };
 

@@ -18,6 +18,7 @@
 #include "platform/Scheduling.h"
 #include "platform/SerialDevice.h"
 #include "platform/SimulatedProbe.h"
+#include "testsupport/ScriptedProbe.h"
 
 namespace {
 
@@ -381,9 +382,9 @@ class OpenProbeDeviceTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenProbeDeviceTest, OpensTheKindTheTextNames) {
   const OpenCase& c = GetParam();
-  PtyFixture pty;
+  Pty pty;
   ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
-  TempDirectory locks;
+  TemporaryDirectory locks;
   const std::string text = std::string(c.text) == "{pty}" ? pty.SlavePath() : c.text;
   const DeviceOpenResult opened = OpenProbeDevice(text, PtyAsPort(locks.Path()));
   EXPECT_EQ(opened.error, c.error) << std::strerror(opened.error);

@@ -345,7 +345,7 @@ bool Polled(RecordFollower& follower, std::vector<RecordPoint>& samples, std::st
 // still being written waits for its end, broken lines are counted, and a rotated (shorter) file
 // is read from its start again.
 TEST(RecordFollower, ReadsTheLinesAddedSinceItLastLookedAndCountsBrokenOnes) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   std::ofstream file(path);
   file << kCsvHeader << "\n" << FormatSample({kStart, "sim", 1.0, 20.0, 1.0}, RecordFormat::kCsv);
@@ -379,7 +379,7 @@ TEST(RecordFollower, ReadsTheLinesAddedSinceItLastLookedAndCountsBrokenOnes) {
 // Lines across the reader's blocks are read whole; a line longer than any sample's (here 10 kB,
 // and a hole of 64 MiB in a sparse file) is one broken line and the samples after it are read.
 TEST(RecordFollower, ReadsLinesAcrossBlocksAndSkipsOverlongOnes) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
   {
     std::ofstream file(path, std::ios::binary);
@@ -410,7 +410,7 @@ TEST(RecordFollower, ReadsLinesAcrossBlocksAndSkipsOverlongOnes) {
 // What is no record is refused at the first look, each with its reason: a missing file, another
 // text, an empty file, a directory, a device. A record with a UTF-8 byte order mark is one.
 TEST(RecordFollower, RefusesAFileThatIsMissingOrNoRecord) {
-  TempDirectory directory;
+  TemporaryDirectory directory;
   std::vector<RecordPoint> samples;
   std::string error;
   RecordFollower missing(directory.Path() + "/none.csv");

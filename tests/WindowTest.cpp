@@ -24,6 +24,7 @@
 #include "rtl/NumberText.h"
 #include "rtl/RegionalSettings.h"
 #include "sink/RecordSink.h"
+#include "testsupport/ScriptedProbe.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
 
@@ -121,12 +122,6 @@ class WindowTest : public testing::Test {
  private:
   std::uint64_t nextStamp_ = 1'000'000;
 };
-
-ProbeScript Silent() {
-  ProbeScript script;
-  script.chargeMicroseconds = -1.0;
-  return script;
-}
 
 // ---- The stored layout ----
 

@@ -17,7 +17,6 @@
 // printed: Qt's document keeps the capacity it had at its longest, so that figure is not judged.
 // It prints one row a sample and the verdict; exit code 0 when it passed.
 // tests/soak/run builds it and runs it under Xvfb.
-#include <dirent.h>
 #include <malloc.h>
 
 #include <QApplication>
@@ -35,6 +34,7 @@
 #include "framework/ErrorBox.h"
 #include "platform/Scheduling.h"
 #include "platform/SimulatedProbe.h"
+#include "testsupport/Descriptors.h"
 #include "window/temperature.h"
 
 namespace {
@@ -61,21 +61,6 @@ long long ResidentKiB() {
     }
   }
   return -1;
-}
-
-int Descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
 }
 
 long long HeapInUse() {
@@ -150,7 +135,7 @@ int main(int argc, char** argv) {
     s.seconds = static_cast<double>(SteadyNanoseconds() - startNs) * 1e-9;
     s.residentKiB = ResidentKiB();
     s.heap = HeapInUse();
-    s.descriptors = Descriptors();
+    s.descriptors = OpenDescriptorCount();
     s.cycles = cycles;
     s.lines = form->Memo1->document()->blockCount() - 1;
     s.temperature = form->LastTemp;

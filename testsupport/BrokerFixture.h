@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/PtyFixture.h"
+#include "testsupport/TemporaryDirectory.h"
 
 // A port on 127.0.0.1 that nothing listens on just now.
 inline int FreeLoopbackPort() {
@@ -132,7 +132,7 @@ class Broker {
     return entry != nullptr ? entry->pw_name : "root";
   }
 
-  TempDirectory directory_;
+  TemporaryDirectory directory_;
   int port_;
   std::string extra_;
   pid_t pid_ = 0;
