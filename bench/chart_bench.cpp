@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/DrainingForm.h"
 #include "bench/FormPump.h"
 #include "chart/TrendWindow.h"
 #include "clock/TimeStampCounter.h"
@@ -404,18 +405,7 @@ class NotingProbe final : public ProbeDevice {
   std::uint64_t& redrawsAtRaise_;
 };
 
-// The program's TForm1, whose Start click dispatches its caption's repaint before the wait
-// begins, as wait_bench's does.
-class BenchForm final : public TForm1 {
- public:
-  using TForm1::TForm1;
-  void SetRunState(const std::string& caption) override {
-    TForm1::SetRunState(caption);
-    if (caption == kRunCaption) {
-      bench::Drain();
-    }
-  }
-};
+using BenchForm = bench::DrainingForm;
 
 struct LoopCycle {
   bool chart;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/QtBenchMain.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -461,17 +462,6 @@ BENCHMARK(BM_StopWhileOutputBlocks)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: measure_bench [benchmark flags] VINTREL\n");
-    return 2;
-  }
-  vintrelPath = argv[1];
-  static int qtArgc = 1;
-  static char* qtArgv[] = {argv[0], nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Application.Shutdown();
-  return 0;
+  return bench::QtMain(argc, argv, 1, "usage: measure_bench [benchmark flags] VINTREL",
+                       [](char** arguments) { vintrelPath = arguments[0]; });
 }

@@ -68,7 +68,9 @@
 
 #include "app/Publishing.h"
 #include "bench/BenchSupport.h"
+#include "bench/DrainingForm.h"
 #include "bench/FormPump.h"
+#include "bench/QtBenchMain.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -157,21 +159,15 @@ DeviceOpenResult OpenCharging(const std::string& device) {
 
 // The program's TForm1: the start caption's repaint is dispatched before the wait begins, and
 // each CycleShown is timed.
-class BenchForm final : public TForm1 {
+class BenchForm final : public bench::DrainingForm {
  public:
-  using TForm1::TForm1;
-  void SetRunState(const std::string& caption) override {
-    TForm1::SetRunState(caption);
-    if (caption == kRunCaption) {
-      bench::Drain();
-    }
-  }
+  using DrainingForm::DrainingForm;
   void CycleShown(double chargeMicroseconds) override {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     const long waitsBefore = usage.ru_nvcsw;
     const Clock::time_point before = Clock::now();
-    TForm1::CycleShown(chargeMicroseconds);
+    DrainingForm::CycleShown(chargeMicroseconds);
     shownMicroseconds.push_back(Microseconds(before, Clock::now()));
     getrusage(RUSAGE_THREAD, &usage);
     shownWaits += usage.ru_nvcsw != waitsBefore ? 1 : 0;
@@ -885,18 +881,7 @@ BENCHMARK(BM_BrokerOutage)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mqtt_bench [benchmark flags] VINTREL\n");
-    return 2;
-  }
-  vintrelPath = argv[1];
   signal(SIGPIPE, SIG_IGN);
-  static int qtArgc = 1;
-  static char* qtArgv[] = {argv[0], nullptr};
-  Application.Initialize(qtArgc, qtArgv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Application.Shutdown();
-  return 0;
+  return bench::QtMain(argc, argv, 1, "usage: mqtt_bench [benchmark flags] VINTREL",
+                       [](char** arguments) { vintrelPath = arguments[0]; });
 }

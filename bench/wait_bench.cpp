@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/DrainingForm.h"
 #include "bench/FormPump.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -59,18 +60,7 @@ struct Series {
   std::vector<double> pass, constantPass, query, pump, readStatus, runState;
 };
 
-// The program's TForm1; a Start click dispatches its caption's repaint before the wait begins, so
-// that each cycle's passes, like those of a loop that runs on, find nothing waiting.
-class BenchForm final : public TForm1 {
- public:
-  using TForm1::TForm1;
-  void SetRunState(const std::string& caption) override {
-    TForm1::SetRunState(caption);
-    if (caption == kRunCaption) {
-      bench::Drain();
-    }
-  }
-};
+using BenchForm = bench::DrainingForm;
 
 DeviceOpenResult OpenCharging(const std::string& device) {
   return ::OpenCharging(device, kPassesPerCycle);
