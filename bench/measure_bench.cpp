@@ -171,12 +171,8 @@ ChildRun RunMeasure(const std::vector<std::string>& args) {
   if (!measuring) {
     Fail("vintrel measure never said it was measuring; it said:\n" + run.messages);
   }
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  const rusage& usage = child.Usage();
-  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.cpuSeconds = child.CpuSeconds();
+  run.peakMb = child.PeakMegabytes();
   return run;
 }
 

@@ -375,3 +375,14 @@ void FullPipe::CloseWriter() {
     fds_[1] = -1;
   }
 }
+
+double ChildProcess::CpuSeconds() const {
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage_.ru_utime) + seconds(usage_.ru_stime);
+}
+
+double ChildProcess::PeakMegabytes() const {
+  return static_cast<double>(usage_.ru_maxrss) / 1024.0;
+}

@@ -63,6 +63,9 @@ class ChildProcess {
   int WaitStatus() const { return status_; }  // a wait status, once Ended(); -1 before
   int ExitCode() const { return ::ExitCode(status_); }
   const rusage& Usage() const { return usage_; }  // its own and its children's, once Ended()
+  // From Usage(): the processor time, user and system, and the peak resident set in MB.
+  double CpuSeconds() const;
+  double PeakMegabytes() const;
   ChildClock::time_point StartedAt() const { return startedAt_; }
   ChildClock::time_point EndedAt() const { return endedAt_; }
 
