@@ -151,7 +151,7 @@ void TrendWindow::Redraw() {
     LineAt(i)->replace(i < stretches.size() ? stretches[i] : QList<QPointF>());
   }
 
-  const TrendFigures figures = FiguresWithin(store_, from, to);
+  const TrendFigures figures = FiguresWithin(store_, from, to, reduced);
   double least = 20.0;
   double greatest = 22.0;
   if (figures.found) {

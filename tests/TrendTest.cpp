@@ -90,6 +90,34 @@ TEST(ReduceToColumns, ASpanReadsOnlyItsSamples) {
   EXPECT_FALSE(ParseSpan("2h").Ok());
 }
 
+// The figures of a redraw come from the columns it reduced the span to: the same as from the
+// samples, for spans wider and narrower than the columns, with gaps, and for an empty span.
+TEST(TrendFigures, FromTheColumnsAreThoseOfTheSamples) {
+  TrendStore store;
+  for (int i = 0; i < 5'000; ++i) {
+    if (i % 1'000 < 900) {  // a gap of 100 s every 1,000
+      store.Add({kStart + i * 1000LL, static_cast<float>(20.0 + std::sin(i / 50.0) + i % 7 * 0.1)});
+    }
+  }
+  struct Span {
+    std::int64_t from, to;
+    int columns;
+  };
+  for (const Span span :
+       {Span{kStart, kStart + 5'000'000, 700}, Span{kStart, kStart + 5'000'000, 3},
+        Span{kStart + 950'000, kStart + 1'200'000, 2'000},
+        Span{kStart + 905'000, kStart + 990'000, 100}}) {
+    const std::vector<TrendColumn> columns =
+        ReduceToColumns(store, span.from, span.to, span.columns, GapFor(store));
+    const TrendFigures fromSamples = FiguresWithin(store, span.from, span.to);
+    const TrendFigures fromColumns = FiguresWithin(store, span.from, span.to, columns);
+    EXPECT_EQ(fromColumns.found, fromSamples.found) << span.from << " " << span.columns;
+    EXPECT_EQ(fromColumns.latest, fromSamples.latest) << span.from << " " << span.columns;
+    EXPECT_EQ(fromColumns.least, fromSamples.least) << span.from << " " << span.columns;
+    EXPECT_EQ(fromColumns.greatest, fromSamples.greatest) << span.from << " " << span.columns;
+  }
+}
+
 // ---- Ticks on round values and round times ----
 
 struct ValueTickRow {

@@ -105,6 +105,23 @@ TrendFigures FiguresWithin(const TrendStore& store, std::int64_t from, std::int6
   return figures;
 }
 
+TrendFigures FiguresWithin(const TrendStore& store, std::int64_t from, std::int64_t to,
+                           const std::vector<TrendColumn>& columns) {
+  TrendFigures figures;
+  if (columns.empty()) {
+    return figures;
+  }
+  figures.found = true;
+  figures.latest = store.At(store.Within(from, to).second - 1).temperature;
+  figures.least = columns.front().least;
+  figures.greatest = columns.front().greatest;
+  for (const TrendColumn& column : columns) {
+    figures.least = std::min(figures.least, column.least);
+    figures.greatest = std::max(figures.greatest, column.greatest);
+  }
+  return figures;
+}
+
 Result<std::int64_t> ParseSpan(const std::string& text) {
   if (text == "10m") {
     return kTenMinutes;

@@ -70,6 +70,11 @@ struct TrendFigures {
   float greatest = 0.0F;
 };
 TrendFigures FiguresWithin(const TrendStore& store, std::int64_t from, std::int64_t to);
+// The same figures from the span's columns (ReduceToColumns of the same [from, to]), which hold
+// every sample of the span once, so that a redraw that has reduced the span does not walk its
+// samples a second time.
+TrendFigures FiguresWithin(const TrendStore& store, std::int64_t from, std::int64_t to,
+                           const std::vector<TrendColumn>& columns);
 
 // The spans a trend offers, in milliseconds; kAllSpan shows everything.
 inline constexpr std::int64_t kTenMinutes = 600'000;
