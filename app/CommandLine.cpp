@@ -18,7 +18,8 @@ namespace {
 constexpr char kDeviceText[] =
     "DEVICE is a serial device such as /dev/ttyUSB0, or sim (a simulated probe at 21 °C)\n"
     "or sim:TEMP (a simulated probe at TEMP °C), or sim:TEMP,steady (one at exactly TEMP °C,\n"
-    "with neither drift nor noise).";
+    "with neither drift nor noise). Add ,ntc for a thermistor that follows its own law, and\n"
+    ",usb=cached[:MS] or ,usb=query[:MS] for the status of a USB adapter.";
 
 // CLI11 takes any next word as a value, an option too ("--com1 --help"); such a value is
 // refused, since the user left the value out.

@@ -48,8 +48,9 @@ struct CommandLine {
 // --version. `vintrel measure --port DEVICE [--a A] [--b B] [--every SECONDS] [--count N]
 // [--format csv|json|influx] [--output FILE] [--summary] [--realtime]`; `vintrel fit
 // TEMP:CHARGE_US ... [--from FILE]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
-// [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP,steady";
-// numbers are written with "." in every locale. Both the window and measure take --mqtt URL
+// [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP" with flags
+// (SimulatedProbe.h); numbers are written with "." in every locale. Both the window and measure
+// take --mqtt URL
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
 // [--ha-status-topic TOPIC] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an

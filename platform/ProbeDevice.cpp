@@ -13,9 +13,18 @@ DeviceOpenResult OpenProbeDevice(const std::string& text, const SerialOpenOption
     case SimulatedDeviceText::Kind::kProbe: {
       SimulatedProbeSettings settings;
       settings.temperature = simulated.temperature;
+      settings.ntc = simulated.ntc;
+      settings.usb = simulated.usb;
+      settings.usbMilliseconds = simulated.usbMilliseconds;
+      if (simulated.ntc) {
+        // A thermistor's own noise is its comparator's threshold, not its temperature.
+        settings.noise = 0.0;
+        settings.thresholdNoise = kThresholdNoise;
+      }
       if (simulated.steady) {
         settings.driftAmplitude = 0.0;
         settings.noise = 0.0;
+        settings.thresholdNoise = 0.0;
       }
       return SimulatedProbe::Open(text, settings);
     }

@@ -7,7 +7,7 @@
 #include "rtl/ProbeCoefficients.h"
 
 struct MeasureOptions {
-  std::string port;  // the device text: a path, sim, sim:TEMP or sim:TEMP,steady
+  std::string port;  // the device text: a path, sim, or sim:TEMP with its flags
   double a = kDefaultCoefficientA;
   double b = kDefaultCoefficientB;
   double everySeconds = 1.0;

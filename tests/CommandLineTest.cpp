@@ -78,13 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"},
+                "with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"BelowAbsoluteProbeZero",
                 {"--com1=sim:-215"},
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"},
+                "with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"NegativeTemperature",
                 {"--com1", "sim", "--com2", "sim:-20.5"},
                 "sim",
@@ -120,31 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:': write sim, sim:TEMP or sim:TEMP,steady with "
-                "TEMP in °C above -215"},
+                "TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"SimulatedNotANumber",
                 {"--com2", "sim:nan"},
                 "",
                 "",
                 "--com2: bad simulated probe 'sim:nan': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"},
+                "with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"SimulatedBeyondTheRange",
                 {"--com1", "sim:1e999"},
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:1e999': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"},
+                "with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"SimulatedWithASpace",
                 {"--com1", "sim: 20"},
                 "",
                 "",
                 "--com1: bad simulated probe 'sim: 20': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"},
+                "with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"SimulatedWithAComma",
                 {"--com1", "sim:20,5"},
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:20,5': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"},
+                "with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         // What the terminal would act on (a title change, a colour) is repeated escaped.
         LineRow{"ControlCharactersInAnArgument",
                 {"\x1b]0;pwned\x07"},
@@ -156,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:\\x1B[31m': write sim, sim:TEMP or "
-                "sim:TEMP,steady with TEMP in °C above -215"}),
+                "sim:TEMP,steady with TEMP in °C above -215"
+                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"}),
     [](const testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
 
 TEST(CommandLine, HelpAndVersionAreFlags) {
@@ -242,11 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
                              }),
                    ""},
         MeasureRow{"NoPort", {"measure"}, {}, "--port is required"},
-        MeasureRow{"BadSimulatedProbe",
-                   {"measure", "--port", "sim:warm"},
-                   {},
-                   "--port: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
-                   "sim:TEMP,steady with TEMP in °C above -215"},
+        MeasureRow{
+            "BadSimulatedProbe",
+            {"measure", "--port", "sim:warm"},
+            {},
+            "--port: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
+            "sim:TEMP,steady with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         MeasureRow{"CommaDecimal",
                    {"measure", "--port", "sim", "--a", "2707,5"},
                    {},
@@ -314,9 +324,11 @@ TEST_P(NumberTexts, AreReadAlikeAsACoefficientAndAsASimulatedTemperature) {
     EXPECT_EQ(coefficient.error, std::string("--a: '") + row.text +
                                      "' is not a number (write it with a '.' as the decimal "
                                      "point)");
-    EXPECT_EQ(probe.error, "--port: bad simulated probe '" + device +
-                               "': write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C "
-                               "above -215");
+    EXPECT_EQ(probe.error,
+              "--port: bad simulated probe '" + device +
+                  "': write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C "
+                  "above -215"
+                  " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]");
   }
 }
 
@@ -496,18 +508,24 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramRow{"OptionInTheDevicesPlace",
                    {"--com1", "--help"},
                    "--com1: needs a DEVICE (a path, sim or sim:TEMP), not the option '--help'"},
-        ProgramRow{"BadTemperature",
-                   {"--com1", "sim:warm"},
-                   "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
-                   "with TEMP in °C above -215"},
-        ProgramRow{"TooCold",
-                   {"--com2=sim:-215"},
-                   "--com2: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
-                   "with TEMP in °C above -215"},
-        ProgramRow{"NotFinite",
-                   {"--com1", "sim:inf"},
-                   "--com1: bad simulated probe 'sim:inf': write sim, sim:TEMP or sim:TEMP,steady "
-                   "with TEMP in °C above -215"},
+        ProgramRow{
+            "BadTemperature",
+            {"--com1", "sim:warm"},
+            "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        ProgramRow{
+            "TooCold",
+            {"--com2=sim:-215"},
+            "--com2: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        ProgramRow{
+            "NotFinite",
+            {"--com1", "sim:inf"},
+            "--com1: bad simulated probe 'sim:inf': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         ProgramRow{"MqttUrlWithAQuery",
                    {"--mqtt", "mqtt://broker?keepalive=10"},
                    "--mqtt: the MQTT URL 'mqtt://broker?keepalive=10' holds a '?'; write "

@@ -355,12 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"NotPermitted", "COM2", Fail(EPERM), Obstacle::kNone,
                         "Cannot open COM2 (fail:1): Operation not permitted. Add your user to "
                         "the 'dialout' group and log in again"},
-        OpenFailureCase{"SimulatedNotANumber", "COM1", "sim:abc", Obstacle::kNone,
-                        "Cannot open COM1 (sim:abc): Invalid argument. Write sim, sim:TEMP or "
-                        "sim:TEMP,steady with TEMP in °C above -215"},
-        OpenFailureCase{"SimulatedTooCold", "COM2", "sim:-215", Obstacle::kNone,
-                        "Cannot open COM2 (sim:-215): Invalid argument. Write sim, sim:TEMP or "
-                        "sim:TEMP,steady with TEMP in °C above -215"},
+        OpenFailureCase{
+            "SimulatedNotANumber", "COM1", "sim:abc", Obstacle::kNone,
+            "Cannot open COM1 (sim:abc): Invalid argument. Write sim, sim:TEMP or "
+            "sim:TEMP,steady with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        OpenFailureCase{
+            "SimulatedTooCold", "COM2", "sim:-215", Obstacle::kNone,
+            "Cannot open COM2 (sim:-215): Invalid argument. Write sim, sim:TEMP or "
+            "sim:TEMP,steady with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         OpenFailureCase{"InvalidArgumentElsewhere", "COM1", Fail(EINVAL), Obstacle::kNone,
                         "Cannot open COM1 (fail:22): Invalid argument"},
         OpenFailureCase{"OtherReason", "COM1", Fail(EIO), Obstacle::kNone,

@@ -4,6 +4,7 @@
 // of a second ends a poll that would otherwise never end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "platform/Scheduling.h"
 #include "platform/SerialDevice.h"
 #include "platform/SimulatedProbe.h"
+#include "rtl/ProbeCoefficients.h"
 #include "testsupport/ScriptedProbe.h"
 
 namespace {
@@ -340,6 +342,127 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"UpperCase", "SIM", Kind::kNotSimulated, 0},
                       ParseCase{"Nothing", "", Kind::kNotSimulated, 0}),
     [](const ::testing::TestParamInfo<ParseCase>& row) { return row.param.name; });
+
+// The thermistor's and the adapters' flags, in any order, each once.
+struct FlagCase {
+  const char* name;
+  const char* text;
+  bool valid;
+  double temperature = 0.0;
+  bool steady = false;
+  bool ntc = false;
+  SimulatedUsb usb = SimulatedUsb::kNone;
+  double usbMilliseconds = 1.0;
+};
+void PrintTo(const FlagCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\")";
+}
+
+class SimulatedFlagsTest : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(SimulatedFlagsTest, ReadsEachFlagOnceOrRefusesTheText) {
+  const FlagCase& c = GetParam();
+  const SimulatedDeviceText parsed = ParseSimulatedDevice(c.text);
+  ASSERT_EQ(parsed.kind, c.valid ? Kind::kProbe : Kind::kInvalid);
+  if (c.valid) {
+    EXPECT_EQ(parsed.temperature, c.temperature);
+    EXPECT_EQ(parsed.steady, c.steady);
+    EXPECT_EQ(parsed.ntc, c.ntc);
+    EXPECT_EQ(parsed.usb, c.usb);
+    EXPECT_EQ(parsed.usbMilliseconds, c.usbMilliseconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SimulatedFlagsTest,
+    ::testing::Values(FlagCase{"Thermistor", "sim:25,ntc", true, 25.0, false, true},
+                      FlagCase{"ThermistorSteady", "sim:-20,ntc,steady", true, -20.0, true, true},
+                      FlagCase{"SteadyThermistor", "sim:100,steady,ntc", true, 100.0, true, true},
+                      FlagCase{"ThermistorBelowB", "sim:-250,ntc", true, -250.0, false, true},
+                      FlagCase{"ThermistorAtAbsoluteZero", "sim:-273.15,ntc", false},
+                      FlagCase{"RatioBelowB", "sim:-250", false},
+                      FlagCase{"ThermistorTwice", "sim:21,ntc,ntc", false},
+                      FlagCase{"Cached", "sim:21,usb=cached", true, 21.0, false, false,
+                               SimulatedUsb::kCached},
+                      FlagCase{"CachedEvery4", "sim:21,steady,usb=cached:4", true, 21.0, true,
+                               false, SimulatedUsb::kCached, 4.0},
+                      FlagCase{"Query", "sim:21,ntc,usb=query:0.5", true, 21.0, false, true,
+                               SimulatedUsb::kQuery, 0.5},
+                      FlagCase{"UsbTwice", "sim:21,usb=cached,usb=query", false},
+                      FlagCase{"UsbOfNoKind", "sim:21,usb=fast", false},
+                      FlagCase{"UsbWithoutKind", "sim:21,usb=", false},
+                      FlagCase{"UsbZero", "sim:21,usb=cached:0", false},
+                      FlagCase{"UsbOverASecond", "sim:21,usb=query:1001", false},
+                      FlagCase{"UsbPeriodNotANumber", "sim:21,usb=cached:x", false},
+                      FlagCase{"FlagWithoutTemperature", "sim:,ntc", false}),
+    [](const ::testing::TestParamInfo<FlagCase>& row) { return row.param.name; });
+
+// The thermistor follows its own law: its charge time gives back its temperature through
+// 1/T = 1/298.15 K + ln(t / t25) / β, and at 25 °C it lasts what the default coefficients say,
+// while away from 25 °C they read it wrong by most of a degree.
+TEST(SimulatedThermistor, ChargesByTheThermistorsLawNotTheProgramsFormula) {
+  const double t25 = ThermistorChargeMicroseconds(25.0);
+  EXPECT_NEAR(t25, SimulatedChargeMicroseconds(25.0), 1e-6);
+  for (const double celsius : {-20.0, 0.0, 25.0, 60.0, 100.0}) {
+    const double t = ThermistorChargeMicroseconds(celsius);
+    const double kelvin = 1.0 / (1.0 / 298.15 + std::log(t / t25) / kThermistorBetaKelvin);
+    EXPECT_NEAR(kelvin - 273.15, celsius, 1e-9) << celsius;
+  }
+  const double ratioAt100 =
+      kDefaultCoefficientA / std::log(ThermistorChargeMicroseconds(100.0)) + kDefaultCoefficientB;
+  EXPECT_GT(std::abs(ratioAt100 - 100.0), 0.5) << "the program's formula is off far from 25 °C";
+  EXPECT_TRUE(std::isinf(ThermistorChargeMicroseconds(-273.15)));
+}
+
+// A steady thermistor of a real device text charges in its law's time.
+TEST(SimulatedThermistor, AnOpenedSteadyThermistorAnswersAtItsCharge) {
+  const DeviceOpenResult opened = OpenProbeDevice("sim:120,ntc,steady");
+  ASSERT_EQ(opened.error, 0);
+  auto* probe = dynamic_cast<SimulatedProbe*>(opened.device.get());
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->SetDtr(true), 0);
+  const std::int64_t start = SteadyNanoseconds();
+  const double expected = ThermistorChargeMicroseconds(120.0);
+  EXPECT_NEAR(static_cast<double>(probe->EdgeNanoseconds() - start) / 1000.0, expected, 100.0);
+  std::uint32_t lines = 0;
+  while (lines == 0) {
+    ASSERT_EQ(probe->ReadModemStatus(lines), 0);
+    ASSERT_LT(SteadyNanoseconds() - start, 5'000'000'000) << "never answered";
+  }
+  EXPECT_GE(SteadyNanoseconds(), probe->EdgeNanoseconds());
+}
+
+// A cached status shows the edge only at the next packet, up to a period late, while every query
+// is fast; a query that asks the chip takes its time and sees the edge at its end.
+TEST(SimulatedUsb, ACachedStatusIsUpToAPeriodLateAndAQueryTakesItsTime) {
+  for (const char* text : {"sim:120,ntc,steady,usb=cached:2", "sim:120,ntc,steady,usb=query:2"}) {
+    const bool cached = std::string(text).find("cached") != std::string::npos;
+    const DeviceOpenResult opened = OpenProbeDevice(text);
+    ASSERT_EQ(opened.error, 0) << text;
+    auto* probe = dynamic_cast<SimulatedProbe*>(opened.device.get());
+    ASSERT_NE(probe, nullptr);
+    ASSERT_EQ(probe->SetDtr(true), 0);
+    std::uint32_t lines = 0;
+    std::int64_t longestQuery = 0;
+    std::int64_t seen = 0;
+    while (lines == 0) {
+      const std::int64_t before = SteadyNanoseconds();
+      ASSERT_EQ(probe->ReadModemStatus(lines), 0);
+      seen = SteadyNanoseconds();
+      longestQuery = std::max(longestQuery, seen - before);
+      ASSERT_LT(seen - probe->EdgeNanoseconds(), 1'000'000'000) << text << ": never answered";
+    }
+    const std::int64_t late = seen - probe->EdgeNanoseconds();
+    EXPECT_GE(late, 0) << text;
+    if (cached) {
+      EXPECT_LE(late, 2'000'000 + 1'000'000) << text << ": a period and a scheduling slack";
+      EXPECT_LT(longestQuery, 1'000'000) << text << ": a cached query is fast";
+    } else {
+      EXPECT_GE(longestQuery, 2'000'000) << text << ": each query takes its period";
+      EXPECT_LE(late, 2 * 2'000'000 + 1'000'000) << text;
+    }
+  }
+}
 
 // Restores the global locale a test changed.
 class GlobalLocale {
