@@ -15,6 +15,9 @@
 
 namespace {
 
+// A trim beyond this is a fit gone wrong, not a probe's offset.
+constexpr double kLargestOffsetCelsius = 100.0;
+
 constexpr char kDeviceText[] =
     "DEVICE is a serial device such as /dev/ttyUSB0, or sim (a simulated probe at 21 °C)\n"
     "or sim:TEMP (a simulated probe at TEMP °C), or sim:TEMP,steady (one at exactly TEMP °C,\n"
@@ -187,6 +190,16 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
             any);
   AddNumber(*measure, "--b", options.b,
             "the coefficient B (default " + PointDecimalText(kDefaultCoefficientB, 0) + ")", any);
+  AddNumber(*measure, "--offset", options.offsetCelsius,
+            "°C added to every temperature (default 0): trims a probe at one known point, an ice "
+            "bath say, without a new fit",
+            [](double celsius) -> Result<> {
+              if (std::abs(celsius) <= kLargestOffsetCelsius) {
+                return {};
+              }
+              return Failure{"is not an offset in °C of at most 100 either way"};
+            })
+      ->type_name("CELSIUS");
   AddNumber(*measure, "--every", options.everySeconds,
             "seconds from one sample to the next (default 1); cycles are never closer than the "
             "charge time and a 500 ms rest",

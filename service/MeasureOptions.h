@@ -10,6 +10,7 @@ struct MeasureOptions {
   std::string port;  // the device text: a path, sim, or sim:TEMP with its flags
   double a = kDefaultCoefficientA;
   double b = kDefaultCoefficientB;
+  double offsetCelsius = 0.0;  // added to every temperature: a probe trimmed at one point
   double everySeconds = 1.0;
   std::uint64_t count = 0;  // samples before the run ends; 0: until stopped
   RecordFormat format = RecordFormat::kCsv;

@@ -12,6 +12,7 @@
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
 #include "record/RecordSample.h"
+#include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
 #include "service/MeasureSummary.h"
 #include "sink/RecordSink.h"
@@ -238,7 +239,9 @@ void Run::Show(const Cycle& cycle) {
   };
   double temperature = 0.0;
   try {
-    temperature = TemperatureFromCharge(cycle.chargeMicroseconds, options_.a, options_.b);
+    temperature =
+        StoreDouble(Add(TemperatureFromCharge(cycle.chargeMicroseconds, options_.a, options_.b),
+                        options_.offsetCelsius));
   } catch (const Exception& error) {
     failed(error.Message());
     return;

@@ -210,6 +210,7 @@ TEST_P(MeasureArguments, ReadEveryOptionWithAPointInEveryLocale) {
     EXPECT_EQ(got.port, row.expected.port);
     EXPECT_EQ(got.a, row.expected.a);
     EXPECT_EQ(got.b, row.expected.b);
+    EXPECT_EQ(got.offsetCelsius, row.expected.offsetCelsius);
     EXPECT_EQ(got.everySeconds, row.expected.everySeconds);
     EXPECT_EQ(got.count, row.expected.count);
     EXPECT_EQ(got.format, row.expected.format);
@@ -228,11 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
         MeasureRow{"Everything",
                    {"measure", "--port=/dev/ttyUSB0", "--a", "2707.5", "--b=-215.25", "--every",
                     "2.5", "--count", "30", "--format", "influx", "--output", "/tmp/r.txt",
-                    "--summary", "--realtime"},
+                    "--summary", "--realtime", "--offset", "-0.35"},
                    Measuring("/dev/ttyUSB0",
                              [](MeasureOptions& o) {
                                o.a = 2707.5;
                                o.b = -215.25;
+                               o.offsetCelsius = -0.35;
                                o.everySeconds = 2.5;
                                o.count = 30;
                                o.format = RecordFormat::kInflux;
@@ -250,6 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
                              }),
                    ""},
         MeasureRow{"NoPort", {"measure"}, {}, "--port is required"},
+        MeasureRow{"OffsetBeyondATrim",
+                   {"measure", "--port", "sim", "--offset", "150"},
+                   {},
+                   "--offset: '150' is not an offset in °C of at most 100 either way"},
         MeasureRow{
             "BadSimulatedProbe",
             {"measure", "--port", "sim:warm"},
@@ -413,8 +419,8 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   const CommandLine measure = ParseCommandLine({"measure", "--help"});
   EXPECT_TRUE(measure.help);
   for (const char* option :
-       {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--every SECONDS", "--count N",
-        "--format FORMAT", "--output FILE", "--summary", "--realtime"}) {
+       {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS", "--every SECONDS",
+        "--count N", "--format FORMAT", "--output FILE", "--summary", "--realtime"}) {
     EXPECT_NE(measure.helpText.find(option), std::string::npos) << option;
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);

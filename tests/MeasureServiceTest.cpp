@@ -16,6 +16,7 @@
 #include "clock/TimeStampCounter.h"
 #include "measurement/MeasurementCycle.h"
 #include "platform/ProbeDevice.h"
+#include "rtl/PointDecimal.h"
 #include "service/MeasureService.h"
 #include "service/MeasureSummary.h"
 #include "tests/PtyFixture.h"
@@ -258,6 +259,24 @@ TEST_F(MeasureRunTest, ConvertsWithTheGivenCoefficients) {
   const std::vector<std::string> lines = Lines(options.output);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("{\"time\":")) << lines[0];
+}
+
+// An offset trims every temperature written and kept, and leaves the charge times alone, so a
+// summary's point for the fit stays the probe's own.
+TEST_F(MeasureRunTest, AnOffsetTrimsEveryTemperatureButNotTheCharge) {
+  options.count = 2;
+  options.offsetCelsius = -0.25;
+  const MeasureRun run = Go();
+  ASSERT_EQ(run.charges.size(), 2u);
+  const std::vector<std::string> samples = Samples();
+  ASSERT_EQ(samples.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double untrimmed = TemperatureFromCharge(run.charges[i], options.a, options.b);
+    EXPECT_DOUBLE_EQ(run.temperatures[i], untrimmed - 0.25);
+    EXPECT_DOUBLE_EQ(ChargeOf(samples[i]), run.charges[i]) << samples[i];
+    EXPECT_NE(samples[i].find("," + PointDecimalText(untrimmed - 0.25, 4) + ","), std::string::npos)
+        << samples[i];
+  }
 }
 
 // Cycle starts follow the interval, and never come closer than the charge and the rest.
