@@ -175,8 +175,16 @@ void StopAfterRests(FakeWindow& window, int cycles) {
   };
 }
 
+// A probe that answers at the second status read whatever the time, for the tests that inject
+// the two stamps of a cycle: its first query reads nothing, so the cycle's bound is that of the
+// injected stamps alone, and a pause of the machine before the first query (a loaded sanitizer
+// run) cannot make the cycle one to measure again.
+ProbeScript AnsweringAtTheSecondQuery() {
+  return AnsweringAt(2);
+}
+
 TEST_F(MeasurementLoopTest, OneCycleConvertsAt500CountsPerMicrosecondBeforeAnyCalibration) {
-  FakeWindow window({{"scripted:1", Answering()}});
+  FakeWindow window({{"scripted:1", AnsweringAtTheSecondQuery()}});
   window.Open("COM1");
   window.stamps = {1'000, 1'000 + 500ULL * 95'800};
   StopAfterRests(window, 1);
@@ -196,7 +204,7 @@ TEST_F(MeasurementLoopTest, OneCycleConvertsAt500CountsPerMicrosecondBeforeAnyCa
 }
 
 TEST_F(MeasurementLoopTest, RunsCycleAfterCycleUntilTheCaptionFlips) {
-  FakeWindow window({{"scripted:1", Answering()}});
+  FakeWindow window({{"scripted:1", AnsweringAtTheSecondQuery()}});
   window.Open("COM1");
   window.stamps = {0, 50'000, 100'000, 150'000, 200'000, 250'000};
   StopAfterRests(window, 3);
@@ -223,7 +231,7 @@ class ChargeTimeDisplay : public MeasurementLoopTest,
 TEST_P(ChargeTimeDisplay, ShowsTheTimeRoundedHalfToEven) {
   const RoundingRow& row = GetParam();
   ClockMHz = row.clockMHz;
-  FakeWindow window({{"scripted:1", Answering()}});
+  FakeWindow window({{"scripted:1", AnsweringAtTheSecondQuery()}});
   window.Open("COM1");
   window.stamps = {7, 7 + row.counts};
   StopAfterRests(window, 1);
@@ -263,7 +271,7 @@ class CycleFailure : public MeasurementLoopTest, public testing::WithParamInterf
 // and LastTemp keep their values, there is no rest, and the caption returns to "Start".
 TEST_P(CycleFailure, EndsTheLoopKeepingTheLastTemperature) {
   const FailureRow& row = GetParam();
-  FakeWindow window({{"scripted:1", Answering()}});
+  FakeWindow window({{"scripted:1", AnsweringAtTheSecondQuery()}});
   window.Open("COM1");
   window.LastTemp = 19.5;
   window.tempLabel = "19.50";
@@ -339,7 +347,7 @@ TEST_F(MeasurementLoopTest, WindowClosingDuringTheWaitEndsTheLoopBeforeTheNextRe
 }
 
 TEST_F(MeasurementLoopTest, StopDuringTheRestEndsTheLoopAfterThatCycle) {
-  FakeWindow window({{"scripted:1", Answering()}});
+  FakeWindow window({{"scripted:1", AnsweringAtTheSecondQuery()}});
   window.Open("COM1");
   window.stamps = {0, 500'000};
   window.onPump = [&window](int) {
