@@ -4,12 +4,11 @@
 
 namespace {
 
-// The mark, DTR up, the start stamp and the steady clock beside it. False with the failure when
-// DTR cannot be raised.
+// The mark, DTR up, the start stamp and the steady clock beside it. False, with the failure,
+// when DTR cannot be raised.
 bool BeginCharge(SensorPort& port, THandle handle, ChargeWaitHost& host, ChargeWaitEnd& end) {
   end.stamps.raiseMark = host.Mark();
   if (Result<> raised = port.RaiseDtr(handle); !raised) {
-    end.why = ChargeWaitEnd::Why::kLost;
     end.failure = std::move(raised).TakeFailure().message;
     return false;
   }

@@ -125,26 +125,23 @@ Failure SensorPort::Lost(const PortName& port, int error) const {
   return {"Lost " + Which(port) + ": " + OsErrorText(error)};
 }
 
-Result<> SensorPort::RaiseDtr(THandle handle) {
+Result<> SensorPort::SetDtr(THandle handle, bool high) {
   const auto it = open_.find(handle);
   if (it == open_.end()) {
     return Failure{"No port is open. " + noPortHint_};
   }
-  if (const int error = it->second.probe->SetDtr(true); error != 0) {
+  if (const int error = it->second.probe->SetDtr(high); error != 0) {
     return Lost(it->second.port, error);
   }
   return {};
 }
 
+Result<> SensorPort::RaiseDtr(THandle handle) {
+  return SetDtr(handle, true);
+}
+
 Result<> SensorPort::LowerDtr(THandle handle) {
-  const auto it = open_.find(handle);
-  if (it == open_.end()) {
-    return Failure{"No port is open. " + noPortHint_};
-  }
-  if (const int error = it->second.probe->SetDtr(false); error != 0) {
-    return Lost(it->second.port, error);
-  }
-  return {};
+  return SetDtr(handle, false);
 }
 
 Result<std::uint32_t> SensorPort::ReadStatus(THandle handle) {

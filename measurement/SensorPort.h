@@ -84,6 +84,7 @@ class SensorPort {
     PortName port;
     std::unique_ptr<ProbeDevice> probe;
   };
+  Result<> SetDtr(THandle handle, bool high);
   Failure Lost(const PortName& port, int error) const;
 
   DeviceOpener opener_;
