@@ -68,6 +68,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kProbeDevice[] = "sim:21,steady";
 constexpr char kSamples[] = "60";
 constexpr std::size_t kSampleCount = 60;
+constexpr std::size_t kSteadyAfter = 10;  // samples before the steady part of the run
 constexpr auto kLongestChildRun = std::chrono::seconds(150);
 constexpr std::size_t kWindowCycles = 20;
 constexpr int kRecordBatches = 51;
@@ -132,12 +133,28 @@ struct ChildRun {
   double cpuSeconds = 0.0;          // user and system, from wait4
   double calibrationSeconds = 0.0;  // from the fork to the "measuring" line
   double calibrationCpuSeconds = 0.0;
+  // From the moment the record held kSteadyAfter samples to the exit: the cost of a service that
+  // has settled (its sleeps before the edge as close as they come), without its first polled
+  // charges.
+  double steadySeconds = 0.0;
+  double steadyCpuSeconds = 0.0;
   double peakMb = 0.0;
   std::string messages;  // the standard error
 };
 
-// Runs `args` with the standard output on /dev/null, reading its standard error as it comes.
-ChildRun RunMeasure(const std::vector<std::string>& args) {
+// The lines of the file at `path`; 0 while it does not exist.
+std::size_t LinesIn(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+  }
+  return lines;
+}
+
+// Runs `args` with the standard output on /dev/null, reading its standard error as it comes;
+// `record` is the CSV record it writes, watched for the steady part of the run.
+ChildRun RunMeasure(const std::vector<std::string>& args, const std::string& record) {
   ChildOptions options;
   options.out = ChildOptions::Stream::kDiscard;
   ChildRun run;
@@ -157,7 +174,21 @@ ChildRun RunMeasure(const std::vector<std::string>& args) {
       Fail("cannot read the processor time of process " + std::to_string(child.Pid()));
     }
   }
-  if (!child.AwaitExit(left())) {
+  Clock::time_point steadyFrom{};
+  double steadyFromCpu = 0.0;
+  bool exited = false;
+  while (!(exited = child.AwaitExit(std::min(left(), std::chrono::milliseconds(100))))) {
+    if (left().count() <= 0) {
+      break;
+    }
+    if (steadyFrom == Clock::time_point{} && LinesIn(record) >= 1 + kSteadyAfter) {
+      steadyFrom = Clock::now();
+      if (!ProcessRunSeconds(child.Pid(), steadyFromCpu)) {
+        Fail("cannot read the processor time of process " + std::to_string(child.Pid()));
+      }
+    }
+  }
+  if (!exited) {
     child.Kill();
     Fail("vintrel measure did not end within " + std::to_string(kLongestChildRun.count()) +
          " s; it said:\n" + child.Err());
@@ -173,6 +204,10 @@ ChildRun RunMeasure(const std::vector<std::string>& args) {
   }
   run.cpuSeconds = child.CpuSeconds();
   run.peakMb = child.PeakMegabytes();
+  if (steadyFrom != Clock::time_point{}) {
+    run.steadySeconds = Seconds(steadyFrom, child.EndedAt());
+    run.steadyCpuSeconds = run.cpuSeconds - steadyFromCpu;
+  }
   return run;
 }
 
@@ -267,7 +302,8 @@ void BM_MeasureAgainstWindow(benchmark::State& state) {
     }
     const std::string path = directory.File("samples.csv");
     child = RunMeasure({vintrelPath, "measure", "--port", kProbeDevice, "--count", kSamples,
-                        "--summary", "--output", path});
+                        "--summary", "--output", path},
+                       path);
     record = ReadRecord(path);
     window = RunWindow(kWindowCycles);
   }
@@ -318,6 +354,9 @@ void BM_MeasureAgainstWindow(benchmark::State& state) {
       measuringSeconds > 0.0 ? measuringCpu / measuringSeconds : 0.0;
   state.counters["measure_run_cpu_share"] = child.cpuSeconds / child.wallSeconds;
   state.counters["measure_measuring_s"] = measuringSeconds;
+  state.counters["measure_steady_cpu_share"] =
+      child.steadySeconds > 0.0 ? child.steadyCpuSeconds / child.steadySeconds : 0.0;
+  state.counters["measure_steady_s"] = child.steadySeconds;
   state.counters["measure_cpu_ms_per_sample"] =
       1e3 * measuringCpu / static_cast<double>(recordBounds.size());
   state.counters["spacing_median_s"] = bench::Median(spacings);

@@ -4,9 +4,19 @@
 
 namespace {
 
-// The mark, DTR up, the start stamp and the steady clock beside it. False, with the failure,
-// when DTR cannot be raised.
+// A status read, the mark, DTR up, the start stamp and the steady clock beside it. False, with
+// the failure, when the status cannot be read or DTR cannot be raised.
+//
+// The read warms the path that the raise takes (the system call, the descriptor, the driver's
+// lock and data) after the rest has left it cold, so that the raise, most of a shown bound, takes
+// a warm path's time; it also tells which inputs were on while DTR was still low.
 bool BeginCharge(SensorPort& port, THandle handle, ChargeWaitHost& host, ChargeWaitEnd& end) {
+  Result<std::uint32_t> before = port.ReadStatus(handle);
+  if (!before) {
+    end.failure = std::move(before).TakeFailure().message;
+    return false;
+  }
+  end.inputsBeforeRaise = *before;
   end.stamps.raiseMark = host.Mark();
   if (Result<> raised = port.RaiseDtr(handle); !raised) {
     end.failure = std::move(raised).TakeFailure().message;

@@ -1,6 +1,7 @@
 #pragma once
 // The one wait of a charge, which every measuring loop uses: the window's and `vintrel measure`'s.
-// It takes the mark before DTR rises, raises DTR, takes the start stamp and the steady clock,
+// It reads the modem status once (a warm-up of the raise's path; see BeginCharge), takes the mark
+// before DTR rises, raises DTR, takes the start stamp and the steady clock,
 // then polls the modem inputs, a pass at a time (mark, query, the host's step, test), until one
 // of the awaited inputs reads on; it takes the stop stamp and the steady clock right after that
 // test, and lowers DTR. It returns why it ended, with the charge's stamps (ChargeStamps, which
@@ -62,9 +63,10 @@ struct ChargeWaitEnd {
   };
   Why why = Why::kStopped;
   ChargeStamps stamps;
-  PassHistogram passes;            // from the mark before one query to the next's
-  std::uint32_t inputsOn = 0;      // the awaited inputs that read on at the edge
-  std::uint32_t quietQueries = 0;  // queries that read no awaited input
+  PassHistogram passes;                 // from the mark before one query to the next's
+  std::uint32_t inputsOn = 0;           // the awaited inputs that read on at the edge
+  std::uint32_t inputsBeforeRaise = 0;  // every input that read on just before DTR rose
+  std::uint32_t quietQueries = 0;       // queries that read no awaited input
   std::string failure;
 };
 

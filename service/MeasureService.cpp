@@ -20,15 +20,26 @@
 
 namespace {
 
-// The sleep of a wait ends this long before the predicted edge: a twentieth of the charge and
-// 2 ms, so that a probe whose charge shortens by up to 5 % between samples (about 1 °C at room
-// temperature) and a late wake-up of a few milliseconds still leave the edge to the polling. A
-// shorter sleep than 1 ms is not worth its wake-up.
-constexpr double kWakeEarlyFraction = 0.05;
-constexpr std::int64_t kWakeEarlyNanoseconds = 2'000'000;
+// The sleep of a wait ends before the edge that the latest shown charges predict by a margin of
+// three parts:
+// - a fraction of the charge, for a probe whose charge shortens between samples. It begins at a
+//   twentieth (a probe that warms by about 1 °C a sample at room temperature) and shrinks by a
+//   third with every cycle that slept and was shown, to a two-hundredth (about 0.1 °C a sample);
+//   a charge that ends in the sleep puts it back to a twentieth;
+// - twice the spread of those charges, for a probe whose charge wanders;
+// - 0.5 ms and twice the latest wake-ups' lateness, for a machine that wakes a sleeper late.
+// So a steady probe at 21 °C (96 ms) is polled for about 1 ms a sample, and a prediction that
+// was wrong costs a cycle (measured again, polling all the way) and never a reading. A shorter
+// sleep than 1 ms is not worth its wake-up.
+constexpr double kFirstWakeEarlyFraction = 0.05;
+constexpr double kLeastWakeEarlyFraction = 0.005;
+constexpr double kWakeEarlyShrink = 2.0 / 3.0;
+constexpr std::int64_t kWakeAllowanceNanoseconds = 500'000;
 constexpr std::int64_t kLeastSleepNanoseconds = 1'000'000;
-// The edge is predicted from the shortest of this many latest shown charges.
+// The edge is predicted from the shortest of this many latest shown charges, and the allowance
+// for a late wake-up from this many latest sleeps.
 constexpr std::size_t kChargesPredicting = 3;
+constexpr std::size_t kWakeUpsRemembered = 8;
 
 // A wait whose probe has not answered for this long (and four of its last shown charges) is
 // taken for a probe that is not connected: it is said once, and the wait polls only every 10 ms
@@ -62,8 +73,12 @@ class ServiceWait final : public ChargeWaitHost {
   std::uint64_t Mark() override { return env_.Stamp(); }
   std::int64_t SteadyNanoseconds() override { return env_.SteadyNanoseconds(); }
   PassStep Charging(const ChargeStamps& stamps) override {
-    if (sleep_ > 0 && !env_.SleepUntil(stamps.startNanoseconds + sleep_)) {
-      return PassStep::kStop;
+    if (sleep_ > 0) {
+      const std::int64_t until = stamps.startNanoseconds + sleep_;
+      if (!env_.SleepUntil(until)) {
+        return PassStep::kStop;
+      }
+      wokeLate_ = std::max<std::int64_t>(0, env_.SteadyNanoseconds() - until);
     }
     return PassStep::kGoOn;
   }
@@ -89,6 +104,8 @@ class ServiceWait final : public ChargeWaitHost {
 
   bool Slept() const { return sleep_ > 0; }
   bool Slow() const { return slow_; }
+  // How long after its end the sleep before the edge returned.
+  std::int64_t WokeLate() const { return wokeLate_; }
 
  private:
   MeasureEnvironment& env_;
@@ -96,6 +113,7 @@ class ServiceWait final : public ChargeWaitHost {
   std::uint64_t patience_;
   bool& silenceReported_;
   bool slow_ = false;
+  std::int64_t wokeLate_ = 0;
 };
 
 class Run {
@@ -132,6 +150,9 @@ class Run {
   THandle handle_ = 0;
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
+  double wakeEarlyFraction_ = kFirstWakeEarlyFraction;
+  std::vector<std::int64_t> wakeUps_;  // the latest sleeps' lateness, newest last
+  bool lastWaitSlept_ = false;
   bool realtimeRefused_ = false;
   bool patient_ = true;  // the next wait may give up polling at full speed
   bool silenceReported_ = false;
@@ -140,11 +161,17 @@ class Run {
 };
 
 std::int64_t Run::SleepBeforeEdgeNanoseconds() const {
-  if (recentCharges_.size() < kChargesPredicting) {
+  if (recentCharges_.empty()) {
     return 0;
   }
-  const double predicted = *std::min_element(recentCharges_.begin(), recentCharges_.end()) * 1000.0;
-  const double sleep = predicted * (1.0 - kWakeEarlyFraction) - kWakeEarlyNanoseconds;
+  const auto [shortest, longest] =
+      std::minmax_element(recentCharges_.begin(), recentCharges_.end());
+  const double predicted = *shortest * 1000.0;
+  const std::int64_t latest =
+      wakeUps_.empty() ? 0 : *std::max_element(wakeUps_.begin(), wakeUps_.end());
+  const double early = predicted * wakeEarlyFraction_ + 2.0 * (*longest - *shortest) * 1000.0 +
+                       static_cast<double>(kWakeAllowanceNanoseconds + 2 * latest);
+  const double sleep = predicted - early;
   return sleep >= kLeastSleepNanoseconds ? static_cast<std::int64_t>(sleep) : 0;
 }
 
@@ -166,6 +193,13 @@ Cycle Run::Wait(bool sleepFirst) {
     ++result_.slept;
   }
   const ChargeWaitEnd end = WaitForCharge(port_, handle_, kAnyModemInput, steps);
+  lastWaitSlept_ = steps.Slept();
+  if (steps.Slept() && end.why != ChargeWaitEnd::Why::kStopped) {
+    wakeUps_.push_back(steps.WokeLate());
+    if (wakeUps_.size() > kWakeUpsRemembered) {
+      wakeUps_.erase(wakeUps_.begin());
+    }
+  }
   Cycle cycle;
   switch (end.why) {
     case ChargeWaitEnd::Why::kStopped:
@@ -228,6 +262,9 @@ void Run::Show(const Cycle& cycle) {
   if (recentCharges_.size() > kChargesPredicting) {
     recentCharges_.erase(recentCharges_.begin());
   }
+  if (lastWaitSlept_) {
+    wakeEarlyFraction_ = std::max(kLeastWakeEarlyFraction, wakeEarlyFraction_ * kWakeEarlyShrink);
+  }
   // A formula that fails and a temperature that no record holds are one failure, said once.
   const auto failed = [this, &cycle](const std::string& why) {
     if (!conversionFailing_) {
@@ -270,6 +307,7 @@ bool Run::Reconnect(const std::string& failure) {
   handle_ = 0;
   raises_.Clear();
   recentCharges_.clear();
+  wakeEarlyFraction_ = kFirstWakeEarlyFraction;
   std::int64_t pause = kFirstRetryNanoseconds;
   for (;;) {
     if (!env_.SleepUntil(env_.SteadyNanoseconds() + pause)) {
@@ -342,7 +380,7 @@ void Run::Cadence() {
         break;
       case CycleEnd::kEdgeInSleep:
         ++result_.edgesInSleep;
-        recentCharges_.clear();
+        wakeEarlyFraction_ = kFirstWakeEarlyFraction;
         sleepFirst = false;
         break;
       case CycleEnd::kLate:

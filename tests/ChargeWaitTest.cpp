@@ -102,9 +102,10 @@ class ChargeWaitTest : public testing::Test {
   THandle handle_ = 0;
 };
 
-// Mark 1, DTR up, start stamp 2; queries marked 3, 4, 5; the third reads CTS: stop stamp 6.
+// The warm-up query, mark 1, DTR up, start stamp 2; queries marked 3, 4, 5; the third reads CTS:
+// stop stamp 6.
 TEST_F(ChargeWaitTest, StampsTheEdgeBetweenTheLastQuietQueryAndTheStopStamp) {
-  plan.statuses = {0, 0, MS_CTS_ON};
+  plan.statuses = {0, 0, 0, MS_CTS_ON};
   const ChargeWaitEnd end = Wait();
   ASSERT_EQ(end.why, ChargeWaitEnd::Why::kInputOn);
   EXPECT_EQ(end.stamps.raiseMark, 1u);
@@ -116,7 +117,8 @@ TEST_F(ChargeWaitTest, StampsTheEdgeBetweenTheLastQuietQueryAndTheStopStamp) {
   EXPECT_EQ(end.quietQueries, 2u);
   EXPECT_EQ(end.passes.Passes(), 2u) << "a pass from each quiet query's mark to the next's";
   EXPECT_EQ(end.inputsOn, MS_CTS_ON);
-  EXPECT_EQ(plan.calls, (std::vector<std::string>{"raise", "query", "query", "query", "lower"}));
+  EXPECT_EQ(plan.calls,
+            (std::vector<std::string>{"query", "raise", "query", "query", "query", "lower"}));
   EXPECT_EQ(host.steps, (std::vector<std::string>{"charging", "queried", "quiet", "queried",
                                                   "quiet", "queried"}));
 }
@@ -132,7 +134,7 @@ TEST_F(ChargeWaitTest, AnInputOnAtTheFirstQueryLeavesTheRaiseMarkAsTheLastQuietO
 
 // Only the awaited inputs end the wait; the inputs on at the edge are those of the mask.
 TEST_F(ChargeWaitTest, InputsOutsideTheMaskDoNotEndTheWait) {
-  plan.statuses = {MS_CTS_ON, MS_CTS_ON | MS_RLSD_ON};
+  plan.statuses = {0, MS_CTS_ON, MS_CTS_ON | MS_RLSD_ON};
   const ChargeWaitEnd end = Wait(MS_RLSD_ON | MS_RING_ON);
   ASSERT_EQ(end.why, ChargeWaitEnd::Why::kInputOn);
   EXPECT_EQ(end.quietQueries, 1u);
@@ -142,7 +144,7 @@ TEST_F(ChargeWaitTest, InputsOutsideTheMaskDoNotEndTheWait) {
 // A restart drops the query before it and begins the charge anew: a new mark, DTR raised again,
 // a new start stamp, no passes of the old charge.
 TEST_F(ChargeWaitTest, ARestartBeginsTheChargeAnew) {
-  plan.statuses = {0, 0, MS_CTS_ON, 0, 0, MS_CTS_ON};
+  plan.statuses = {0, 0, 0, MS_CTS_ON, 0, 0, 0, MS_CTS_ON};
   host.restartAfterQuery = 3;  // the query that read CTS
   const ChargeWaitEnd end = Wait();
   ASSERT_EQ(end.why, ChargeWaitEnd::Why::kInputOn);
@@ -151,8 +153,20 @@ TEST_F(ChargeWaitTest, ARestartBeginsTheChargeAnew) {
   EXPECT_EQ(end.stamps.raiseMark, host.starts[1] - 1);
   EXPECT_EQ(end.quietQueries, 2u);
   EXPECT_EQ(end.passes.Passes(), 2u) << "the new charge's passes alone";
-  EXPECT_EQ(plan.calls, (std::vector<std::string>{"raise", "query", "query", "query", "raise",
-                                                  "query", "query", "query", "lower"}));
+  EXPECT_EQ(plan.calls,
+            (std::vector<std::string>{"query", "raise", "query", "query", "query", "query", "raise",
+                                      "query", "query", "query", "lower"}));
+}
+
+// The status read just before DTR rises tells every input that was on while DTR was low, awaited
+// or not; the wait itself still ends only on an awaited input read after the raise.
+TEST_F(ChargeWaitTest, SaysWhichInputsWereOnBeforeDtrRose) {
+  plan.statuses = {MS_DSR_ON | MS_RING_ON, MS_DSR_ON, MS_DSR_ON | MS_CTS_ON};
+  const ChargeWaitEnd end = Wait(MS_CTS_ON);
+  ASSERT_EQ(end.why, ChargeWaitEnd::Why::kInputOn);
+  EXPECT_EQ(end.inputsBeforeRaise, MS_DSR_ON | MS_RING_ON);
+  EXPECT_EQ(end.quietQueries, 1u);
+  EXPECT_EQ(end.inputsOn, MS_CTS_ON);
 }
 
 struct StopRow {

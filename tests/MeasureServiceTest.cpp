@@ -125,7 +125,11 @@ class WorldEnvironment final : public MeasureEnvironment {
     if (stop) {
       return false;
     }
+    const std::int64_t length = deadline - world_.now;
     world_.now = std::max(world_.now, deadline);
+    if (length > 10 * kMillisecond && length < 200 * kMillisecond) {
+      world_.now += wakeLate;  // a sleep before an edge, not a rest or the cadence's
+    }
     if (static_cast<int>(sleeps.size()) == reopenAtSleep) {
       reopen = true;
     }
@@ -158,8 +162,9 @@ class WorldEnvironment final : public MeasureEnvironment {
   std::vector<std::string> reports;
   bool stop = false;
   bool reopen = false;
-  int stopAtSleep = -1;    // the sleep (counted from 1) during which a stop arrives
-  int reopenAtSleep = -1;  // the sleep after which a SIGHUP has come
+  std::int64_t wakeLate = 0;  // how late a sleep shorter than the rest returns
+  int stopAtSleep = -1;       // the sleep (counted from 1) during which a stop arrives
+  int reopenAtSleep = -1;     // the sleep after which a SIGHUP has come
   long stopChecks = 0;
   long stopAtCheck = -1;
   bool refusePriority = false;
@@ -299,40 +304,67 @@ TEST_F(MeasureRunTest, StartsACycleEveryIntervalButNeverBeforeTheRestIsOver) {
   }
 }
 
-// Once three cycles have shown the charge time, the wait sleeps until shortly before the edge
-// and polls only from there; the samples stay those of a polled wait.
-TEST_F(MeasureRunTest, SleepsUntilShortlyBeforeThePredictedEdge) {
-  options.count = 6;
+// Once a cycle has shown the charge time, the wait sleeps until shortly before the edge and polls
+// only from there: at first a twentieth of the charge and 0.5 ms before it, then closer with every
+// cycle that slept and was shown, down to a two-hundredth of the charge and 0.5 ms. The samples
+// stay those of a polled wait.
+TEST_F(MeasureRunTest, SleepsUntilShortlyBeforeThePredictedEdgeAndCloserAsItHolds) {
+  options.count = 10;
   const MeasureRun run = Go();
-  EXPECT_EQ(run.shown, 6u);
-  EXPECT_EQ(run.slept, 3u);
+  EXPECT_EQ(run.shown, 10u);
+  EXPECT_EQ(run.slept, 9u);
   EXPECT_EQ(run.edgesInSleep, 0u);
-  int chargeSleeps = 0;
+  std::vector<double> chargeSleeps;
   for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
     const std::int64_t length = sleep.until - sleep.from;
     if (length > 80 * kMillisecond && length < 95 * kMillisecond) {
-      ++chargeSleeps;
-      // A twentieth and 2 ms before the edge of a 95 ms charge.
-      EXPECT_NEAR(static_cast<double>(length), 95.0 * 0.95 * kMillisecond - 2 * kMillisecond,
-                  0.05 * kMillisecond);
+      chargeSleeps.push_back(static_cast<double>(length) / kMillisecond);
     }
   }
-  EXPECT_EQ(chargeSleeps, 3);
+  ASSERT_EQ(chargeSleeps.size(), 9u);
+  double fraction = 0.05;
+  for (std::size_t i = 0; i < chargeSleeps.size(); ++i) {
+    EXPECT_NEAR(chargeSleeps[i], 95.0 - 95.0 * fraction - 0.5, 0.01) << "sleep " << i;
+    fraction = std::max(0.005, fraction * 2.0 / 3.0);
+  }
+  EXPECT_NEAR(chargeSleeps.back(), 95.0 * 0.995 - 0.5, 0.01);
   for (const double charge : run.charges) {
     EXPECT_NEAR(charge, 95'000.0, 5.0);
   }
 }
 
+// A machine that wakes the sleeper late makes the next sleeps end earlier by twice that lateness,
+// so that the edge is still left to the polling.
+TEST_F(MeasureRunTest, AWakeUpThatCameLateMakesTheNextSleepsEndEarlier) {
+  options.count = 4;
+  env.wakeLate = 3 * kMillisecond;
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.shown, 4u);
+  EXPECT_EQ(run.edgesInSleep, 0u);
+  std::vector<double> chargeSleeps;
+  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
+    const std::int64_t length = sleep.until - sleep.from;
+    if (length > 50 * kMillisecond && length < 95 * kMillisecond) {
+      chargeSleeps.push_back(static_cast<double>(length) / kMillisecond);
+    }
+  }
+  ASSERT_EQ(chargeSleeps.size(), 3u);
+  EXPECT_NEAR(chargeSleeps[0], 95.0 - 95.0 * 0.05 - 0.5, 0.01);
+  EXPECT_NEAR(chargeSleeps[1], 95.0 - 95.0 * 0.05 * 2.0 / 3.0 - 0.5 - 6.0, 0.01);
+}
+
 // A charge that became shorter than predicted ended while the wait slept: it has no honest stop
-// stamp, so that cycle is measured again without a sleep, and no sample comes from the sleep.
+// stamp, so that cycle is measured again without a sleep, and no sample comes from the sleep. The
+// margin is back at a twentieth, and the spread of the latest charges (95 and 40 ms) keeps the
+// next waits polling all the way until the charges agree again.
 TEST_F(MeasureRunTest, AChargeThatEndedDuringTheSleepIsMeasuredAgainWithoutOne) {
   options.count = 6;
-  // The fifth cycle sleeps about 88 ms, as the 95 ms charges before it predict, but its charge
-  // lasts 40 ms; the sixth, seventh and eighth are polled from the start.
+  // The fifth cycle sleeps about 93 ms, as the 95 ms charges before it predict, but its charge
+  // lasts 40 ms; the sixth and seventh are polled from the start.
   world.chargeFromCycle[5] = 40 * kMillisecond;
   const MeasureRun run = Go();
   EXPECT_EQ(run.edgesInSleep, 1u);
-  EXPECT_EQ(run.slept, 2u);
+  EXPECT_EQ(run.slept, 4u);
   ASSERT_EQ(run.charges.size(), 6u);
   for (std::size_t i = 0; i < run.charges.size(); ++i) {
     EXPECT_NEAR(run.charges[i], i < 4 ? 95'000.0 : 40'000.0, 5.0) << "sample " << i;
@@ -416,9 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StopTest,
     testing::Values(StopRow{"InAWaitThatNeverEnds", -1, 1000, -1, 0},
                     StopRow{"InTheRestAfterASample", 2, -1, 95 * kMillisecond, 1},
-                    // Sleeps 1 to 4 come before cycles 1 to 4 (the first at once); the fifth is
-                    // the fourth cycle's sleep before the edge.
-                    StopRow{"InTheSleepBeforeTheEdge", 5, -1, 95 * kMillisecond, 3},
+                    // Sleep 1 comes before cycle 1 (at once); from cycle 2 on, each cycle has the
+                    // sleep before it and its sleep before the edge: the seventh is the fourth
+                    // cycle's sleep before the edge.
+                    StopRow{"InTheSleepBeforeTheEdge", 7, -1, 95 * kMillisecond, 3},
                     StopRow{"DuringTheCalibration", 0, -1, 95 * kMillisecond, 0}),
     [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
 
@@ -492,7 +525,7 @@ TEST_F(MeasureRunTest, AHangupOpensTheRecordAnewAfterItWasMovedAway) {
   options.count = 4;
   const std::string rotated = options.output + ".1";
   world.beforeCycle[3] = [&] { std::filesystem::rename(options.output, rotated); };
-  env.reopenAtSleep = 4;  // the sleep before the fourth cycle
+  env.reopenAtSleep = 6;  // the sleep before the fourth cycle (2, 4: before cycles 2, 3)
   Go();
   const std::vector<std::string> old = Lines(rotated);
   const std::vector<std::string> fresh = Lines(options.output);
@@ -515,7 +548,7 @@ TEST_F(MeasureRunTest, AHangupDoesNotFollowASymbolicLinkPutInTheRecordsPlace) {
     std::filesystem::rename(options.output, kept);
     std::filesystem::create_symlink(target, options.output);
   };
-  env.reopenAtSleep = 4;
+  env.reopenAtSleep = 6;
   Go();
   EXPECT_EQ(Lines(target), std::vector<std::string>{kCsvHeader});
   EXPECT_EQ(Lines(kept).size(), 1u + 4u);
