@@ -146,7 +146,10 @@ class DeltaFilter final : public SampleFilter {
 
 class HeartbeatFilter final : public SampleFilter {
  public:
-  explicit HeartbeatFilter(double seconds) : period_(Milliseconds(seconds)) {}
+  // A period shorter than the samples' millisecond is one: a sample passed is never repeated at
+  // its own time.
+  explicit HeartbeatFilter(double seconds)
+      : period_(std::max<std::int64_t>(Milliseconds(seconds), 1)) {}
   std::optional<RecordSample> Take(const RecordSample& sample) override {
     latest_ = sample;
     lastPassed_ = sample.unixMilliseconds;
