@@ -727,7 +727,7 @@ TEST(Publisher, SaysAtOnceThatNothingListensOnAnMqttsPort) {
 // Filters that thin out the readings lengthen the expiry that Home Assistant is told, so that the
 // sensor does not show as unavailable between two readings: three gaps of a throttle's 20 s (and
 // the 0.1 s interval) instead of the 30 s that readings every 0.1 s would need.
-TEST(ThePublishingProgram, ToldHomeAssistantAnExpiryThatOutlastsTheFiltersGaps) {
+TEST(ThePublishingProgram, TellsHomeAssistantAnExpiryThatOutlastsTheFiltersGaps) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
   Subscriber subscriber(broker.Port());
