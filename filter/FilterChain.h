@@ -30,11 +30,13 @@
 //   heartbeat:SECONDS  Passes every sample it gets and, once it has passed nothing for SECONDS,
 //             the latest it got again, with the time of the sample whose arrival at the chain
 //             made it due: so a value that a delta before it holds back still reaches the
-//             outputs every SECONDS. It differs from ESPHome's heartbeat, which has a timer of its
-//             own and (without optimistic) sends only on it: here nothing runs between samples,
-//             so a repeat comes with the first sample at the chain after it is due (within one
-//             interval of --every late), and a probe that stopped giving samples (a lost device)
-//             repeats nothing, which is honest: no time passes for the chain.
+//             outputs every SECONDS. It is nearest to ESPHome's heartbeat with optimistic on, but
+//             ESPHome's has a timer of its own that no value passed resets (and without optimistic
+//             sends only on it): here the period starts anew at each value passed, so a repeat
+//             comes only after SECONDS of silence; and nothing runs between samples, so it comes
+//             with the first sample at the chain after it is due (up to one interval of --every
+//             late) and a probe that gives no samples (a lost device) repeats nothing: no time
+//             passes for the chain.
 //
 // The windowed values carry the time and the device of their window's last sample. The
 // time-driven filters take a sample's time before the last one passed (the system clock set back)

@@ -2,7 +2,7 @@
 // pipes, stopped by signals at each stage of a run and while its standard output blocks, its
 // three formats read back by Python's own parsers (csv, json) and a strict parser of the InfluxDB
 // line protocol, its output file rotated with SIGHUP, cut short by SIGKILL and full at the end,
-// its bad command lines, and its summary.
+// its bad command lines, its summary, and a filter whose output the count counts.
 //
 // Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
 // exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
