@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "filter/Filter.h"
 #include "platform/SimulatedProbe.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
@@ -225,7 +226,7 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
             }
             options.count = count;
           },
-          "end after N samples (default: run until stopped)")
+          "end after N samples written (after any --filter; default: run until stopped)")
       ->type_name("N");
   measure
       ->add_option_function<std::string>(
@@ -249,9 +250,35 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
       ->check(CheckFile);
   measure->add_flag("--summary", options.summary,
                     "at the end, print the median charge time, its spread and the median "
-                    "temperature (a calibration point for vintrel fit)");
+                    "temperature of the samples measured, before any --filter (a calibration "
+                    "point for vintrel fit)");
   measure->add_flag("--realtime", options.realtime,
                     "wait for the probe at the SCHED_FIFO priority (said once if refused)");
+  measure
+      ->add_option_function<std::vector<std::string>>(
+          "--filter",
+          [&options](const std::vector<std::string>& texts) {
+            options.filters.clear();
+            for (const std::string& text : texts) {
+              if (std::string option = NotAnOption(text, "a FILTER"); !option.empty()) {
+                throw CLI::ValidationError("--filter", option);
+              }
+              Result<Filter> filter = ParseFilter(text);
+              if (!filter) {
+                throw CLI::ValidationError("--filter", filter.Message());
+              }
+              options.filters.push_back(*filter);
+            }
+          },
+          "filter the samples before every output, again for each FILTER in the order given: "
+          "median:N or mean:N (one value for every N samples), ema:ALPHA (0 < ALPHA <= 1), "
+          "throttle:SECONDS (at most one value per SECONDS), delta:CELSIUS (only a value that "
+          "moved by CELSIUS), heartbeat:SECONDS (the latest value again after SECONDS without "
+          "one; put it after a delta); --count counts what comes out")
+      ->type_name("FILTER")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   measure->footer(kDeviceText);
 }
 

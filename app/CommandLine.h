@@ -46,7 +46,8 @@ struct CommandLine {
 
 // Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --help,
 // --version. `vintrel measure --port DEVICE [--a A] [--b B] [--every SECONDS] [--count N]
-// [--format csv|json|influx] [--output FILE] [--summary] [--realtime]`; `vintrel fit
+// [--format csv|json|influx] [--output FILE] [--summary] [--realtime] [--filter FILTER ...]`,
+// --filter once for each filter, in the order they apply (filter/Filter.h); `vintrel fit
 // TEMP:CHARGE_US ... [--from FILE]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
 // [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP" with flags
 // (SimulatedProbe.h); numbers are written with "." in every locale. Both the window and measure
@@ -54,7 +55,7 @@ struct CommandLine {
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
 // [--ha-status-topic TOPIC] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an
-// option given twice wins.
+// option given twice wins, but for --filter, which adds a filter each time.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The command line with the settings file at `settingsPath` (see SettingsFile.h) under it: for

@@ -16,6 +16,7 @@
 #include "app/CommandLine.h"
 #include "app/Publishing.h"
 #include "app/WindowProgram.h"
+#include "filter/Filter.h"
 #include "platform/OsError.h"
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
@@ -51,8 +52,10 @@ int RunMeasureCommand(const CommandLine& line) {
       std::cerr << "vintrel: warning: " << PrintableText(completed->warning) << "\n";
     }
     MqttSettings mqtt = std::move(completed->settings);
+    // Home Assistant's expiry is of the readings that reach the broker, which filters thin out.
     publisher = [mqtt, &options] {
-      return MakePublisher(mqtt, options.port, options.everySeconds);
+      return MakePublisher(mqtt, options.port,
+                           LongestGapSeconds(options.filters, options.everySeconds));
     };
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();

@@ -2,7 +2,9 @@
 // What `vintrel measure` is told on its command line.
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "filter/Filter.h"
 #include "record/RecordSample.h"
 #include "rtl/ProbeCoefficients.h"
 
@@ -12,9 +14,10 @@ struct MeasureOptions {
   double b = kDefaultCoefficientB;
   double offsetCelsius = 0.0;  // added to every temperature: a probe trimmed at one point
   double everySeconds = 1.0;
-  std::uint64_t count = 0;  // samples before the run ends; 0: until stopped
+  std::uint64_t count = 0;  // samples written before the run ends; 0: until stopped
   RecordFormat format = RecordFormat::kCsv;
   std::string output;  // a record file to append to; empty: the standard output
   bool summary = false;
   bool realtime = false;
+  std::vector<Filter> filters;  // in the order given, before every sink
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clock/TimeStampCounter.h"
+#include "filter/FilterSink.h"
 #include "measurement/ChargeWait.h"
 #include "measurement/CycleBound.h"
 #include "measurement/MeasurementCycle.h"
@@ -138,7 +139,9 @@ class Run {
   void Show(const Cycle& cycle);
   bool Reconnect(const std::string& failure);
   std::int64_t SleepBeforeEdgeNanoseconds() const;
-  bool KeepsSamples() const { return options_.summary || options_.count != 0; }
+  bool KeepsSamples() const {
+    return options_.summary || (options_.count != 0 && options_.filters.empty());
+  }
   void ReportSinks();
 
   const MeasureOptions& options_;
@@ -147,6 +150,7 @@ class Run {
   MeasureEnvironment& env_;
   const SinkFactory& moreSinks_;
   SinkFanOut sinks_;
+  FilterSink filtered_{options_.filters, sinks_};  // what Show hands the samples to
   THandle handle_ = 0;
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
@@ -290,8 +294,9 @@ void Run::Show(const Cycle& cycle) {
   }
   conversionFailing_ = false;
   ++result_.shown;
-  sinks_.Take({env_.UnixMilliseconds(), options_.port, cycle.chargeMicroseconds, temperature,
-               cycle.report.boundMicroseconds});
+  filtered_.Take({env_.UnixMilliseconds(), options_.port, cycle.chargeMicroseconds, temperature,
+                  cycle.report.boundMicroseconds});
+  result_.written = filtered_.Passed();
   ReportSinks();
   if (KeepsSamples()) {
     result_.charges.push_back(cycle.chargeMicroseconds);
@@ -356,7 +361,7 @@ void Run::Cadence() {
   std::int64_t due = env_.SteadyNanoseconds();  // when the next sample's cycle is to start
   std::int64_t rested = due;                    // when the probe has discharged
   bool sleepFirst = true;
-  while (options_.count == 0 || result_.shown < options_.count) {
+  while (options_.count == 0 || result_.written < options_.count) {
     if (!env_.SleepUntil(std::max(due, rested)) || sinks_.Gone()) {
       return;
     }

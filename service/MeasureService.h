@@ -17,7 +17,9 @@
 // Cycles never start closer than the rest after the end of the one before. A lost device is
 // said once, opened again (the same device, never another) with a back-off from 1 s to 30 s,
 // and the reconnect said once. Messages go through the environment's Report, one line each; the
-// samples go only to the sinks.
+// samples go only to the sinks, through the options' filters (filter/FilterChain.h) when there
+// are any: a count is then of what came out of them, and the summary stays of the samples that
+// were measured.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,14 +39,16 @@ struct MeasureRun {
   int exitCode = 0;          // 0, or 1: the port or the output could not be opened, or
                              // readings were left unwritten at the end
   std::uint64_t cycles = 0;  // charges measured to their edge
-  std::uint64_t shown = 0;   // of them, written as samples
+  std::uint64_t shown = 0;   // of them, given a temperature: written, or handed to the filters
   std::uint64_t disturbed = 0;
   std::uint64_t edgesInSleep = 0;  // charges that ended while the wait slept
   std::uint64_t late = 0;          // charges that ended after the wait had slowed down
   std::uint64_t slept = 0;         // waits that began with a sleep
   std::uint64_t reconnects = 0;
-  // The shown samples' charge times, temperatures and bounds: kept only for a run with a count
-  // or a summary, so a service that runs for months does not grow.
+  std::uint64_t written = 0;  // samples handed to the sinks: the shown, or what the filters passed
+  // The shown samples' charge times, temperatures and bounds, before any filter: kept only for a
+  // run with a summary, or with a count and no filters (a count of filtered samples bounds
+  // nothing), so a service that runs for months does not grow.
   std::vector<double> charges;
   std::vector<double> temperatures;
   std::vector<double> bounds;

@@ -217,6 +217,7 @@ TEST_P(MeasureArguments, ReadEveryOptionWithAPointInEveryLocale) {
     EXPECT_EQ(got.output, row.expected.output);
     EXPECT_EQ(got.summary, row.expected.summary);
     EXPECT_EQ(got.realtime, row.expected.realtime);
+    EXPECT_EQ(got.filters, row.expected.filters);
   } else {
     EXPECT_EQ(line.tryHelp, "vintrel measure --help");
   }
@@ -296,7 +297,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "--output: needs a FILE, not the option '--summary'"},
         MeasureRow{
-            "StrayWord", {"measure", "--port", "sim", "now"}, {}, "unexpected argument 'now'"}),
+            "StrayWord", {"measure", "--port", "sim", "now"}, {}, "unexpected argument 'now'"},
+        MeasureRow{"FiltersInTheOrderGiven",
+                   {"measure", "--port", "sim", "--filter", "median:3", "--count", "2",
+                    "--filter=delta:0.25", "--filter", "heartbeat:60"},
+                   Measuring("sim",
+                             [](MeasureOptions& o) {
+                               o.count = 2;
+                               o.filters = {{Filter::Kind::kMedian, 3.0},
+                                            {Filter::Kind::kDelta, 0.25},
+                                            {Filter::Kind::kHeartbeat, 60.0}};
+                             }),
+                   ""},
+        MeasureRow{"TwoFiltersAfterOneOption",
+                   {"measure", "--port", "sim", "--filter", "median:3", "delta:0.25"},
+                   {},
+                   "unexpected argument 'delta:0.25'"},
+        MeasureRow{"BadFilter",
+                   {"measure", "--port", "sim", "--filter", "ema:1.5"},
+                   {},
+                   "--filter: 'ema:1.5': ALPHA must be a number above 0 and at most 1"},
+        MeasureRow{"UnknownFilter",
+                   {"measure", "--port", "sim", "--filter", "mean:3", "--filter", "lowpass:3"},
+                   {},
+                   "--filter: 'lowpass:3' is not a filter: write median:N, mean:N, ema:ALPHA, "
+                   "throttle:SECONDS, delta:CELSIUS or heartbeat:SECONDS"},
+        MeasureRow{"OptionInTheFiltersPlace",
+                   {"measure", "--port", "sim", "--filter", "--summary"},
+                   {},
+                   "--filter: needs a FILTER, not the option '--summary'"},
+        MeasureRow{"FilterMissing",
+                   {"measure", "--port", "sim", "--filter"},
+                   {},
+                   "--filter: needs a FILTER"}),
     [](const testing::TestParamInfo<MeasureRow>& row) { return std::string(row.param.name); });
 
 // A number is read by one rule wherever the command line takes one: `--a TEXT` and the simulated
@@ -418,9 +451,9 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   }
   const CommandLine measure = ParseCommandLine({"measure", "--help"});
   EXPECT_TRUE(measure.help);
-  for (const char* option :
-       {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS", "--every SECONDS",
-        "--count N", "--format FORMAT", "--output FILE", "--summary", "--realtime"}) {
+  for (const char* option : {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS",
+                             "--every SECONDS", "--count N", "--format FORMAT", "--output FILE",
+                             "--summary", "--realtime", "--filter FILTER"}) {
     EXPECT_NE(measure.helpText.find(option), std::string::npos) << option;
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);

@@ -2,7 +2,7 @@
 // pipes, stopped by signals at each stage of a run and while its standard output blocks, its
 // three formats read back by Python's own parsers (csv, json) and a strict parser of the InfluxDB
 // line protocol, its output file rotated with SIGHUP, cut short by SIGKILL and full at the end,
-// its bad command lines, and its summary.
+// its bad command lines, its summary, and a filter whose output the count counts.
 //
 // Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
 // exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
@@ -557,6 +557,24 @@ TEST_P(EachFormat, WritesNoSampleOfATemperatureBeyondTheRecordAndSaysItOnce) {
       << child.Err();
 }
 
+// A count is of the lines written: the filter makes one of every three measured samples, and the
+// summary is of all six measured.
+TEST(AFilter, WritesTheCountOfFilteredLinesAndSummarizesEveryMeasuredSample) {
+  const Outcome run =
+      RunToEnd(VINTREL_BINARY, Measure({"--port", "sim:100,steady", "--filter", "mean:3", "--count",
+                                        "2", "--every", "0.1", "--summary"}));
+  ASSERT_EQ(Describe(run.status), "exited with 0") << run.err;
+  std::vector<std::vector<std::string>> samples;
+  ASSERT_TRUE(IsWholeCsvRecord(run.out, &samples)) << run.out;
+  ASSERT_EQ(samples.size(), 2U) << run.out;
+  const double charge = std::exp(2707.0 / 315.0);
+  for (const std::vector<std::string>& sample : samples) {
+    EXPECT_NEAR(*Number(sample[2]), charge, charge * 0.005) << run.out;
+    EXPECT_NEAR(*Number(sample[3]), 100.0, 0.5) << run.out;
+  }
+  EXPECT_TRUE(LineAfter(run.err, "summary: 6 samples")) << run.err;
+}
+
 // ---- The output file ----
 
 // Rotation as logrotate does it: rename the file, then SIGHUP. The samples before the signal
@@ -702,7 +720,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineRow{"ZeroInterval", Measure({"--port", "sim", "--every", "0"}), "--every"},
         BadLineRow{"CountNotANumber", Measure({"--port", "sim", "--count", "x"}), "--count"},
         BadLineRow{"UnknownFormat", Measure({"--port", "sim", "--format", "xml"}), "xml"},
-        BadLineRow{"UnknownOption", Measure({"--port", "sim", "--bogus"}), "--bogus"}),
+        BadLineRow{"UnknownOption", Measure({"--port", "sim", "--bogus"}), "--bogus"},
+        BadLineRow{"UnknownFilter", Measure({"--port", "sim", "--filter", "lowpass:3"}),
+                   "--filter: 'lowpass:3' is not a filter"}),
     [](const testing::TestParamInfo<BadLineRow>& row) { return std::string(row.param.name); });
 
 TEST(APortThatCannotBeOpened, ExitsOneNamingItWithoutMakingTheOutputFile) {

@@ -246,6 +246,7 @@ TEST_F(MeasureRunTest, WritesTheCountOfSamplesAndLeavesThePortClosedWithDtrLow) 
     EXPECT_NEAR(ChargeOf(lines[i]), 95'000.0, 5.0) << lines[i];
   }
   EXPECT_EQ(run.shown, 3u);
+  EXPECT_EQ(run.written, 3u);
   EXPECT_FALSE(world.dtr);
   EXPECT_EQ(world.openDevices, 0);
   EXPECT_EQ(env.reports.front(), "vintrel measure: calibrating the clock (about a second)");
@@ -605,6 +606,48 @@ TEST_F(MeasureRunTest, PublishesEveryWrittenSampleAndSaysThePublishersNews) {
                 .exitCode,
             1);
   EXPECT_EQ(made, 0);
+}
+
+// The filters sit before the record and the publisher alike, and the count is of what came out
+// of them: three measured samples make each written one.
+TEST_F(MeasureRunTest, FiltersTheSamplesBeforeEverySinkAndCountsWhatTheyPass) {
+  options.count = 2;
+  options.filters = {{Filter::Kind::kMean, 3.0}};
+  KeepingPublisher::Shared shared;
+  const MeasureRun run =
+      RunMeasure(options, port_, env, [&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.shown, 6u);
+  EXPECT_EQ(run.written, 2u);
+  EXPECT_EQ(world.chargeStarts.size(), 6u);
+  const std::vector<std::string> samples = Samples();
+  ASSERT_EQ(samples.size(), 2u);
+  ASSERT_EQ(shared.samples.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(ChargeOf(samples[i]), 95'000.0, 5.0) << samples[i];
+    EXPECT_EQ(PointDecimalText(shared.samples[i].chargeMicroseconds, 2),
+              PointDecimalText(ChargeOf(samples[i]), 2));
+  }
+  // Each mean has its window's last time: the third and the sixth cycle's, a second apart each.
+  EXPECT_EQ(shared.samples[1].unixMilliseconds - shared.samples[0].unixMilliseconds, 3'000);
+}
+
+// A delta holds back a steady probe's samples: the run goes on measuring until a value moves,
+// and the summary is still of every sample measured, the point for a fit.
+TEST_F(MeasureRunTest, ACountOfFilteredSamplesWaitsForWhatTheFilterPassesAndSummarizesAll) {
+  options.count = 2;
+  options.summary = true;
+  options.filters = {{Filter::Kind::kDelta, 1.0}};
+  world.chargeFromCycle[3] = 80 * kMillisecond;  // about 24.8 °C after 21.2 °C
+  const MeasureRun run = Go();
+  EXPECT_EQ(run.shown, 3u);
+  EXPECT_EQ(run.written, 2u);
+  const std::vector<std::string> samples = Samples();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_NEAR(ChargeOf(samples[0]), 95'000.0, 5.0) << samples[0];
+  EXPECT_NEAR(ChargeOf(samples[1]), 80'000.0, 5.0) << samples[1];
+  EXPECT_EQ(run.charges.size(), 3u);
+  EXPECT_EQ(Count(env.reports, "summary: 3 samples"), 1) << testing::PrintToString(env.reports);
 }
 
 // A temperature beyond what a record holds (A or B off by powers of ten) is a failed conversion:

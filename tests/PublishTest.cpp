@@ -724,6 +724,28 @@ TEST(Publisher, SaysAtOnceThatNothingListensOnAnMqttsPort) {
       << reports[0];
 }
 
+// Filters that thin out the readings lengthen the expiry that Home Assistant is told, so that the
+// sensor does not show as unavailable between two readings: three gaps of a throttle's 20 s (and
+// the 0.1 s interval) instead of the 30 s that readings every 0.1 s would need.
+TEST(ThePublishingProgram, TellsHomeAssistantAnExpiryThatOutlastsTheFiltersGaps) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  ChildOptions quiet;
+  quiet.out = ChildOptions::Stream::kDiscard;
+  ChildProcess measure(VINTREL_BINARY,
+                       {"measure", "--port", "sim:1000,steady", "--every", "0.1", "--filter",
+                        "throttle:20", "--count", "1", "--mqtt", broker.Url()},
+                       quiet);
+  ASSERT_TRUE(measure.AwaitExit(std::chrono::seconds(30))) << measure.Err();
+  EXPECT_TRUE(WIFEXITED(measure.WaitStatus()) && WEXITSTATUS(measure.WaitStatus()) == 0)
+      << measure.Err();
+  const ProbeTopics topics = TopicsOf(MqttSettings{}, HostNameForTest(), "sim:1000,steady");
+  ASSERT_TRUE(subscriber.Has(topics.discovery, 1)) << measure.Err();
+  EXPECT_GE(JsonObjectOf(subscriber.On(topics.discovery)[0].payload)["expire_after"].toInt(), 61);
+}
+
 // A program killed without a goodbye still shows as offline: the broker sends the will, and keeps
 // it as the retained availability.
 TEST(ThePublishingProgram, ShowsAsOfflineAfterAKillMinusNine) {

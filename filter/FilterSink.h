@@ -1,0 +1,34 @@
+#pragma once
+// The filters in front of a sink: each sample taken runs through a FilterChain, and what comes
+// out of it goes on to the next sink, in order. Everything else (Reopen, Stop, the reports,
+// Undelivered, Gone) is the next sink's, passed through unchanged. Passed counts the samples
+// handed on, so that a run's count can be of what was written rather than of what was measured.
+//
+// It does not own the next sink, which must outlive it; a window not yet full at Stop is
+// dropped, not handed on.
+#include <cstdint>
+#include <vector>
+
+#include "filter/Filter.h"
+#include "filter/FilterChain.h"
+#include "sink/SampleSink.h"
+
+class FilterSink final : public SampleSink {
+ public:
+  FilterSink(const std::vector<Filter>& filters, SampleSink& next) : chain_(filters), next_(next) {}
+
+  void Take(const RecordSample& sample) override;
+  void Reopen() override { next_.Reopen(); }
+  void Stop() override { next_.Stop(); }
+  std::vector<SinkReport> TakeReports() override { return next_.TakeReports(); }
+  std::uint64_t Undelivered() const override { return next_.Undelivered(); }
+  bool Gone() const override { return next_.Gone(); }
+
+  // The samples handed to the next sink so far.
+  std::uint64_t Passed() const { return passed_; }
+
+ private:
+  FilterChain chain_;
+  SampleSink& next_;
+  std::uint64_t passed_ = 0;
+};
