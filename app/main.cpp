@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     case CommandLine::Command::kMeasure:
       return RunMeasureCommand(line);
     case CommandLine::Command::kFit:
-      return RunFit(line.fitPoints, line.fitFrom, std::cout, std::cerr);
+      return RunFit(line.fitPoints, line.fitFrom, line.fitModel, std::cout, std::cerr);
     case CommandLine::Command::kWindow:
     case CommandLine::Command::kChart:
       break;
