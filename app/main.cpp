@@ -52,7 +52,7 @@ int RunMeasureCommand(const CommandLine& line) {
     }
     MqttSettings mqtt = std::move(completed->settings);
     publisher = [mqtt, &options] {
-      return MakePublisher(mqtt, options.port, options.everySeconds);
+      return MakePublisher(mqtt, options.port, options.everySeconds, options.unit);
     };
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
