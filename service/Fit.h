@@ -123,8 +123,8 @@ struct ModelFit {
 };
 
 // The most that the condition number of the centred, scaled columns ln t and (ln t)^3 may be for
-// a steinhart-hart fit: beyond it the points lie so close together (three within about 2 °C at
-// room temperature; a set over 0 to 60 °C has about 30) that c would follow their noise.
+// a steinhart-hart fit: beyond it the points lie so close together (spanning less than about
+// 2 °C at room temperature; a set over 0 to 60 °C has about 30) that c would follow their noise.
 inline constexpr double kLargestCondition = 1000.0;
 
 // The law of `kind` (beta or steinhart-hart) fitted to `points`. A failure saying why for fewer
