@@ -80,6 +80,23 @@ CLI::Option* AddNumber(CLI::App& app, const std::string& name, double& value,
       ->type_name("NUMBER");
 }
 
+// An option that takes one of a few words, read by `parse` (a Result of the value, whose failure
+// says which words it takes).
+template <typename T, typename Parse>
+CLI::Option* AddChoice(CLI::App& app, const std::string& name, T& value, Parse parse,
+                       const std::string& help) {
+  return app.add_option_function<std::string>(
+      name,
+      [name, &value, parse](const std::string& text) {
+        const Result<T> parsed = parse(text);
+        if (!parsed) {
+          throw CLI::ValidationError(name, parsed.Message());
+        }
+        value = *parsed;
+      },
+      help);
+}
+
 void AddWindowOptions(CLI::App& app, CommandLine& line) {
   app.add_option("--com1", line.ports.com1,
                  "the device that Open COM1 opens (default " + PortNames{}.com1 + ")")
@@ -195,33 +212,15 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
             "the coefficient B (default " + PointDecimalText(kDefaultCoefficientB, 0) +
                 "), or b of --model beta|steinhart-hart",
             any);
-  measure
-      ->add_option_function<std::string>(
-          "--model",
-          [&options](const std::string& text) {
-            const Result<ModelKind> kind = ParseModelKind(text);
-            if (!kind) {
-              throw CLI::ValidationError("--model", kind.Message());
-            }
-            options.model = *kind;
-          },
-          "the probe's law: ratio (default, T = A / ln t + B), beta (1 / (T + 273.15) = a + b "
-          "ln t, a thermistor; needs --a and --b) or steinhart-hart (+ c (ln t)^3; also --c)")
+  AddChoice(*measure, "--model", options.model, ParseModelKind,
+            "the probe's law: ratio (default, T = A / ln t + B), beta (1 / (T + 273.15) = a + b "
+            "ln t, a thermistor; needs --a and --b) or steinhart-hart (+ c (ln t)^3; also --c)")
       ->type_name("LAW");
   AddNumber(*measure, "--c", options.c, "the coefficient c of (ln t)^3, for --model steinhart-hart",
             any);
-  measure
-      ->add_option_function<std::string>(
-          "--unit",
-          [&options](const std::string& text) {
-            const Result<TemperatureUnit> unit = ParseTemperatureUnit(text);
-            if (!unit) {
-              throw CLI::ValidationError("--unit", unit.Message());
-            }
-            options.unit = *unit;
-          },
-          "C (default), F or K: what MQTT adds beside temperature_c and Home Assistant shows, "
-          "and the summary's median; the record keeps °C")
+  AddChoice(*measure, "--unit", options.unit, ParseTemperatureUnit,
+            "C (default), F or K: what MQTT adds beside temperature_c and Home Assistant shows, "
+            "and the summary's median; the record keeps °C")
       ->type_name("UNIT");
   AddNumber(*measure, "--offset", options.offsetCelsius,
             "°C added to every temperature (default 0): trims a probe at one known point, an ice "
@@ -326,22 +325,16 @@ void AddFit(CLI::App& app, CommandLine& line) {
       "fit",
       "Fit A and B of T = A / ln t + B to calibration points: a reference temperature in °C and\n"
       "the charge time in microseconds that the probe gave at it (vintrel measure --summary).\n"
-      "Prints A and B for the window or for --a and --b, each point's residual and the RMS.");
+      "Prints A and B for the window or for --a and --b, each point's residual and the RMS.\n"
+      "With --model beta or steinhart-hart, fits a thermistor's law instead and prints its\n"
+      "coefficients as flags for vintrel measure.");
   fit->callback([&line] { line.command = CommandLine::Command::kFit; });
   fit->add_option("points", line.fitPoints, "calibration points, such as 21.5:95831.25")
       ->type_name("TEMP:CHARGE_US");
-  fit->add_option_function<std::string>(
-         "--model",
-         [&line](const std::string& text) {
-           const Result<ModelKind> kind = ParseModelKind(text);
-           if (!kind) {
-             throw CLI::ValidationError("--model", kind.Message());
-           }
-           line.fitModel = *kind;
-         },
-         "the law to fit: ratio (default, A and B of T = A / ln t + B), beta (a and b of "
-         "1 / (T + 273.15) = a + b ln t, 2 points or more) or steinhart-hart (a, b, c of "
-         "... + c (ln t)^3, 3 points or more)")
+  AddChoice(*fit, "--model", line.fitModel, ParseModelKind,
+            "the law to fit: ratio (default, A and B of T = A / ln t + B), beta (a and b of "
+            "1 / (T + 273.15) = a + b ln t, 2 points or more) or steinhart-hart (a, b, c of "
+            "... + c (ln t)^3, 3 points or more)")
       ->type_name("LAW");
   fit->add_option("--from", line.fitFrom,
                   "read points from FILE: a reference °C and a charge time in µs a line, "

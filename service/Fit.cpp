@@ -560,6 +560,27 @@ std::string ModelFitReport(const std::vector<FitPoint>& points, const ModelFit& 
   return report;
 }
 
+namespace {
+
+// Hands the points of `pointTexts` and then those of `fromFile` (when not empty) to `take`; the
+// failure of the first that is refused.
+Result<> ReadAllPoints(const std::vector<std::string>& pointTexts, const std::string& fromFile,
+                       const std::function<void(const FitPoint&)>& take) {
+  for (const std::string& text : pointTexts) {
+    Result<FitPoint> point = ParseFitPoint(text);
+    if (!point) {
+      return std::move(point).TakeFailure();
+    }
+    take(*point);
+  }
+  if (!fromFile.empty()) {
+    return ReadFitPoints(fromFile, take);
+  }
+  return {};
+}
+
+}  // namespace
+
 int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile,
            std::ostream& out, std::ostream& err) {
   FitSums sums;
@@ -574,17 +595,8 @@ int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFi
     err << "vintrel fit: " << message << "\n";
     return 2;
   };
-  for (const std::string& text : pointTexts) {
-    const Result<FitPoint> point = ParseFitPoint(text);
-    if (!point) {
-      return fail(point.Message());
-    }
-    take(*point);
-  }
-  if (!fromFile.empty()) {
-    if (const Result<> read = ReadFitPoints(fromFile, take); !read) {
-      return fail(read.Message());
-    }
+  if (const Result<> read = ReadAllPoints(pointTexts, fromFile, take); !read) {
+    return fail(read.Message());
   }
   const Result<FitResult> result = sums.Fit(kept);
   if (!result) {
@@ -605,17 +617,8 @@ int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFi
     err << "vintrel fit: " << message << "\n";
     return 2;
   };
-  for (const std::string& text : pointTexts) {
-    const Result<FitPoint> point = ParseFitPoint(text);
-    if (!point) {
-      return fail(point.Message());
-    }
-    take(*point);
-  }
-  if (!fromFile.empty()) {
-    if (const Result<> read = ReadFitPoints(fromFile, take); !read) {
-      return fail(read.Message());
-    }
+  if (const Result<> read = ReadAllPoints(pointTexts, fromFile, take); !read) {
+    return fail(read.Message());
   }
   const Result<ModelFit> fitted = FitModel(kind, points);
   if (!fitted) {
