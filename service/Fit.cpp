@@ -444,7 +444,7 @@ Result<ModelFit> FitModel(ModelKind kind, const std::vector<FitPoint>& points) {
   long double meanY = 0.0L;
   for (std::size_t i = 0; i < n; ++i) {
     ln[i] = std::log(static_cast<long double>(points[i].chargeMicroseconds));
-    y[i] = 1.0L / (static_cast<long double>(points[i].temperatureCelsius) + 273.15L);
+    y[i] = 1.0L / (static_cast<long double>(points[i].temperatureCelsius) + 273.15);
     meanLn += ln[i];
     meanCube += ln[i] * ln[i] * ln[i];
     meanY += y[i];
