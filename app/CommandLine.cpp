@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "filter/Filter.h"
+#include "model/TemperatureModel.h"
+#include "model/TemperatureUnit.h"
 #include "platform/SimulatedProbe.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
@@ -77,6 +79,23 @@ CLI::Option* AddNumber(CLI::App& app, const std::string& name, double& value,
           },
           help)
       ->type_name("NUMBER");
+}
+
+// An option that takes one of a few words, read by `parse` (a Result of the value, whose failure
+// says which words it takes).
+template <typename T, typename Parse>
+CLI::Option* AddChoice(CLI::App& app, const std::string& name, T& value, Parse parse,
+                       const std::string& help) {
+  return app.add_option_function<std::string>(
+      name,
+      [name, &value, parse](const std::string& text) {
+        const Result<T> parsed = parse(text);
+        if (!parsed) {
+          throw CLI::ValidationError(name, parsed.Message());
+        }
+        value = *parsed;
+      },
+      help);
 }
 
 void AddWindowOptions(CLI::App& app, CommandLine& line) {
@@ -187,10 +206,23 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
   const auto any = [](double) { return Result<>(); };
   AddNumber(*measure, "--a", options.a,
             "the coefficient A of T = A / ln t + B (default " +
-                PointDecimalText(kDefaultCoefficientA, 0) + ")",
+                PointDecimalText(kDefaultCoefficientA, 0) +
+                "), or a of --model beta|steinhart-hart",
             any);
   AddNumber(*measure, "--b", options.b,
-            "the coefficient B (default " + PointDecimalText(kDefaultCoefficientB, 0) + ")", any);
+            "the coefficient B (default " + PointDecimalText(kDefaultCoefficientB, 0) +
+                "), or b of --model beta|steinhart-hart",
+            any);
+  AddChoice(*measure, "--model", options.model, ParseModelKind,
+            "the probe's law: ratio (default, T = A / ln t + B), beta (1 / (T + 273.15) = a + b "
+            "ln t, a thermistor; needs --a and --b) or steinhart-hart (+ c (ln t)^3; also --c)")
+      ->type_name("LAW");
+  AddNumber(*measure, "--c", options.c, "the coefficient c of (ln t)^3, for --model steinhart-hart",
+            any);
+  AddChoice(*measure, "--unit", options.unit, ParseTemperatureUnit,
+            "C (default), F or K: what MQTT adds beside temperature_c and Home Assistant shows, "
+            "and the summary's median; the record keeps °C")
+      ->type_name("UNIT");
   AddNumber(*measure, "--offset", options.offsetCelsius,
             "°C added to every temperature (default 0): trims a probe at one known point, an ice "
             "bath say, without a new fit",
@@ -282,6 +314,35 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
   measure->footer(kDeviceText);
 }
 
+// The coefficients that measure's law needs and that it does not take: "" when they agree. The
+// ratio law has defaults; the others' coefficients belong to one probe, so they must be given.
+std::string ModelOptionsProblem(const CLI::App& measure, const MeasureOptions& options) {
+  const auto given = [&measure](const char* name) { return measure.get_option(name)->count() > 0; };
+  const std::string law = ModelKindName(options.model);
+  if (given("--c") && options.model != ModelKind::kSteinhartHart) {
+    return "--c is the coefficient of --model steinhart-hart, not of " + law;
+  }
+  if (options.model == ModelKind::kRatio) {
+    return {};
+  }
+  std::string missing;
+  for (const char* name : {"--a", "--b", "--c"}) {
+    if (std::string(name) == "--c" && options.model != ModelKind::kSteinhartHart) {
+      continue;
+    }
+    if (!given(name)) {
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+  }
+  if (missing.empty()) {
+    return {};
+  }
+  return "--model " + law + " needs " +
+         (options.model == ModelKind::kBeta ? "--a and --b" : "--a, --b and --c") +
+         " (its coefficients have no defaults; vintrel fit --model " + law +
+         " gives them), missing " + missing;
+}
+
 CLI::App* MeasureCommand(CLI::App& app) {
   return app.get_subcommand("measure");
 }
@@ -291,10 +352,17 @@ void AddFit(CLI::App& app, CommandLine& line) {
       "fit",
       "Fit A and B of T = A / ln t + B to calibration points: a reference temperature in °C and\n"
       "the charge time in microseconds that the probe gave at it (vintrel measure --summary).\n"
-      "Prints A and B for the window or for --a and --b, each point's residual and the RMS.");
+      "Prints A and B for the window or for --a and --b, each point's residual and the RMS.\n"
+      "With --model beta or steinhart-hart, fits a thermistor's law instead and prints its\n"
+      "coefficients as flags for vintrel measure.");
   fit->callback([&line] { line.command = CommandLine::Command::kFit; });
   fit->add_option("points", line.fitPoints, "calibration points, such as 21.5:95831.25")
       ->type_name("TEMP:CHARGE_US");
+  AddChoice(*fit, "--model", line.fitModel, ParseModelKind,
+            "the law to fit: ratio (default, A and B of T = A / ln t + B), beta (a and b of "
+            "1 / (T + 273.15) = a + b ln t, 2 points or more) or steinhart-hart (a, b, c of "
+            "... + c (ln t)^3, 3 points or more)")
+      ->type_name("LAW");
   fit->add_option("--from", line.fitFrom,
                   "read points from FILE: a reference °C and a charge time in µs a line, "
                   "separated by spaces, a tab, a comma or a semicolon; # begins a comment")
@@ -430,7 +498,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
                sub->get_option("--size")->count() > 0) {
       line.error = "--size is for the picture of --png";
     } else if (line.command == CommandLine::Command::kMeasure) {
-      ApplyMqtt(parser.measureMqtt, line);
+      line.error = ModelOptionsProblem(*sub, line.measure);
+      if (line.error.empty()) {
+        ApplyMqtt(parser.measureMqtt, line);
+      }
     } else if (line.command == CommandLine::Command::kWindow) {
       ApplyMqtt(parser.windowMqtt, line);
     }

@@ -26,8 +26,9 @@ struct CommandLine {
   std::optional<MqttSettings> mqtt;
   std::string mqttPasswordFile;
 
-  std::vector<std::string> fitPoints;  // vintrel fit TEMP:CHARGE_US ...
-  std::string fitFrom;                 // vintrel fit --from FILE
+  std::vector<std::string> fitPoints;      // vintrel fit TEMP:CHARGE_US ...
+  std::string fitFrom;                     // vintrel fit --from FILE
+  ModelKind fitModel = ModelKind::kRatio;  // vintrel fit --model
 
   // vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png [--size WxH]]
   std::string chartFile;
@@ -45,10 +46,12 @@ struct CommandLine {
 };
 
 // Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --help,
-// --version. `vintrel measure --port DEVICE [--a A] [--b B] [--every SECONDS] [--count N]
-// [--format csv|json|influx] [--output FILE] [--summary] [--realtime] [--filter FILTER ...]`,
-// --filter once for each filter, in the order they apply (filter/Filter.h); `vintrel fit
-// TEMP:CHARGE_US ... [--from FILE]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
+// --version. `vintrel measure --port DEVICE [--model ratio|beta|steinhart-hart] [--a A] [--b B]
+// [--c C] [--unit C|F|K] [--every SECONDS] [--count N] [--format csv|json|influx] [--output FILE]
+// [--summary] [--realtime] [--filter FILTER ...]` (beta needs --a and --b, steinhart-hart also
+// --c, and --c is for steinhart-hart only; --filter once for each filter, in the order they apply,
+// filter/Filter.h); `vintrel fit TEMP:CHARGE_US ... [--from FILE] [--model
+// ratio|beta|steinhart-hart]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
 // [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP" with flags
 // (SimulatedProbe.h); numbers are written with "." in every locale. Both the window and measure
 // take --mqtt URL

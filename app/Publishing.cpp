@@ -29,7 +29,7 @@ Result<CompletedMqtt> CompleteMqtt(const CommandLine& line) {
 }
 
 std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
-                                          double intervalSeconds) {
+                                          double intervalSeconds, TemperatureUnit unit) {
   PublisherConfig config;
   config.settings = settings;
   config.hostName = HostName();
@@ -37,5 +37,6 @@ std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const st
   config.identity = StableSerialName(device).value_or(device);
   config.intervalSeconds = intervalSeconds;
   config.version = VINTREL_VERSION;
+  config.unit = unit;
   return std::make_unique<MqttPublisher>(config);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/CommandLine.h"
+#include "model/TemperatureUnit.h"
 #include "rtl/Result.h"
 #include "sink/SampleSink.h"
 
@@ -20,6 +21,8 @@ Result<CompletedMqtt> CompleteMqtt(const CommandLine& line);
 
 // A publisher of `device`'s readings, which come about every `intervalSeconds`. Its ids are made
 // of the device's name under /dev/serial/by-id where it has one (a USB adapter's serial number),
-// so that a ttyUSB number that changes keeps them.
+// so that a ttyUSB number that changes keeps them. `unit` is what the state adds beside °C and
+// Home Assistant shows (measure's --unit; the window's stays °C).
 std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
-                                          double intervalSeconds);
+                                          double intervalSeconds,
+                                          TemperatureUnit unit = TemperatureUnit::kCelsius);

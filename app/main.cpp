@@ -55,7 +55,7 @@ int RunMeasureCommand(const CommandLine& line) {
     // Home Assistant's expiry is of the readings that reach the broker, which filters thin out.
     publisher = [mqtt, &options] {
       return MakePublisher(mqtt, options.port,
-                           LongestGapSeconds(options.filters, options.everySeconds));
+                           LongestGapSeconds(options.filters, options.everySeconds), options.unit);
     };
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     case CommandLine::Command::kMeasure:
       return RunMeasureCommand(line);
     case CommandLine::Command::kFit:
-      return RunFit(line.fitPoints, line.fitFrom, std::cout, std::cerr);
+      return RunFit(line.fitPoints, line.fitFrom, line.fitModel, std::cout, std::cerr);
     case CommandLine::Command::kWindow:
     case CommandLine::Command::kChart:
       break;

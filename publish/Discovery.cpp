@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "record/RecordSample.h"
+#include "rtl/PointDecimal.h"
 
 namespace {
 
@@ -34,12 +34,12 @@ int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds) {
 
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
                              const std::string& device, int expireAfterSeconds,
-                             const std::string& version) {
+                             const std::string& version, TemperatureUnit unit) {
   const std::string name = "Vintrel " + device + " on " + hostName;
   return "{\"name\":null,\"unique_id\":" + JsonString(topics.id) +
-         ",\"state_topic\":" + JsonString(topics.state) +
-         ",\"value_template\":\"{{ value_json.temperature_c }}\"" +
-         ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"°C\"" +
+         ",\"state_topic\":" + JsonString(topics.state) + ",\"value_template\":\"{{ value_json." +
+         UnitKey(unit) + " }}\"" + ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"" +
+         UnitSymbol(unit) + "\"" +
          ",\"state_class\":\"measurement\",\"suggested_display_precision\":2,\"qos\":1" +
          ",\"availability_topic\":" + JsonString(topics.availability) +
          ",\"payload_available\":\"" + kOnline + "\",\"payload_not_available\":\"" + kOffline +
@@ -49,4 +49,16 @@ std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostN
          ",\"model\":\"RC probe on a serial port's control lines\",\"manufacturer\":\"Vintrel\""
          ",\"sw_version\":" +
          JsonString(version) + "}}";
+}
+
+std::string StatePayload(const RecordSample& sample, TemperatureUnit unit) {
+  std::string payload = SampleJson(sample, false);
+  if (unit == TemperatureUnit::kCelsius || payload.empty() || payload.back() != '}') {
+    return payload;
+  }
+  const double value = FromCelsius(sample.temperatureCelsius, unit);
+  payload.insert(payload.size() - 1,
+                 std::string(",\"") + UnitKey(unit) +
+                     "\":" + (std::isfinite(value) ? PointDecimalText(value, 4) : "null"));
+  return payload;
 }

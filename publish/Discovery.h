@@ -8,7 +8,9 @@
 // is called once what the device is called.
 #include <string>
 
+#include "model/TemperatureUnit.h"
 #include "publish/MqttSettings.h"
+#include "record/RecordSample.h"
 
 struct ProbeTopics {
   std::string id;                   // SensorId: unique_id and the discovery topic's node
@@ -32,10 +34,18 @@ int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds);
 // The discovery config (JSON): name null, unique_id, state_topic, value_template, device_class,
 // unit_of_measurement "°C", state_class, suggested_display_precision 2, qos 1, availability_topic
 // with its payloads, expire_after and a device block (identifiers, name "Vintrel DEVICE on HOST",
-// model, manufacturer, sw_version).
+// model, manufacturer, sw_version). With °F or K the template takes the state's temperature_f or
+// temperature_k and the unit is "°F" or "K".
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
                              const std::string& device, int expireAfterSeconds,
-                             const std::string& version);
+                             const std::string& version,
+                             TemperatureUnit unit = TemperatureUnit::kCelsius);
+
+// A reading as BASE/state carries it: the record's JSON without the device (SampleJson), and with
+// °F or K one more key, temperature_f or temperature_k, with 4 decimals; temperature_c stays, so
+// a reader of °C needs no change.
+std::string StatePayload(const RecordSample& sample,
+                         TemperatureUnit unit = TemperatureUnit::kCelsius);
 
 inline constexpr char kOnline[] = "online";
 inline constexpr char kOffline[] = "offline";

@@ -111,7 +111,7 @@ MqttPublisher::MqttPublisher(PublisherConfig config)
       clientId_("vintrel-" + topics_.id + "-" + std::to_string(getpid())),
       expireAfter_(ExpireAfterSeconds(config_.intervalSeconds, config_.chargeSeconds)),
       discovery_(DiscoveryPayload(topics_, config_.hostName, config_.device, expireAfter_,
-                                  config_.version)) {
+                                  config_.version, config_.unit)) {
   InitLibrary();
   thread_ = std::thread([this] { Run(); });
 }
@@ -121,7 +121,7 @@ MqttPublisher::~MqttPublisher() {
 }
 
 void MqttPublisher::Take(const RecordSample& sample) {
-  std::string payload = SampleJson(sample, false);
+  std::string payload = StatePayload(sample, config_.unit);
   const int expiry =
       ExpireAfterSeconds(config_.intervalSeconds, sample.chargeMicroseconds / 1'000'000.0);
   std::lock_guard lock(mutex_);
@@ -130,8 +130,8 @@ void MqttPublisher::Take(const RecordSample& sample) {
   }
   if (expiry > expireAfter_) {
     expireAfter_ = expiry;
-    discovery_ =
-        DiscoveryPayload(topics_, config_.hostName, config_.device, expiry, config_.version);
+    discovery_ = DiscoveryPayload(topics_, config_.hostName, config_.device, expiry,
+                                  config_.version, config_.unit);
     configChanged_ = true;
   }
   waiting_.push_back({nextNumber_++, std::move(payload), 0});

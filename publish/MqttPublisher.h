@@ -6,7 +6,7 @@
 // off) and "online" at BASE/status (retained; "offline" is the will, so a killed program or a
 // pulled cable shows as offline, and it is published again at a clean stop), and subscribes to
 // Home Assistant's status, whose "online" makes it publish the config again. Every sample goes to
-// BASE/state with QoS 1 as JSON, in order.
+// BASE/state with QoS 1 as JSON (StatePayload, in the config's unit), in order.
 //
 // Samples wait in a queue of their own until the broker has acknowledged them, so none is lost
 // to a dropped connection (one may come twice, as QoS 1 allows); beyond the bound the oldest are
@@ -47,6 +47,7 @@ struct PublisherConfig {
   double intervalSeconds = 1.0;
   double chargeSeconds = 0.1;  // the charge the first config's expiry allows for
   std::string version;
+  TemperatureUnit unit = TemperatureUnit::kCelsius;  // what the state adds and Home Assistant shows
   std::size_t backlogLimit = kHourOfSamples;
   std::chrono::milliseconds firstRetry{1'000};
   std::chrono::milliseconds lastRetry{60'000};

@@ -308,23 +308,19 @@ Result<FitResult> FitCoefficients(const std::vector<FitPoint>& points) {
   return sums.Fit(points);
 }
 
-std::string FitReport(const std::vector<FitPoint>& points, const FitResult& result) {
-  const std::string a = PointDecimalText(result.a, 6);
-  const std::string b = PointDecimalText(result.b, 6);
-  std::string report = "A = " + a + "\nB = " + b + "\n";
-  report += "Flags:  --a " + a + " --b " + b + "\n";
-  if (DecimalSeparator() != ".") {
-    report += "Window: A " + WindowText(result.a) + "  B " + WindowText(result.b) + "\n";
-  }
-  report += "\n";
+namespace {
 
-  const std::size_t count = std::max(result.count, points.size());
+// The table of the points with their fitted temperatures and residuals (at most kTablePoints of
+// them, and a line counting the rest), and the RMS; `count` points were fitted in all.
+std::string PointTable(const std::vector<FitPoint>& points, const std::vector<double>& residuals,
+                       std::size_t count, double rms) {
+  std::string report;
   const std::size_t listed = std::min({points.size(), kTablePoints, count});
   const std::vector<std::string> headers = {"reference °C", "charge µs", "fitted °C",
                                             "residual °C"};
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < listed; ++i) {
-    const double residual = i < result.residuals.size() ? result.residuals[i] : 0.0;
+    const double residual = i < residuals.size() ? residuals[i] : 0.0;
     rows.push_back({Fixed(points[i].temperatureCelsius, 4), Fixed(points[i].chargeMicroseconds, 2),
                     Fixed(points[i].temperatureCelsius - residual, 4), Fixed(residual, 4)});
   }
@@ -351,13 +347,239 @@ std::string FitReport(const std::vector<FitPoint>& points, const FitResult& resu
               "shows the first " + std::to_string(listed) + " of " + std::to_string(count) + ")\n";
   }
   report += "\nresidual = reference - fitted\n";
-  report += "RMS residual: " + Fixed(result.rms, 4) + " °C";
+  report += "RMS residual: " + Fixed(rms, 4) + " °C";
   report += listed < count ? " over all " + std::to_string(count) + " points\n" : "\n";
+  return report;
+}
+
+}  // namespace
+
+std::string FitReport(const std::vector<FitPoint>& points, const FitResult& result) {
+  const std::string a = PointDecimalText(result.a, 6);
+  const std::string b = PointDecimalText(result.b, 6);
+  std::string report = "A = " + a + "\nB = " + b + "\n";
+  report += "Flags:  --a " + a + " --b " + b + "\n";
+  if (DecimalSeparator() != ".") {
+    report += "Window: A " + WindowText(result.a) + "  B " + WindowText(result.b) + "\n";
+  }
+  report += "\n";
+  const std::size_t count = std::max(result.count, points.size());
+  report += PointTable(points, result.residuals, count, result.rms);
   if (count == 2) {
     report += "Two points: the line passes through both, so the residuals are 0.\n";
   }
   return report;
 }
+
+namespace {
+
+// The shortest text in scientific form that reads back as `value` (pasting it loses nothing).
+std::string ExactText(double value) {
+  char buffer[64];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  return error == std::errc{} ? std::string(buffer, end) : PointDecimalText(value, 6);
+}
+
+std::string Ordinal(std::size_t count) {
+  return count == 2 ? "two" : "three";
+}
+
+}  // namespace
+
+Result<ModelFit> FitModel(ModelKind kind, const std::vector<FitPoint>& points) {
+  const std::size_t needed = CoefficientCount(kind);
+  const std::string law = std::string("the ") + ModelKindName(kind) + " law";
+  const std::size_t n = points.size();
+  if (n < needed) {
+    return Failure{"a fit of " + law + " needs at least " + Ordinal(needed) +
+                   " points (TEMP:CHARGE_US or --from FILE), got " +
+                   (n == 0   ? std::string("none")
+                    : n == 1 ? "one"
+                             : "two")};
+  }
+  std::vector<double> distinct;  // the first `needed` different charge times
+  std::size_t least = 0;
+  std::size_t greatest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FitPoint& point = points[i];
+    const std::string where = "point " + std::to_string(i + 1) + ": ";
+    if (const Result<> usable = CheckCharge(point.chargeMicroseconds); !usable) {
+      return Failure{where + usable.Message()};
+    }
+    if (!std::isfinite(point.temperatureCelsius) || !(point.temperatureCelsius > -273.15)) {
+      return Failure{where + "the temperature " + ShortText(point.temperatureCelsius) +
+                     " °C is not a finite number above absolute zero"};
+    }
+    if (distinct.size() < needed &&
+        std::find(distinct.begin(), distinct.end(), point.chargeMicroseconds) == distinct.end()) {
+      distinct.push_back(point.chargeMicroseconds);
+    }
+    if (point.chargeMicroseconds < points[least].chargeMicroseconds) {
+      least = i;
+    }
+    if (point.chargeMicroseconds > points[greatest].chargeMicroseconds) {
+      greatest = i;
+    }
+  }
+  const std::string range = "from " + ShortText(points[least].chargeMicroseconds) + " µs (point " +
+                            std::to_string(least + 1) + ") to " +
+                            ShortText(points[greatest].chargeMicroseconds) + " µs (point " +
+                            std::to_string(greatest + 1) + ")";
+  if (distinct.size() < needed) {
+    std::string times;
+    for (const double charge : distinct) {
+      times += (times.empty() ? "" : " and ") + ShortText(charge) + " µs";
+    }
+    return Failure{"a fit of " + law + " needs " + Ordinal(needed) +
+                   " different charge times; the points have only " +
+                   (distinct.size() == 1 ? "one, " : "two, ") + times};
+  }
+
+  const auto count = static_cast<long double>(n);
+  std::vector<long double> ln(n);
+  std::vector<long double> y(n);
+  long double meanLn = 0.0L;
+  long double meanCube = 0.0L;
+  long double meanY = 0.0L;
+  for (std::size_t i = 0; i < n; ++i) {
+    ln[i] = std::log(static_cast<long double>(points[i].chargeMicroseconds));
+    y[i] = 1.0L / (static_cast<long double>(points[i].temperatureCelsius) + 273.15);
+    meanLn += ln[i];
+    meanCube += ln[i] * ln[i] * ln[i];
+    meanY += y[i];
+  }
+  meanLn /= count;
+  meanCube /= count;
+  meanY /= count;
+  long double normLn = 0.0L;
+  long double normCube = 0.0L;
+  for (std::size_t i = 0; i < n; ++i) {
+    normLn += (ln[i] - meanLn) * (ln[i] - meanLn);
+    const long double cube = ln[i] * ln[i] * ln[i] - meanCube;
+    normCube += cube * cube;
+  }
+  normLn = std::sqrt(normLn);
+  normCube = std::sqrt(normCube);
+  const long double spread = normLn / std::sqrt(count) / meanLn;
+  if (!(spread >= kLeastRelativeSpread)) {
+    char spreadText[32];
+    std::snprintf(spreadText, sizeof spreadText, "%.1Lg", spread);
+    return Failure{"the charge times are too close together for a fit: " + range +
+                   ", ln t spreads by " + spreadText + " of its mean, below the " +
+                   ShortText(kLeastRelativeSpread) +
+                   " a fit needs, so the coefficients would follow the rounding of the numbers; "
+                   "measure at temperatures further apart"};
+  }
+
+  // The centred columns scaled to unit length: q1 = ln t, and (ln t)^3 less its part along q1.
+  long double alongFirst = 0.0L;  // q1 . y
+  long double overlap = 0.0L;     // q1 . (ln t)^3 scaled
+  for (std::size_t i = 0; i < n; ++i) {
+    const long double first = (ln[i] - meanLn) / normLn;
+    alongFirst += first * (y[i] - meanY);
+    if (kind == ModelKind::kSteinhartHart) {
+      overlap += first * (ln[i] * ln[i] * ln[i] - meanCube) / normCube;
+    }
+  }
+  long double b = alongFirst / normLn;
+  long double c = 0.0L;
+  if (kind == ModelKind::kSteinhartHart) {
+    long double restSquares = 0.0L;
+    long double alongRest = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) {
+      const long double first = (ln[i] - meanLn) / normLn;
+      const long double rest = (ln[i] * ln[i] * ln[i] - meanCube) / normCube - overlap * first;
+      restSquares += rest * rest;
+      alongRest += rest * (y[i] - meanY);
+    }
+    const long double condition = (1.0L + std::abs(overlap)) / std::sqrt(restSquares);
+    if (!(condition <= kLargestCondition)) {
+      char conditionText[32];
+      std::snprintf(conditionText, sizeof conditionText, "%.3Lg", condition);
+      return Failure{"the charge times are too close together for the steinhart-hart law: " +
+                     range + ", ln t and (ln t)^3 are so nearly proportional (condition number " +
+                     conditionText + ", above " + ShortText(kLargestCondition) +
+                     ") that c would follow the noise of the points; measure at temperatures "
+                     "further apart, or fit --model beta"};
+    }
+    const long double scaledRest = alongRest / restSquares;
+    c = scaledRest / normCube;
+    b = (alongFirst - overlap * scaledRest) / normLn;
+  }
+  const long double a = meanY - b * meanLn - c * meanCube;
+
+  ModelFit fitted;
+  fitted.model = {kind, static_cast<double>(a), static_cast<double>(b), static_cast<double>(c)};
+  fitted.count = n;
+  if (!std::isfinite(fitted.model.a) || !std::isfinite(fitted.model.b) ||
+      !std::isfinite(fitted.model.c)) {
+    return Failure{
+        "the fit comes out beyond the range of a double (a = " + ShortText(fitted.model.a) +
+        ", b = " + ShortText(fitted.model.b) +
+        (kind == ModelKind::kSteinhartHart ? ", c = " + ShortText(fitted.model.c) : "") + ")"};
+  }
+  fitted.residuals.resize(n);
+  long double squares = 0.0L;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Result<double> temperature =
+        TemperatureOfCharge(fitted.model, points[i].chargeMicroseconds);
+    if (!temperature) {
+      return Failure{"the fitted " + std::string(ModelKindName(kind)) +
+                     " law gives no temperature at point " + std::to_string(i + 1) + " (" +
+                     ShortText(points[i].temperatureCelsius) + " °C, " +
+                     ShortText(points[i].chargeMicroseconds) + " µs): " + temperature.Message() +
+                     "; check that point's numbers"};
+    }
+    fitted.residuals[i] = points[i].temperatureCelsius - *temperature;
+    squares += static_cast<long double>(fitted.residuals[i]) * fitted.residuals[i];
+  }
+  fitted.rms = static_cast<double>(std::sqrt(squares / count));
+  return fitted;
+}
+
+std::string ModelFitReport(const std::vector<FitPoint>& points, const ModelFit& fit) {
+  const bool cubic = fit.model.kind == ModelKind::kSteinhartHart;
+  std::string report = std::string("Model: ") + ModelKindName(fit.model.kind) +
+                       ", 1 / (T + 273.15) = a + b ln t" + (cubic ? " + c (ln t)^3" : "") +
+                       ", t in µs\n";
+  const std::string a = ExactText(fit.model.a);
+  const std::string b = ExactText(fit.model.b);
+  const std::string c = ExactText(fit.model.c);
+  report += "a = " + a + "\nb = " + b + "\n" + (cubic ? "c = " + c + "\n" : "");
+  report += std::string("Flags:  --model ") + ModelKindName(fit.model.kind) + " --a " + a +
+            " --b " + b + (cubic ? " --c " + c : "") + "\n";
+  report += "(for vintrel measure; the window converts by T = A / ln t + B only)\n\n";
+  const std::size_t count = std::max(fit.count, points.size());
+  report += PointTable(points, fit.residuals, count, fit.rms);
+  if (count == CoefficientCount(fit.model.kind)) {
+    report += count == 2 ? "Two points: the curve passes through both, so the residuals are 0.\n"
+                         : "Three points: the curve passes through all three, so the residuals "
+                           "are 0.\n";
+  }
+  return report;
+}
+
+namespace {
+
+// Hands the points of `pointTexts` and then those of `fromFile` (when not empty) to `take`; the
+// failure of the first that is refused.
+Result<> ReadAllPoints(const std::vector<std::string>& pointTexts, const std::string& fromFile,
+                       const std::function<void(const FitPoint&)>& take) {
+  for (const std::string& text : pointTexts) {
+    Result<FitPoint> point = ParseFitPoint(text);
+    if (!point) {
+      return std::move(point).TakeFailure();
+    }
+    take(*point);
+  }
+  if (!fromFile.empty()) {
+    return ReadFitPoints(fromFile, take);
+  }
+  return {};
+}
+
+}  // namespace
 
 int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile,
            std::ostream& out, std::ostream& err) {
@@ -373,22 +595,35 @@ int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFi
     err << "vintrel fit: " << message << "\n";
     return 2;
   };
-  for (const std::string& text : pointTexts) {
-    const Result<FitPoint> point = ParseFitPoint(text);
-    if (!point) {
-      return fail(point.Message());
-    }
-    take(*point);
-  }
-  if (!fromFile.empty()) {
-    if (const Result<> read = ReadFitPoints(fromFile, take); !read) {
-      return fail(read.Message());
-    }
+  if (const Result<> read = ReadAllPoints(pointTexts, fromFile, take); !read) {
+    return fail(read.Message());
   }
   const Result<FitResult> result = sums.Fit(kept);
   if (!result) {
     return fail(result.Message());
   }
   out << FitReport(kept, *result);
+  return 0;
+}
+
+int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile, ModelKind kind,
+           std::ostream& out, std::ostream& err) {
+  if (kind == ModelKind::kRatio) {
+    return RunFit(pointTexts, fromFile, out, err);
+  }
+  std::vector<FitPoint> points;
+  const auto take = [&points](const FitPoint& point) { points.push_back(point); };
+  const auto fail = [&err](const std::string& message) {
+    err << "vintrel fit: " << message << "\n";
+    return 2;
+  };
+  if (const Result<> read = ReadAllPoints(pointTexts, fromFile, take); !read) {
+    return fail(read.Message());
+  }
+  const Result<ModelFit> fitted = FitModel(kind, points);
+  if (!fitted) {
+    return fail(fitted.Message());
+  }
+  out << ModelFitReport(points, *fitted);
   return 0;
 }

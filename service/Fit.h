@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "model/TemperatureModel.h"
 #include "rtl/Result.h"
 
 struct FitPoint {
@@ -102,4 +103,45 @@ std::string FitReport(const std::vector<FitPoint>& points, const FitResult& resu
 // report to `out` and returns 0, or writes one line "vintrel fit: <message>" to `err` and nothing
 // to `out` and returns 2.
 int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile,
+           std::ostream& out, std::ostream& err);
+
+// The fit of a thermistor's law, `vintrel fit --model beta|steinhart-hart`: least squares of
+// y = 1 / (T + 273.15) against ln t (beta: y = a + b ln t) and (ln t)^3 (steinhart-hart:
+// y = a + b ln t + c (ln t)^3), so it minimises the squared error in 1 / K, which near room
+// temperature is the error in °C over (T + 273.15)^2. The columns are centred on their means and
+// scaled to unit length, and solved by Gram-Schmidt (a QR of two columns) in long double, never
+// by the raw normal equations. The residuals are in °C, from the coefficients as doubles through
+// TemperatureOfCharge, the conversion `vintrel measure --model` makes.
+//
+// NOTE: unlike the ratio fit, it keeps every point in memory (16 bytes a point), since it checks
+// the fitted law at each of them.
+struct ModelFit {
+  TemperatureModel model;
+  std::vector<double> residuals;  // each point's, in the order given, °C
+  double rms = 0.0;               // °C
+  std::size_t count = 0;
+};
+
+// The most that the condition number of the centred, scaled columns ln t and (ln t)^3 may be for
+// a steinhart-hart fit: beyond it the points lie so close together (spanning less than about
+// 2 °C at room temperature; a set over 0 to 60 °C has about 30) that c would follow their noise.
+inline constexpr double kLargestCondition = 1000.0;
+
+// The law of `kind` (beta or steinhart-hart) fitted to `points`. A failure saying why for fewer
+// points or fewer different charge times than the law has coefficients (2 or 3), a point that
+// ParseFitPoint would refuse or whose temperature is not above absolute zero, charge times so
+// close together that ln t spreads by less than kLeastRelativeSpread of its mean or (for
+// steinhart-hart) that the condition number exceeds kLargestCondition (naming the points furthest
+// apart), coefficients beyond a double, or a fitted law that gives no temperature at one of the
+// points (naming the first such).
+Result<ModelFit> FitModel(ModelKind kind, const std::vector<FitPoint>& points);
+
+// The report of a model's fit: the law, its coefficients as the shortest text that reads back as
+// the same double, the flags `--model KIND --a A --b B [--c C]` for `vintrel measure`, and the
+// table of points and the RMS as the ratio fit's report has them.
+std::string ModelFitReport(const std::vector<FitPoint>& points, const ModelFit& fit);
+
+// RunFit with a law: ratio is RunFit above; beta and steinhart-hart are FitModel over the points
+// of `pointTexts` and `fromFile`.
+int RunFit(const std::vector<std::string>& pointTexts, const std::string& fromFile, ModelKind kind,
            std::ostream& out, std::ostream& err);

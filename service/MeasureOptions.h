@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "filter/Filter.h"
+#include "model/TemperatureModel.h"
+#include "model/TemperatureUnit.h"
 #include "record/RecordSample.h"
 #include "rtl/ProbeCoefficients.h"
 
@@ -12,6 +14,11 @@ struct MeasureOptions {
   std::string port;  // the device text: a path, sim, or sim:TEMP with its flags
   double a = kDefaultCoefficientA;
   double b = kDefaultCoefficientB;
+  // The law that a, b (and c) are the coefficients of; ratio is the window's T = A / ln t + B.
+  ModelKind model = ModelKind::kRatio;
+  double c = 0.0;  // steinhart-hart only
+  // What the outputs other than the record add beside °C (MQTT, the summary); the record keeps °C.
+  TemperatureUnit unit = TemperatureUnit::kCelsius;
   double offsetCelsius = 0.0;  // added to every temperature: a probe trimmed at one point
   double everySeconds = 1.0;
   std::uint64_t count = 0;  // samples written before the run ends; 0: until stopped

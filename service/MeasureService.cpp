@@ -10,6 +10,7 @@
 #include "measurement/ChargeWait.h"
 #include "measurement/CycleBound.h"
 #include "measurement/MeasurementCycle.h"
+#include "model/TemperatureModel.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
 #include "record/RecordSample.h"
@@ -48,6 +49,19 @@ constexpr std::size_t kWakeUpsRemembered = 8;
 // known only to 10 ms; that cycle is measured again polling all the way, however long it takes.
 constexpr std::int64_t kPatienceNanoseconds = 60'000'000'000;
 constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
+
+// The coefficients a failed conversion names: "these A and B" for the window's formula.
+std::string CoefficientsNamed(ModelKind model) {
+  switch (model) {
+    case ModelKind::kRatio:
+      break;
+    case ModelKind::kBeta:
+      return "this beta law's a and b";
+    case ModelKind::kSteinhartHart:
+      return "this steinhart-hart law's a, b and c";
+  }
+  return "these A and B";
+}
 
 enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kLate, kStopped, kLost };
 
@@ -273,16 +287,20 @@ void Run::Show(const Cycle& cycle) {
   const auto failed = [this, &cycle](const std::string& why) {
     if (!conversionFailing_) {
       env_.Report("vintrel measure: the charge time " +
-                  PointDecimalText(cycle.chargeMicroseconds, 2) +
-                  " us gives no temperature with these A and B: " + why);
+                  PointDecimalText(cycle.chargeMicroseconds, 2) + " us gives no temperature with " +
+                  CoefficientsNamed(options_.model) + ": " + why);
       conversionFailing_ = true;
     }
   };
+  const Result<double> converted = TemperatureOfCharge(
+      {options_.model, options_.a, options_.b, options_.c}, cycle.chargeMicroseconds);
+  if (!converted) {
+    failed(converted.Message());
+    return;
+  }
   double temperature = 0.0;
   try {
-    temperature =
-        StoreDouble(Add(TemperatureFromCharge(cycle.chargeMicroseconds, options_.a, options_.b),
-                        options_.offsetCelsius));
+    temperature = StoreDouble(Add(*converted, options_.offsetCelsius));
   } catch (const Exception& error) {
     failed(error.Message());
     return;
@@ -420,7 +438,8 @@ void Run::Finish() {
     result_.exitCode = 1;
   }
   if (options_.summary) {
-    env_.Report(SummaryText(Summarize(result_.charges, result_.temperatures, result_.bounds)) +
+    env_.Report(SummaryText(Summarize(result_.charges, result_.temperatures, result_.bounds),
+                            options_.unit) +
                 CyclesText(result_.cycles + result_.edgesInSleep + result_.late, result_.shown,
                            result_.disturbed, result_.edgesInSleep, result_.late));
   }

@@ -24,6 +24,15 @@ double StandardDeviation(const std::vector<double>& values) {
   return static_cast<double>(std::sqrt(squares / static_cast<long double>(values.size() - 1)));
 }
 
+std::string MedianTemperatureText(double celsius, TemperatureUnit unit) {
+  const std::string inCelsius = PointDecimalText(celsius, 4) + " °C";
+  if (unit == TemperatureUnit::kCelsius) {
+    return inCelsius;
+  }
+  return PointDecimalText(FromCelsius(celsius, unit), 4) + " " + UnitSymbol(unit) + " (" +
+         inCelsius + ")";
+}
+
 }  // namespace
 
 MeasureSummary Summarize(std::vector<double> charges, std::vector<double> temperatures,
@@ -43,7 +52,7 @@ MeasureSummary Summarize(std::vector<double> charges, std::vector<double> temper
   return summary;
 }
 
-std::string SummaryText(const MeasureSummary& summary) {
+std::string SummaryText(const MeasureSummary& summary, TemperatureUnit unit) {
   if (summary.samples == 0) {
     return "summary: no sample was shown\n";
   }
@@ -53,10 +62,10 @@ std::string SummaryText(const MeasureSummary& summary) {
          PointDecimalText(summary.chargeStandardDeviation, 2) + " us, from " +
          PointDecimalText(summary.leastChargeMicroseconds, 2) + " to " +
          PointDecimalText(summary.greatestChargeMicroseconds, 2) + " us\n" +
-         "temperature: median " + PointDecimalText(summary.medianTemperatureCelsius, 4) + " °C\n" +
-         "uncertainty: median " + PointDecimalText(summary.medianUncertaintyMicroseconds, 2) +
-         " us\n" + "for vintrel fit: REFERENCE:" + median +
-         " (REFERENCE = the reference thermometer's °C)\n";
+         "temperature: median " + MedianTemperatureText(summary.medianTemperatureCelsius, unit) +
+         "\n" + "uncertainty: median " +
+         PointDecimalText(summary.medianUncertaintyMicroseconds, 2) + " us\n" +
+         "for vintrel fit: REFERENCE:" + median + " (REFERENCE = the reference thermometer's °C)\n";
 }
 
 std::string CyclesText(std::uint64_t measured, std::uint64_t shown, std::uint64_t disturbed,

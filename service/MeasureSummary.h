@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "model/TemperatureUnit.h"
+
 struct MeasureSummary {
   std::size_t samples = 0;
   double medianChargeMicroseconds = 0.0;
@@ -26,7 +28,10 @@ MeasureSummary Summarize(std::vector<double> charges, std::vector<double> temper
 //   temperature: median 21.0003 °C
 //   uncertainty: median 6.10 us
 //   for vintrel fit: REFERENCE:95831.25 (REFERENCE = the reference thermometer's °C)
-std::string SummaryText(const MeasureSummary& summary);
+// With a unit other than °C the temperature line gives the median in it first, and in °C after
+// it: "temperature: median 69.8005 °F (21.0003 °C)"; the point for the fit stays as it is.
+std::string SummaryText(const MeasureSummary& summary,
+                        TemperatureUnit unit = TemperatureUnit::kCelsius);
 
 // The run's cycles, the last line of the summary:
 //   cycles: 32 measured, 30 shown; measured again: 1 disturbed, 1 ended in the sleep before the

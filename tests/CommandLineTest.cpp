@@ -218,6 +218,9 @@ TEST_P(MeasureArguments, ReadEveryOptionWithAPointInEveryLocale) {
     EXPECT_EQ(got.summary, row.expected.summary);
     EXPECT_EQ(got.realtime, row.expected.realtime);
     EXPECT_EQ(got.filters, row.expected.filters);
+    EXPECT_EQ(got.model, row.expected.model);
+    EXPECT_EQ(got.c, row.expected.c);
+    EXPECT_EQ(got.unit, row.expected.unit);
   } else {
     EXPECT_EQ(line.tryHelp, "vintrel measure --help");
   }
@@ -252,6 +255,61 @@ INSTANTIATE_TEST_SUITE_P(
                                o.a = 2700.0;
                              }),
                    ""},
+        MeasureRow{"BetaWithItsCoefficients",
+                   {"measure", "--port", "sim", "--model", "beta", "--a", "4.98e-4", "--b",
+                    "2.53e-4", "--unit", "F"},
+                   Measuring("sim",
+                             [](MeasureOptions& o) {
+                               o.model = ModelKind::kBeta;
+                               o.a = 4.98e-4;
+                               o.b = 2.53e-4;
+                               o.unit = TemperatureUnit::kFahrenheit;
+                             }),
+                   ""},
+        MeasureRow{"SteinhartHartWithANegativeC",
+                   {"measure", "--port", "sim", "--model=steinhart-hart", "--a", "1e-3", "--b",
+                    "2e-4", "--c", "-1.5e-8", "--unit", "K"},
+                   Measuring("sim",
+                             [](MeasureOptions& o) {
+                               o.model = ModelKind::kSteinhartHart;
+                               o.a = 1e-3;
+                               o.b = 2e-4;
+                               o.c = -1.5e-8;
+                               o.unit = TemperatureUnit::kKelvin;
+                             }),
+                   ""},
+        MeasureRow{"RatioNamed",
+                   {"measure", "--port", "sim", "--model", "ratio", "--unit", "C"},
+                   Measuring("sim"),
+                   ""},
+        MeasureRow{"BetaWithoutB",
+                   {"measure", "--port", "sim", "--model", "beta", "--a", "4.98e-4"},
+                   {},
+                   "--model beta needs --a and --b (its coefficients have no defaults; vintrel "
+                   "fit --model beta gives them), missing --b"},
+        MeasureRow{"SteinhartHartWithoutCoefficients",
+                   {"measure", "--port", "sim", "--model", "steinhart-hart"},
+                   {},
+                   "--model steinhart-hart needs --a, --b and --c (its coefficients have no "
+                   "defaults; vintrel fit --model steinhart-hart gives them), missing --a, --b, "
+                   "--c"},
+        MeasureRow{"CWithTheRatioLaw",
+                   {"measure", "--port", "sim", "--c", "1e-8"},
+                   {},
+                   "--c is the coefficient of --model steinhart-hart, not of ratio"},
+        MeasureRow{
+            "CWithTheBetaLaw",
+            {"measure", "--port", "sim", "--model", "beta", "--a", "1", "--b", "1", "--c", "0"},
+            {},
+            "--c is the coefficient of --model steinhart-hart, not of beta"},
+        MeasureRow{"UnknownModel",
+                   {"measure", "--port", "sim", "--model", "ntc"},
+                   {},
+                   "--model: 'ntc' is not one of ratio, beta, steinhart-hart"},
+        MeasureRow{"UnknownUnit",
+                   {"measure", "--port", "sim", "--unit", "R"},
+                   {},
+                   "--unit: 'R' is not one of C, F, K"},
         MeasureRow{"NoPort", {"measure"}, {}, "--port is required"},
         MeasureRow{"OffsetBeyondATrim",
                    {"measure", "--port", "sim", "--offset", "150"},
@@ -392,6 +450,12 @@ TEST(CommandLine, FitTakesPointsWithNegativeTemperaturesAndAFile) {
   EXPECT_EQ(line.fitPoints, (std::vector<std::string>{"-5.5:245000", "21:95831.25"}));
   EXPECT_EQ(line.fitFrom, "p.txt");
   EXPECT_EQ(ParseCommandLine({"fit", "--from"}).error, "--from: needs a FILE");
+  EXPECT_EQ(line.fitModel, ModelKind::kRatio);
+  EXPECT_EQ(ParseCommandLine({"fit", "--model", "beta", "1:2"}).fitModel, ModelKind::kBeta);
+  EXPECT_EQ(ParseCommandLine({"fit", "--model=steinhart-hart"}).fitModel,
+            ModelKind::kSteinhartHart);
+  EXPECT_EQ(ParseCommandLine({"fit", "--model", "cubic"}).error,
+            "--model: 'cubic' is not one of ratio, beta, steinhart-hart");
 }
 
 struct ChartRow {
@@ -451,12 +515,14 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   }
   const CommandLine measure = ParseCommandLine({"measure", "--help"});
   EXPECT_TRUE(measure.help);
-  for (const char* option : {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS",
-                             "--every SECONDS", "--count N", "--format FORMAT", "--output FILE",
-                             "--summary", "--realtime", "--filter FILTER"}) {
+  for (const char* option :
+       {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS", "--every SECONDS",
+        "--count N", "--format FORMAT", "--output FILE", "--summary", "--realtime", "--model LAW",
+        "--c NUMBER", "--unit UNIT", "--filter FILTER"}) {
     EXPECT_NE(measure.helpText.find(option), std::string::npos) << option;
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);
+  EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--model LAW"), std::string::npos);
 }
 
 // ---- Where the window's program is found ----

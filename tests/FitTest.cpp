@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/TemperatureModel.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/RegionalSettings.h"
 #include "rtl/Result.h"
@@ -528,6 +529,285 @@ TEST_F(ReportWithSeparator, CommaAddsTheFormForTheWindowAndKeepsPointsElsewhere)
   const std::string table = report.substr(report.find("reference °C"));
   EXPECT_EQ(table.find(','), std::string::npos) << report;
   EXPECT_NE(table.find(" 95831.25 "), std::string::npos) << report;
+}
+
+// ---- The thermistor's laws: --model beta and --model steinhart-hart ----
+
+// The points that a law with these coefficients gives at these charge times, each temperature
+// moved by its `offsets` entry.
+std::vector<FitPoint> LawPointsOf(const TemperatureModel& model, const std::vector<double>& charges,
+                                  const std::vector<double>& offsets = {}) {
+  std::vector<FitPoint> points;
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    const long double ln = std::log(static_cast<long double>(charges[i]));
+    const long double y = model.a + model.b * ln + model.c * ln * ln * ln;
+    const double offset = i < offsets.size() ? offsets[i] : 0.0;
+    points.push_back({static_cast<double>(1.0L / y - 273.15L) + offset, charges[i]});
+  }
+  return points;
+}
+
+// The simulated thermistor's law, nearly (10 kΩ at 25 °C, β 3950 K, 10 µF).
+constexpr TemperatureModel kThermistor{ModelKind::kBeta, 4.9854e-4, 2.5316e-4, 0.0};
+constexpr TemperatureModel kCurved{ModelKind::kSteinhartHart, 5.1e-4, 2.45e-4, 6.0e-8};
+
+struct LawRow {
+  const char* name;
+  TemperatureModel model;
+  std::vector<double> charges;
+};
+std::ostream& operator<<(std::ostream& os, const LawRow& row) {
+  return os << row.name;
+}
+
+class ExactLawPoints : public testing::TestWithParam<LawRow> {};
+
+TEST_P(ExactLawPoints, GiveTheirCoefficientsBackWithNoResidual) {
+  const LawRow& row = GetParam();
+  const Result<ModelFit> fitted = FitModel(row.model.kind, LawPointsOf(row.model, row.charges));
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  EXPECT_EQ(fitted->model.kind, row.model.kind);
+  EXPECT_NEAR(fitted->model.a, row.model.a, std::abs(row.model.a) * 1e-7);
+  EXPECT_NEAR(fitted->model.b, row.model.b, std::abs(row.model.b) * 1e-7);
+  EXPECT_NEAR(fitted->model.c, row.model.c, 1e-13);
+  ASSERT_EQ(fitted->residuals.size(), row.charges.size());
+  for (const double residual : fitted->residuals) {
+    EXPECT_NEAR(residual, 0.0, 1e-7);
+  }
+  EXPECT_LT(fitted->rms, 1e-7);
+  EXPECT_EQ(fitted->count, row.charges.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExactLawPoints,
+    testing::Values(
+        LawRow{"BetaThroughTwoPoints", kThermistor, {834'000.0, 5'520.0}},
+        LawRow{
+            "BetaOverItsRange", kThermistor, {834'000.0, 266'000.0, 79'000.0, 19'700.0, 5'520.0}},
+        LawRow{"SteinhartHartThroughThreePoints", kCurved, {800'000.0, 80'000.0, 5'000.0}},
+        LawRow{"SteinhartHartOverItsRange",
+               kCurved,
+               {900'000.0, 400'000.0, 150'000.0, 80'000.0, 30'000.0, 12'000.0, 5'000.0}},
+        // Points about a degree apart at room temperature: within the condition number's limit,
+        // and still given back.
+        LawRow{"SteinhartHartOverThreeDegrees", kCurved, {80'000.0, 76'000.0, 72'000.0, 68'000.0}}),
+    [](const testing::TestParamInfo<LawRow>& row) { return std::string(row.param.name); });
+
+// The coefficients that the normal equations give, solved by Cramer's rule on centred sums in
+// long double: sound for points this far apart, and computed another way than the fit's.
+TemperatureModel NormalEquations(ModelKind kind, const std::vector<FitPoint>& points) {
+  const auto n = static_cast<long double>(points.size());
+  long double mL = 0, mC = 0, mY = 0;
+  for (const FitPoint& point : points) {
+    const long double ln = std::log(static_cast<long double>(point.chargeMicroseconds));
+    mL += ln / n;
+    mC += ln * ln * ln / n;
+    mY += 1.0L / (point.temperatureCelsius + 273.15L) / n;
+  }
+  long double sLL = 0, sLC = 0, sCC = 0, sLY = 0, sCY = 0;
+  for (const FitPoint& point : points) {
+    const long double ln = std::log(static_cast<long double>(point.chargeMicroseconds));
+    const long double l = ln - mL;
+    const long double c = ln * ln * ln - mC;
+    const long double y = 1.0L / (point.temperatureCelsius + 273.15L) - mY;
+    sLL += l * l;
+    sLC += l * c;
+    sCC += c * c;
+    sLY += l * y;
+    sCY += c * y;
+  }
+  long double b = sLY / sLL;
+  long double c = 0;
+  if (kind == ModelKind::kSteinhartHart) {
+    const long double determinant = sLL * sCC - sLC * sLC;
+    b = (sLY * sCC - sLC * sCY) / determinant;
+    c = (sLL * sCY - sLC * sLY) / determinant;
+  }
+  return {kind, static_cast<double>(mY - b * mL - c * mC), static_cast<double>(b),
+          static_cast<double>(c)};
+}
+
+struct NoisyLawRow {
+  const char* name;
+  ModelKind kind;
+  std::vector<FitPoint> points;
+};
+std::ostream& operator<<(std::ostream& os, const NoisyLawRow& row) {
+  return os << row.name;
+}
+
+class NoisyLawPoints : public testing::TestWithParam<NoisyLawRow> {};
+
+// The least-squares coefficients, and residuals in °C that are the reference minus the law
+// of those coefficients, as `vintrel measure --model` converts.
+TEST_P(NoisyLawPoints, AgreeWithTheNormalEquationsAndLeaveTheLawsResiduals) {
+  const NoisyLawRow& row = GetParam();
+  const Result<ModelFit> fitted = FitModel(row.kind, row.points);
+  ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+  const TemperatureModel expected = NormalEquations(row.kind, row.points);
+  EXPECT_NEAR(fitted->model.a, expected.a, std::abs(expected.a) * 1e-9);
+  EXPECT_NEAR(fitted->model.b, expected.b, std::abs(expected.b) * 1e-9);
+  EXPECT_NEAR(fitted->model.c, expected.c, std::abs(expected.c) * 1e-6 + 1e-18);
+  long double squares = 0;
+  for (std::size_t i = 0; i < row.points.size(); ++i) {
+    const Result<double> law = TemperatureOfCharge(fitted->model, row.points[i].chargeMicroseconds);
+    ASSERT_TRUE(law.Ok()) << law.Message();
+    EXPECT_DOUBLE_EQ(fitted->residuals[i], row.points[i].temperatureCelsius - *law) << i;
+    squares += static_cast<long double>(fitted->residuals[i]) * fitted->residuals[i];
+  }
+  EXPECT_GT(fitted->rms, 0.005) << "the noise is not fitted away";
+  EXPECT_NEAR(fitted->rms,
+              std::sqrt(static_cast<double>(squares) / static_cast<double>(row.points.size())),
+              1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoisyLawPoints,
+    testing::Values(
+        NoisyLawRow{"Beta", ModelKind::kBeta,
+                    LawPointsOf(kThermistor, {834'000.0, 266'000.0, 79'000.0, 19'700.0, 5'520.0},
+                                {0.02, -0.03, 0.01, 0.04, -0.02})},
+        NoisyLawRow{"SteinhartHart", ModelKind::kSteinhartHart,
+                    LawPointsOf(kCurved, {900'000.0, 400'000.0, 150'000.0, 30'000.0, 5'000.0},
+                                {0.02, -0.03, 0.01, 0.04, -0.02})},
+        NoisyLawRow{"BetaWithARepeatedChargeTime",
+                    ModelKind::kBeta,
+                    {{20.0, 95'000}, {20.4, 95'000}, {30.0, 60'000}}}),
+    [](const testing::TestParamInfo<NoisyLawRow>& row) { return std::string(row.param.name); });
+
+struct RefusedLawRow {
+  const char* name;
+  ModelKind kind;
+  std::vector<std::string> points;
+  const char* message;  // what the one line says after "vintrel fit: "
+  // When given, `message` is how the line begins and this how it ends: the digits between are a
+  // long double's, which the last bits of the machine's arithmetic decide.
+  const char* ending = nullptr;
+};
+std::ostream& operator<<(std::ostream& os, const RefusedLawRow& row) {
+  return os << row.name;
+}
+
+class RefusedLawPoints : public testing::TestWithParam<RefusedLawRow> {};
+
+TEST_P(RefusedLawPoints, ExitWith2AndOneLineNamingTheFault) {
+  const RefusedLawRow& row = GetParam();
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunFit(row.points, "", row.kind, out, err), 2);
+  EXPECT_EQ(out.str(), "");
+  if (row.ending == nullptr) {
+    EXPECT_EQ(err.str(), std::string("vintrel fit: ") + row.message + "\n");
+  } else {
+    EXPECT_TRUE(err.str().starts_with(std::string("vintrel fit: ") + row.message)) << err.str();
+    EXPECT_TRUE(err.str().ends_with(std::string(row.ending) + "\n")) << err.str();
+    EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << err.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedLawPoints,
+    testing::Values(
+        RefusedLawRow{"BetaOfOnePoint",
+                      ModelKind::kBeta,
+                      {"25:79000"},
+                      "a fit of the beta law needs at least two points (TEMP:CHARGE_US or --from "
+                      "FILE), got one"},
+        RefusedLawRow{"SteinhartHartOfTwoPoints",
+                      ModelKind::kSteinhartHart,
+                      {"25:79000", "60:19700"},
+                      "a fit of the steinhart-hart law needs at least three points "
+                      "(TEMP:CHARGE_US or --from FILE), got two"},
+        RefusedLawRow{"BetaOfOneChargeTime",
+                      ModelKind::kBeta,
+                      {"25:79000", "25.5:79000"},
+                      "a fit of the beta law needs two different charge times; the points have "
+                      "only one, 79000 µs"},
+        RefusedLawRow{"SteinhartHartOfTwoChargeTimes",
+                      ModelKind::kSteinhartHart,
+                      {"25:79000", "60:19700", "25.1:79000"},
+                      "a fit of the steinhart-hart law needs three different charge times; the "
+                      "points have only two, 79000 µs and 19700 µs"},
+        RefusedLawRow{"BelowAbsoluteZero",
+                      ModelKind::kBeta,
+                      {"25:79000", "-300:19700"},
+                      "point 2: the temperature -300 °C is not a finite number above absolute "
+                      "zero"},
+        RefusedLawRow{"ChargeTimesBelowTheirRounding",
+                      ModelKind::kBeta,
+                      {"25:79000", "25.001:79000.001"},
+                      "the charge times are too close together for a fit: from 79000 µs (point "
+                      "1) to 79000.001 µs (point 2), ln t spreads by 6e-10 of its mean, below "
+                      "the 1e-07 a fit needs, so the coefficients would follow the rounding of "
+                      "the numbers; measure at temperatures further apart"},
+        RefusedLawRow{"SteinhartHartWithinHalfADegree",
+                      ModelKind::kSteinhartHart,
+                      {"25:79000", "25.3:78200", "25.6:77400"},
+                      "the charge times are too close together for the steinhart-hart law: from "
+                      "77400 µs (point 3) to 79000 µs (point 1), ln t and (ln t)^3 are so nearly "
+                      "proportional (condition number 3.82e+03, above 1000) that c would follow "
+                      "the noise of the points; measure at temperatures further apart, or fit "
+                      "--model beta"},
+        // The line through an outlier near absolute zero falls below 1/K = 0 at the far point.
+        RefusedLawRow{"ALawWithNoTemperatureAtAPoint",
+                      ModelKind::kBeta,
+                      {"-273:10", "1000:100", "1000:1000"},
+                      "the fitted beta law gives no temperature at point 3 (1000 °C, 1000 µs): "
+                      "the law gives 1 / (T + 273.15) = -1.110",
+                      " per kelvin, which is no temperature above absolute zero; check that "
+                      "point's numbers"}),
+    [](const testing::TestParamInfo<RefusedLawRow>& row) { return std::string(row.param.name); });
+
+// The report's flags give `vintrel measure` the fitted doubles themselves, and the file of points
+// is read as for the ratio fit.
+TEST(RunFit, ALawsFlagsReadBackAsTheFittedCoefficients) {
+  for (const TemperatureModel& model : {kThermistor, kCurved}) {
+    const std::vector<FitPoint> points =
+        LawPointsOf(model, {900'000.0, 300'000.0, 80'000.0, 20'000.0, 5'500.0},
+                    {0.01, -0.02, 0.0, 0.02, -0.01});
+    std::string text = "# reference charge\n";
+    for (const FitPoint& point : points) {
+      text += Shortest(point.temperatureCelsius) + "," + Shortest(point.chargeMicroseconds) + "\n";
+    }
+    TemporaryDirectory directory;
+    const std::string file = WriteFile(directory, "points.csv", text);
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(RunFit({}, file, model.kind, out, err), 0) << err.str();
+    const Result<ModelFit> fitted = FitModel(model.kind, points);
+    ASSERT_TRUE(fitted.Ok()) << fitted.Message();
+
+    const std::string report = out.str();
+    const std::size_t flags = report.find("Flags:  --model ");
+    ASSERT_NE(flags, std::string::npos) << report;
+    std::istringstream words(report.substr(flags, report.find('\n', flags) - flags));
+    std::vector<std::string> flagWords;
+    for (std::string word; words >> word;) {
+      flagWords.push_back(word);
+    }
+    const bool cubic = model.kind == ModelKind::kSteinhartHart;
+    ASSERT_EQ(flagWords.size(), cubic ? 9u : 7u) << report;
+    EXPECT_EQ(flagWords[2], ModelKindName(model.kind));
+    const double expected[] = {fitted->model.a, fitted->model.b, fitted->model.c};
+    for (std::size_t i = 0; i < (cubic ? 3u : 2u); ++i) {
+      EXPECT_EQ(flagWords[3 + 2 * i], std::string("--") + "abc"[i]);
+      double read = 0.0;
+      ASSERT_TRUE(ParsePointDecimal(flagWords[4 + 2 * i], read)) << flagWords[4 + 2 * i];
+      EXPECT_EQ(read, expected[i]) << flagWords[4 + 2 * i];
+    }
+    EXPECT_NE(report.find("RMS residual: " + PointDecimalText(fitted->rms, 4) + " °C\n"),
+              std::string::npos)
+        << report;
+  }
+}
+
+// Without a law the fit and its report are the ratio fit's, to the byte.
+TEST(RunFit, TheRatioLawIsTheFitWithoutALaw) {
+  const std::vector<std::string> points = {"5:220689.07", "21:95823.49", "40:40762.51"};
+  std::ostringstream plain, plainErr, named, namedErr;
+  ASSERT_EQ(RunFit(points, "", plain, plainErr), 0);
+  ASSERT_EQ(RunFit(points, "", ModelKind::kRatio, named, namedErr), 0);
+  EXPECT_EQ(named.str(), plain.str());
 }
 
 }  // namespace

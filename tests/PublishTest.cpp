@@ -9,12 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "model/TemperatureUnit.h"
 #include "platform/SerialAdapters.h"
 #include "publish/Discovery.h"
 #include "publish/MqttPublisher.h"
@@ -309,15 +311,18 @@ QJsonObject JsonObjectOf(const std::string& text) {
 
 // Every field that Home Assistant needs to show the probe as a temperature sensor named as the
 // device "Vintrel DEVICE on HOST", once: the entity itself has no name of its own.
+// `key` and `unit` are the state's value Home Assistant shows and its unit.
 void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics,
-                           const std::string& deviceName) {
+                           const std::string& deviceName, const char* key = "temperature_c",
+                           const char* unit = "°C") {
   const QJsonObject config = JsonObjectOf(payload);
   EXPECT_EQ(config["unique_id"].toString().toStdString(), topics.id);
   EXPECT_EQ(config["state_topic"].toString().toStdString(), topics.state);
   EXPECT_EQ(config["availability_topic"].toString().toStdString(), topics.availability);
-  EXPECT_EQ(config["value_template"].toString(), "{{ value_json.temperature_c }}");
+  EXPECT_EQ(config["value_template"].toString().toStdString(),
+            std::string("{{ value_json.") + key + " }}");
   EXPECT_EQ(config["device_class"].toString(), "temperature");
-  EXPECT_EQ(config["unit_of_measurement"].toString(), QString::fromUtf8("°C"));
+  EXPECT_EQ(config["unit_of_measurement"].toString(), QString::fromUtf8(unit));
   EXPECT_EQ(config["state_class"].toString(), "measurement");
   EXPECT_EQ(config["payload_available"].toString(), "online");
   EXPECT_EQ(config["payload_not_available"].toString(), "offline");
@@ -350,6 +355,47 @@ TEST(Discovery, NamesTheProbesTopicsAndTheDeviceOnce) {
   ExpectDiscoveryConfig(DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7"), topics,
                         "Vintrel /dev/ttyUSB0 on pi");
 }
+
+struct UnitRow {
+  const char* name;
+  TemperatureUnit unit;
+  const char* key;     // the state's value that Home Assistant shows
+  const char* symbol;  // its unit_of_measurement
+  double expected;     // that value for 21.5 °C; NaN: the state has no key beside temperature_c
+};
+std::ostream& operator<<(std::ostream& os, const UnitRow& row) {
+  return os << row.name;
+}
+
+class AUnit : public testing::TestWithParam<UnitRow> {};
+
+// The state keeps temperature_c as it was, so a reader of °C needs no change, and adds the unit's
+// own value; the config tells Home Assistant to show that one in its unit.
+TEST_P(AUnit, AddsItsValueToTheStateAndIsWhatHomeAssistantShows) {
+  const UnitRow& row = GetParam();
+  const ProbeTopics topics = TopicsOf(MqttSettings{}, "pi", "/dev/ttyUSB0");
+  ExpectDiscoveryConfig(DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7", row.unit),
+                        topics, "Vintrel /dev/ttyUSB0 on pi", row.key, row.symbol);
+  const RecordSample sample{1'797'400'000'000, "/dev/ttyUSB0", 95'000.0, 21.5, 6.5};
+  const std::string payload = StatePayload(sample, row.unit);
+  const QJsonObject state = JsonObjectOf(payload);
+  EXPECT_DOUBLE_EQ(state["temperature_c"].toDouble(), 21.5) << payload;
+  EXPECT_DOUBLE_EQ(state["charge_us"].toDouble(), 95'000.0) << payload;
+  if (std::isnan(row.expected)) {
+    EXPECT_EQ(payload, SampleJson(sample, false));
+  } else {
+    EXPECT_DOUBLE_EQ(state[row.key].toDouble(), row.expected) << payload;
+    EXPECT_EQ(state.size(), JsonObjectOf(SampleJson(sample, false)).size() + 1) << payload;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AUnit,
+    testing::Values(UnitRow{"Celsius", TemperatureUnit::kCelsius, "temperature_c", "°C", NAN},
+                    UnitRow{"Fahrenheit", TemperatureUnit::kFahrenheit, "temperature_f", "°F",
+                            70.7},
+                    UnitRow{"Kelvin", TemperatureUnit::kKelvin, "temperature_k", "K", 294.65}),
+    [](const testing::TestParamInfo<UnitRow>& row) { return std::string(row.param.name); });
 
 struct ExpiryRow {
   const char* name;
@@ -744,6 +790,40 @@ TEST(ThePublishingProgram, TellsHomeAssistantAnExpiryThatOutlastsTheFiltersGaps)
   const ProbeTopics topics = TopicsOf(MqttSettings{}, HostNameForTest(), "sim:1000,steady");
   ASSERT_TRUE(subscriber.Has(topics.discovery, 1)) << measure.Err();
   EXPECT_GE(JsonObjectOf(subscriber.On(topics.discovery)[0].payload)["expire_after"].toInt(), 61);
+}
+
+// `vintrel measure --unit F` composes its publisher with the unit: the states carry temperature_f
+// beside temperature_c and Home Assistant is told to show °F, while the record it writes keeps
+// its °C columns.
+TEST(ThePublishingProgram, PublishesInTheUnitGivenButKeepsTheRecordInCelsius) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  ChildProcess measure(VINTREL_BINARY, {"measure", "--port", "sim:100,steady", "--count", "2",
+                                        "--every", "0.1", "--unit", "F", "--mqtt", broker.Url()});
+  ASSERT_TRUE(measure.AwaitExit(std::chrono::milliseconds(20'000))) << measure.Err();
+  ASSERT_EQ(DescribeWaitStatus(measure.WaitStatus()), "exited with 0") << measure.Err();
+  EXPECT_TRUE(measure.Out().starts_with("time,device,charge_us,temperature_c,uncertainty_us\n"))
+      << measure.Out();
+  EXPECT_EQ(measure.Out().find("temperature_f"), std::string::npos) << measure.Out();
+
+  const std::string base = DefaultBase(HostNameForTest(), "sim:100,steady");
+  ASSERT_TRUE(subscriber.Has(base + "/state", 2));
+  for (const Subscriber::Message& message : subscriber.On(base + "/state")) {
+    const QJsonObject state = JsonObjectOf(message.payload);
+    ASSERT_TRUE(state.contains("temperature_c")) << message.payload;
+    EXPECT_NEAR(state["temperature_f"].toDouble(), state["temperature_c"].toDouble() * 1.8 + 32.0,
+                0.00015)
+        << message.payload;
+  }
+  const std::string id = SensorId(HostNameForTest(), "sim:100,steady");
+  const std::vector<Subscriber::Message> config =
+      subscriber.On("homeassistant/sensor/" + id + "/config");
+  ASSERT_FALSE(config.empty());
+  const QJsonObject discovery = JsonObjectOf(config[0].payload);
+  EXPECT_EQ(discovery["value_template"].toString(), "{{ value_json.temperature_f }}");
+  EXPECT_EQ(discovery["unit_of_measurement"].toString(), QString::fromUtf8("°F"));
 }
 
 // A program killed without a goodbye still shows as offline: the broker sends the will, and keeps
