@@ -14,6 +14,7 @@
 #include "record/RecordSample.h"
 #include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
+#include "service/AdapterNotice.h"
 #include "service/MeasureSummary.h"
 #include "sink/RecordSink.h"
 #include "sink/SinkFanOut.h"
@@ -36,6 +37,14 @@ constexpr std::size_t kChargesPredicting = 3;
 // known only to 10 ms; that cycle is measured again polling all the way, however long it takes.
 constexpr std::int64_t kPatienceNanoseconds = 60'000'000'000;
 constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
+
+// Successive starts on a cached-status port fall at phases k·(√5 − 1)/2 of the status period
+// (mod 1): every stretch of N samples spreads its phases nearly evenly (three gaps at most), so
+// the lateness of the status, the same at every sample of a 1 s grid, averages out over a mean
+// of N. The phase is that of the steady clock modulo the period, which also takes out the
+// interval's own residue; the packets run on the adapter's clock, so it holds as long as the two
+// clocks agree to a small part of a period over a few samples.
+constexpr double kGoldenPhaseStep = 0.6180339887498949;
 
 enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kLate, kStopped, kLost };
 
@@ -120,6 +129,8 @@ class Run {
   void Show(const Cycle& cycle);
   bool Reconnect(const std::string& failure);
   std::int64_t SleepBeforeEdgeNanoseconds() const;
+  std::uint64_t StatusPeriodCounts() const;
+  std::int64_t PhaseShifted(std::int64_t start);
   bool KeepsSamples() const { return options_.summary || options_.count != 0; }
   void ReportSinks();
 
@@ -130,6 +141,8 @@ class Run {
   const SinkFactory& moreSinks_;
   SinkFanOut sinks_;
   THandle handle_ = 0;
+  PortFamily family_;         // of the port behind handle_
+  std::uint64_t phases_ = 0;  // cycle starts shifted on a cached-status port
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
   bool realtimeRefused_ = false;
@@ -146,6 +159,29 @@ std::int64_t Run::SleepBeforeEdgeNanoseconds() const {
   const double predicted = *std::min_element(recentCharges_.begin(), recentCharges_.end()) * 1000.0;
   const double sleep = predicted * (1.0 - kWakeEarlyFraction) - kWakeEarlyNanoseconds;
   return sleep >= kLeastSleepNanoseconds ? static_cast<std::int64_t>(sleep) : 0;
+}
+
+// The status period of a cached-status port in counts of ClockMHz; 0 for any other port.
+std::uint64_t Run::StatusPeriodCounts() const {
+  if (family_.family != StatusFamily::kCached) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(family_.statusPeriodNanoseconds) / 1000.0 * ClockMHz));
+}
+
+// `start` moved later by less than one status period (the most a cycle is shifted: 1 ms for a
+// 1 ms adapter) to the next steady time whose phase in the period is the next of the golden
+// sequence; `start` itself on any other port.
+std::int64_t Run::PhaseShifted(std::int64_t start) {
+  const std::int64_t period = family_.statusPeriodNanoseconds;
+  if (family_.family != StatusFamily::kCached || period <= 0) {
+    return start;
+  }
+  const double fraction = std::fmod(static_cast<double>(phases_++) * kGoldenPhaseStep, 1.0);
+  const auto wanted = static_cast<std::int64_t>(fraction * static_cast<double>(period));
+  const std::int64_t residue = ((start % period) + period) % period;
+  return start + ((wanted - residue) % period + period) % period;
 }
 
 std::uint64_t Run::PatienceCounts() const {
@@ -186,8 +222,9 @@ Cycle Run::Wait(bool sleepFirst) {
     return cycle;
   }
   cycle.end = CycleEnd::kShown;
-  cycle.chargeMicroseconds = ChargeMicroseconds(end.stamps, ClockMHz);
-  cycle.report = JudgeCharge(end.stamps, end.passes, raises_, ClockMHz);
+  const std::uint64_t period = StatusPeriodCounts();
+  cycle.chargeMicroseconds = ChargeMicroseconds(end.stamps, ClockMHz, period);
+  cycle.report = JudgeCharge(end.stamps, end.passes, raises_, ClockMHz, period);
   ++result_.cycles;
   if (!cycle.report.shown) {
     ++result_.disturbed;
@@ -277,6 +314,7 @@ bool Run::Reconnect(const std::string& failure) {
     }
     if (Result<THandle> opened = port_.Open(name_); opened) {
       handle_ = *opened;
+      family_ = port_.FamilyOfHandle(handle_);
       break;
     }
     pause = std::min(pause * 2, kLastRetryNanoseconds);
@@ -309,6 +347,11 @@ bool Run::Start() {
     const RunSignalsBlocked blocked;
     sinks_.Add(moreSinks_());
   }
+  family_ = port_.FamilyOfHandle(handle_);
+  if (const std::string notice = AdapterNotice(options_.port, family_, options_.a, options_.b);
+      !notice.empty()) {
+    env_.Report("vintrel measure: " + notice);
+  }
   return true;
 }
 
@@ -319,7 +362,7 @@ void Run::Cadence() {
   std::int64_t rested = due;                    // when the probe has discharged
   bool sleepFirst = true;
   while (options_.count == 0 || result_.shown < options_.count) {
-    if (!env_.SleepUntil(std::max(due, rested)) || sinks_.Gone()) {
+    if (!env_.SleepUntil(PhaseShifted(std::max(due, rested))) || sinks_.Gone()) {
       return;
     }
     if (env_.TakeReopenRequest()) {
