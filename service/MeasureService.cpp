@@ -38,13 +38,21 @@ constexpr std::size_t kChargesPredicting = 3;
 constexpr std::int64_t kPatienceNanoseconds = 60'000'000'000;
 constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
 
-// Successive starts on a cached-status port fall at phases k·(√5 − 1)/2 of the status period
-// (mod 1): every stretch of N samples spreads its phases nearly evenly (three gaps at most), so
-// the lateness of the status, the same at every sample of a 1 s grid, averages out over a mean
-// of N. The phase is that of the steady clock modulo the period, which also takes out the
-// interval's own residue; the packets run on the adapter's clock, so it holds as long as the two
-// clocks agree to a small part of a period over a few samples.
-constexpr double kGoldenPhaseStep = 0.6180339887498949;
+// Successive starts on a cached-status port fall at the middles of the tenths of the status
+// period, in the order 0, 3, 6, 9, 2, 5, 8, 1, 4, 7 (3k mod 10): any 10 consecutive starts take
+// each tenth once, so the lateness of the status, the same at every sample of a 1 s grid, spreads
+// evenly over the period and a mean of 10 (or any multiple) is off by at most a twentieth of the
+// period for it; a mean of 5 by at most a fifth. The phase is that of the steady clock modulo
+// the period, which also takes out the interval's own residue; the packets run on the adapter's
+// clock, so it holds as long as the two clocks agree to a small part of a period over the
+// samples of one mean.
+constexpr std::uint64_t kPhaseSlots = 10;
+constexpr std::uint64_t kPhaseSlotStep = 3;
+// A sleep wakes late, by the timer slack (50 µs) and by up to a millisecond and more on a
+// virtual machine (seen here), and not by the same each time, which would scatter the phases;
+// on a cached-status port the last 2 ms before a start are spent reading the counter instead,
+// 0.2 % of a core at a sample a second.
+constexpr std::int64_t kStartSpinNanoseconds = 2'000'000;
 
 enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kLate, kStopped, kLost };
 
@@ -131,6 +139,7 @@ class Run {
   std::int64_t SleepBeforeEdgeNanoseconds() const;
   std::uint64_t StatusPeriodCounts() const;
   std::int64_t PhaseShifted(std::int64_t start);
+  bool SleepUntilStart(std::int64_t start);
   bool KeepsSamples() const { return options_.summary || options_.count != 0; }
   void ReportSinks();
 
@@ -171,17 +180,33 @@ std::uint64_t Run::StatusPeriodCounts() const {
 }
 
 // `start` moved later by less than one status period (the most a cycle is shifted: 1 ms for a
-// 1 ms adapter) to the next steady time whose phase in the period is the next of the golden
-// sequence; `start` itself on any other port.
+// 1 ms adapter) to the next steady time whose phase in the period is the middle of the next
+// tenth of the order above; `start` itself on any other port.
 std::int64_t Run::PhaseShifted(std::int64_t start) {
   const std::int64_t period = family_.statusPeriodNanoseconds;
   if (family_.family != StatusFamily::kCached || period <= 0) {
     return start;
   }
-  const double fraction = std::fmod(static_cast<double>(phases_++) * kGoldenPhaseStep, 1.0);
-  const auto wanted = static_cast<std::int64_t>(fraction * static_cast<double>(period));
+  const std::uint64_t slot = (phases_++ * kPhaseSlotStep) % kPhaseSlots;
+  const auto wanted =
+      static_cast<std::int64_t>((static_cast<double>(slot) + 0.5) /
+                                static_cast<double>(kPhaseSlots) * static_cast<double>(period));
   const std::int64_t residue = ((start % period) + period) % period;
   return start + ((wanted - residue) % period + period) % period;
+}
+
+// False when a stop came first.
+bool Run::SleepUntilStart(std::int64_t start) {
+  if (family_.family != StatusFamily::kCached) {
+    return env_.SleepUntil(start);
+  }
+  if (!env_.SleepUntil(start - kStartSpinNanoseconds)) {
+    return false;
+  }
+  while (env_.SteadyNanoseconds() < start) {
+    static_cast<void>(env_.Stamp());
+  }
+  return true;
 }
 
 std::uint64_t Run::PatienceCounts() const {
@@ -362,7 +387,7 @@ void Run::Cadence() {
   std::int64_t rested = due;                    // when the probe has discharged
   bool sleepFirst = true;
   while (options_.count == 0 || result_.shown < options_.count) {
-    if (!env_.SleepUntil(PhaseShifted(std::max(due, rested))) || sinks_.Gone()) {
+    if (!SleepUntilStart(PhaseShifted(std::max(due, rested))) || sinks_.Gone()) {
       return;
     }
     if (env_.TakeReopenRequest()) {

@@ -3,6 +3,7 @@
 // probe that charges by that clock, and a record file in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -46,6 +47,7 @@ struct World {
   int opensToRefuseAfterLoss = 0;          // once failed, the opens that fail before one works
   std::size_t pauseAtNextStopOfCycle = 0;  // that cycle's edge is seen after a pause
   std::int64_t pauseNanoseconds = 0;
+  PortFamily family;  // what the probe reports at open
 };
 
 class WorldProbe final : public ProbeDevice {
@@ -57,6 +59,7 @@ class WorldProbe final : public ProbeDevice {
     world_.failing = false;
   }
   ~WorldProbe() override { --world_.openDevices; }
+  PortFamily Family() const override { return world_.family; }
   int SetDtr(bool high) override {
     if (world_.failing) {
       return EIO;
@@ -382,6 +385,49 @@ TEST_F(MeasureRunTest, AProbeSilentForAMinuteIsSaidOnceAndPolledSlowlyUntilItAns
     slowPolls += sleep.until - sleep.from == 10 * kMillisecond ? 1 : 0;
   }
   EXPECT_GT(slowPolls, 900) << "ten seconds of polling every 10 ms";
+}
+
+// A cached-status port: said once at open; each charge is taken half a period before its stop
+// stamp with half a period more in its bound; and any 10 consecutive cycles start once in each
+// tenth of the status period, so that the status's lateness spreads evenly.
+TEST_F(MeasureRunTest, ACachedStatusIsSaidCentredAndItsStartsSpreadOverThePeriod) {
+  constexpr std::int64_t kPeriod = kMillisecond;
+  world.family.family = StatusFamily::kCached;
+  world.family.label = "CH341";
+  world.family.statusPeriodNanoseconds = kPeriod;
+  options.count = 20;
+  const MeasureRun run = Go();
+  ASSERT_EQ(run.shown, 20u);
+  EXPECT_EQ(Count(env.reports, "probe:1: CH341, status every 1 ms: ±0.11 °C a reading at 21 °C"),
+            1);
+  for (std::size_t i = 0; i < run.charges.size(); ++i) {
+    // This world's status is never late: the charge is the 95 ms less half a period.
+    EXPECT_NEAR(run.charges[i], 95'000.0 - 500.0, 10.0) << i;
+    EXPECT_GE(run.bounds[i], 500.0) << i;
+    EXPECT_LT(run.bounds[i], 520.0) << i;
+  }
+  ASSERT_EQ(world.chargeStarts.size(), 20u);
+  for (std::size_t first = 0; first + 10 <= world.chargeStarts.size(); ++first) {
+    std::vector<bool> tenths(10, false);
+    for (std::size_t i = first; i < first + 10; ++i) {
+      tenths[static_cast<std::size_t>((world.chargeStarts[i] % kPeriod) / (kPeriod / 10))] = true;
+    }
+    EXPECT_EQ(std::count(tenths.begin(), tenths.end(), true), 10) << "from cycle " << first;
+  }
+  for (std::size_t i = 1; i < world.chargeStarts.size(); ++i) {
+    const std::int64_t spacing = world.chargeStarts[i] - world.chargeStarts[i - 1];
+    EXPECT_NEAR(static_cast<double>(spacing), 1'000.0 * kMillisecond, 1.0 * kMillisecond) << i;
+  }
+}
+
+// A direct port has nothing said about it and its samples keep their grid to the stamps' cost.
+TEST_F(MeasureRunTest, ADirectPortIsNotSaidAndItsChargeIsTheStamps) {
+  options.count = 2;
+  const MeasureRun run = Go();
+  EXPECT_EQ(Count(env.reports, "status"), 0);
+  for (const double bound : run.bounds) {
+    EXPECT_LT(bound, 20.0);
+  }
 }
 
 struct StopRow {
