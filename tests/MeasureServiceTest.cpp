@@ -48,6 +48,10 @@ struct World {
   std::size_t pauseAtNextStopOfCycle = 0;  // that cycle's edge is seen after a pause
   std::int64_t pauseNanoseconds = 0;
   PortFamily family;  // what the probe reports at open
+  // With a period, a status query reads the line as it was at the last packet, one every
+  // period from `packetPhase` on.
+  std::int64_t statusPeriod = 0;
+  std::int64_t packetPhase = 0;
 };
 
 class WorldProbe final : public ProbeDevice {
@@ -88,8 +92,12 @@ class WorldProbe final : public ProbeDevice {
     if (world_.failing) {
       return EIO;
     }
-    const bool charged = world_.dtr && world_.chargeNanoseconds >= 0 &&
-                         world_.now - start_ >= world_.chargeNanoseconds;
+    std::int64_t seen = world_.now;
+    if (world_.statusPeriod > 0) {
+      seen -= (world_.now - world_.packetPhase) % world_.statusPeriod;
+    }
+    const bool charged =
+        world_.dtr && world_.chargeNanoseconds >= 0 && seen - start_ >= world_.chargeNanoseconds;
     if (charged && world_.chargeStarts.size() == world_.pauseAtNextStopOfCycle) {
       // The machine paused between this query and the stop stamp.
       world_.now += world_.pauseNanoseconds;
@@ -418,6 +426,36 @@ TEST_F(MeasureRunTest, ACachedStatusIsSaidCentredAndItsStartsSpreadOverThePeriod
     const std::int64_t spacing = world.chargeStarts[i] - world.chargeStarts[i - 1];
     EXPECT_NEAR(static_cast<double>(spacing), 1'000.0 * kMillisecond, 1.0 * kMillisecond) << i;
   }
+}
+
+// On a port whose status comes up to a period late, every mean of 10 consecutive samples lies
+// within a twentieth of the period (and the stamps' cost) of the true charge, and within 0.02 °C
+// of its temperature: the lateness, which a 1 s grid would give every sample alike, is spread.
+TEST_F(MeasureRunTest, TenConsecutiveSamplesOfACachedStatusAverageItsLatenessOut) {
+  constexpr std::int64_t kPeriod = kMillisecond;
+  world.family.family = StatusFamily::kCached;
+  world.family.label = "CH341";
+  world.family.statusPeriodNanoseconds = kPeriod;
+  world.statusPeriod = kPeriod;
+  world.packetPhase = 377'000;
+  options.count = 30;
+  const MeasureRun run = Go();
+  ASSERT_EQ(run.charges.size(), 30u);
+  const double trueCharge = static_cast<double>(world.chargeNanoseconds) / 1000.0;
+  const double trueTemperature = TemperatureFromCharge(trueCharge, options.a, options.b);
+  double spread = 0.0;
+  for (std::size_t first = 0; first + 10 <= run.charges.size(); ++first) {
+    double charges = 0.0;
+    double temperatures = 0.0;
+    for (std::size_t i = first; i < first + 10; ++i) {
+      charges += run.charges[i] / 10.0;
+      temperatures += run.temperatures[i] / 10.0;
+      spread = std::max(spread, std::abs(run.charges[i] - trueCharge));
+    }
+    EXPECT_NEAR(charges, trueCharge, 50.0 + 10.0) << "from sample " << first;
+    EXPECT_NEAR(temperatures, trueTemperature, 0.02) << "from sample " << first;
+  }
+  EXPECT_GT(spread, 400.0) << "single samples are up to half a period off";
 }
 
 // A direct port has nothing said about it and its samples keep their grid to the stamps' cost.
