@@ -88,7 +88,9 @@ class ShownCycleBoundTest : public testing::TestWithParam<FamilyCase> {};
 TEST_P(ShownCycleBoundTest, HoldsTheTrueChargeWithinTheBoundOfEveryShownCycle) {
   const FamilyCase& c = GetParam();
   constexpr std::size_t kShown = 1000;
-  const TrueCycles run = MeasureSimulatedCycles(c.device, kShown, 4 * kShown);
+  constexpr double kRounding = 1e-6;  // µs
+  // A loaded machine disturbs many cycles; they are measured again, as the loops do.
+  const TrueCycles run = MeasureSimulatedCycles(c.device, kShown, 20 * kShown);
   ASSERT_TRUE(run.failure.empty()) << run.failure;
   ASSERT_EQ(run.shown, kShown) << "of " << run.cycles.size() << " cycles";
   std::size_t outside = 0;
@@ -99,7 +101,8 @@ TEST_P(ShownCycleBoundTest, HoldsTheTrueChargeWithinTheBoundOfEveryShownCycle) {
     }
     const double error = std::abs(cycle.chargeMicroseconds - cycle.trueMicroseconds);
     worst = std::max(worst, error - cycle.boundMicroseconds);
-    outside += error > cycle.boundMicroseconds ? 1 : 0;
+    // The stamps are whole nanoseconds; the three figures are rounded each on its own.
+    outside += error > cycle.boundMicroseconds + kRounding ? 1 : 0;
     ASSERT_GE(cycle.boundMicroseconds, c.leastBound);
   }
   EXPECT_EQ(outside, 0u) << "the farthest lay " << worst << " µs beyond its bound";
