@@ -138,7 +138,7 @@ class Run {
   bool Reconnect(const std::string& failure);
   std::int64_t SleepBeforeEdgeNanoseconds() const;
   std::uint64_t StatusPeriodCounts() const;
-  std::int64_t PhaseShifted(std::int64_t start);
+  std::int64_t PhaseShifted(std::int64_t start) const;
   bool SleepUntilStart(std::int64_t start);
   bool KeepsSamples() const { return options_.summary || options_.count != 0; }
   void ReportSinks();
@@ -150,8 +150,7 @@ class Run {
   const SinkFactory& moreSinks_;
   SinkFanOut sinks_;
   THandle handle_ = 0;
-  PortFamily family_;         // of the port behind handle_
-  std::uint64_t phases_ = 0;  // cycle starts shifted on a cached-status port
+  PortFamily family_;  // of the port behind handle_
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
   bool realtimeRefused_ = false;
@@ -182,12 +181,13 @@ std::uint64_t Run::StatusPeriodCounts() const {
 // `start` moved later by less than one status period (the most a cycle is shifted: 1 ms for a
 // 1 ms adapter) to the next steady time whose phase in the period is the middle of the next
 // tenth of the order above; `start` itself on any other port.
-std::int64_t Run::PhaseShifted(std::int64_t start) {
+std::int64_t Run::PhaseShifted(std::int64_t start) const {
   const std::int64_t period = family_.statusPeriodNanoseconds;
   if (family_.family != StatusFamily::kCached || period <= 0) {
     return start;
   }
-  const std::uint64_t slot = (phases_++ * kPhaseSlotStep) % kPhaseSlots;
+  // The slot of the next sample to be written: a cycle measured again keeps it.
+  const std::uint64_t slot = (result_.shown * kPhaseSlotStep) % kPhaseSlots;
   const auto wanted =
       static_cast<std::int64_t>((static_cast<double>(slot) + 0.5) /
                                 static_cast<double>(kPhaseSlots) * static_cast<double>(period));
@@ -195,18 +195,28 @@ std::int64_t Run::PhaseShifted(std::int64_t start) {
   return start + ((wanted - residue) % period + period) % period;
 }
 
-// False when a stop came first.
+// False when a stop came first. On a cached-status port, a start missed by more than half a
+// tenth of the period (a late wake-up, a pause in the spin) waits on to the same phase of a later
+// period, so the phase is kept at the cost of a period or so.
 bool Run::SleepUntilStart(std::int64_t start) {
-  if (family_.family != StatusFamily::kCached) {
+  const std::int64_t period = family_.statusPeriodNanoseconds;
+  if (family_.family != StatusFamily::kCached || period <= 0) {
     return env_.SleepUntil(start);
   }
   if (!env_.SleepUntil(start - kStartSpinNanoseconds)) {
     return false;
   }
-  while (env_.SteadyNanoseconds() < start) {
+  const std::int64_t onTime = period / static_cast<std::int64_t>(2 * kPhaseSlots);
+  for (;;) {
+    const std::int64_t late = env_.SteadyNanoseconds() - start;
+    if (late >= 0 && late <= onTime) {
+      return true;
+    }
+    if (late > onTime) {
+      start += (late / period + 1) * period;
+    }
     static_cast<void>(env_.Stamp());
   }
-  return true;
 }
 
 std::uint64_t Run::PatienceCounts() const {

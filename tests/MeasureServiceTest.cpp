@@ -136,7 +136,7 @@ class WorldEnvironment final : public MeasureEnvironment {
     if (stop) {
       return false;
     }
-    world_.now = std::max(world_.now, deadline);
+    world_.now = std::max(world_.now, deadline) + (oversleep ? oversleep(sleeps.size()) : 0);
     if (static_cast<int>(sleeps.size()) == reopenAtSleep) {
       reopen = true;
     }
@@ -176,6 +176,7 @@ class WorldEnvironment final : public MeasureEnvironment {
   bool refusePriority = false;
   int priorityRaises = 0;
   int priorityRestores = 0;
+  std::function<std::int64_t(std::size_t)> oversleep;  // sleep number -> how late it wakes
 
  private:
   World& world_;
@@ -398,14 +399,25 @@ TEST_F(MeasureRunTest, AProbeSilentForAMinuteIsSaidOnceAndPolledSlowlyUntilItAns
 // A cached-status port: said once at open; each charge is taken half a period before its stop
 // stamp with half a period more in its bound; and any 10 consecutive cycles start once in each
 // tenth of the status period, so that the status's lateness spreads evenly.
+// A cycle measured again keeps its tenth, and a sleep that wakes late (here every other one, by
+// 2.5 ms: beyond the 2 ms spun before a start) does not move the phase.
 TEST_F(MeasureRunTest, ACachedStatusIsSaidCentredAndItsStartsSpreadOverThePeriod) {
   constexpr std::int64_t kPeriod = kMillisecond;
   world.family.family = StatusFamily::kCached;
   world.family.label = "CH341";
   world.family.statusPeriodNanoseconds = kPeriod;
+  world.pauseAtNextStopOfCycle = 5;
+  world.pauseNanoseconds = 200'000;
+  env.oversleep = [](std::size_t sleep) { return sleep % 2 == 0 ? 2'500'000 : 0; };
   options.count = 20;
   const MeasureRun run = Go();
   ASSERT_EQ(run.shown, 20u);
+  ASSERT_EQ(run.disturbed, 1u);
+  ASSERT_EQ(world.chargeStarts.size(), 21u);
+  // The fifth cycle was disturbed and measured again at the same phase.
+  EXPECT_EQ((world.chargeStarts[4] % kPeriod) / (kPeriod / 10),
+            (world.chargeStarts[5] % kPeriod) / (kPeriod / 10));
+  world.chargeStarts.erase(world.chargeStarts.begin() + 4);
   EXPECT_EQ(Count(env.reports, "probe:1: CH341, status every 1 ms: ±0.11 °C a reading at 21 °C"),
             1);
   for (std::size_t i = 0; i < run.charges.size(); ++i) {
@@ -414,7 +426,6 @@ TEST_F(MeasureRunTest, ACachedStatusIsSaidCentredAndItsStartsSpreadOverThePeriod
     EXPECT_GE(run.bounds[i], 500.0) << i;
     EXPECT_LT(run.bounds[i], 520.0) << i;
   }
-  ASSERT_EQ(world.chargeStarts.size(), 20u);
   for (std::size_t first = 0; first + 10 <= world.chargeStarts.size(); ++first) {
     std::vector<bool> tenths(10, false);
     for (std::size_t i = first; i < first + 10; ++i) {
@@ -422,9 +433,13 @@ TEST_F(MeasureRunTest, ACachedStatusIsSaidCentredAndItsStartsSpreadOverThePeriod
     }
     EXPECT_EQ(std::count(tenths.begin(), tenths.end(), true), 10) << "from cycle " << first;
   }
+  // The grid, but where the cycle measured again and the rests after it took its place.
   for (std::size_t i = 1; i < world.chargeStarts.size(); ++i) {
+    if (i >= 4 && i <= 6) {
+      continue;
+    }
     const std::int64_t spacing = world.chargeStarts[i] - world.chargeStarts[i - 1];
-    EXPECT_NEAR(static_cast<double>(spacing), 1'000.0 * kMillisecond, 1.0 * kMillisecond) << i;
+    EXPECT_NEAR(static_cast<double>(spacing), 1'000.0 * kMillisecond, 3.0 * kMillisecond) << i;
   }
 }
 
