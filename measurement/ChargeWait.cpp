@@ -99,7 +99,10 @@ ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32
   return end;
 }
 
-double ChargeMicroseconds(const ChargeStamps& stamps, double clockMHz) {
+double ChargeMicroseconds(const ChargeStamps& stamps, double clockMHz,
+                          std::uint64_t statusPeriodCounts) {
   const auto counts = static_cast<std::int64_t>(stamps.stop - stamps.start);
-  return StoreDouble(Divide(static_cast<long double>(counts), clockMHz));
+  const long double centre =
+      static_cast<long double>(counts) - static_cast<long double>(statusPeriodCounts) / 2.0L;
+  return StoreDouble(Divide(centre, clockMHz));
 }

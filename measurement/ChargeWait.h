@@ -71,8 +71,11 @@ struct ChargeWaitEnd {
 };
 
 // The charge time in µs that a counter of `clockMHz` gives between the two stamps, in extended
-// precision, stored as a 64-bit float.
-double ChargeMicroseconds(const ChargeStamps& stamps, double clockMHz);
+// precision, stored as a 64-bit float. For a port whose status is cached with a period of
+// `statusPeriodCounts` (see JudgeCharge), half that period less: the middle of the span where
+// the edge lies.
+double ChargeMicroseconds(const ChargeStamps& stamps, double clockMHz,
+                          std::uint64_t statusPeriodCounts = 0);
 
 // Waits for a charge on the port that `handle` names (read anew at every port call, since a
 // host's step may open another port). DTR is low again at every end: a failure to lower it after

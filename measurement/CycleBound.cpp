@@ -81,7 +81,7 @@ double CountsPerMicrosecond(std::int64_t counts, std::int64_t nanoseconds, doubl
 }
 
 CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
-                        PassHistogram& raises, double clockMHz) {
+                        PassHistogram& raises, double clockMHz, std::uint64_t statusPeriodCounts) {
   const auto counts = static_cast<std::int64_t>(charge.stop - charge.start);
   const std::uint64_t raise = charge.start - charge.raiseMark;
   const std::uint64_t bound = raise + (charge.stop - charge.lastQuietMark);
@@ -89,6 +89,7 @@ CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
       CountsPerMicrosecond(counts, charge.stopNanoseconds - charge.startNanoseconds, clockMHz);
   const std::uint64_t limit = BoundLimitCounts(passes.MedianCounts(), raises, rate);
   raises.Add(raise);
-  return {static_cast<double>(bound) / clockMHz, static_cast<double>(limit) / clockMHz,
-          bound <= limit};
+  const double halfPeriod = static_cast<double>(statusPeriodCounts) / 2.0;
+  return {(static_cast<double>(bound) + halfPeriod) / clockMHz,
+          (static_cast<double>(limit) + halfPeriod) / clockMHz, bound <= limit};
 }

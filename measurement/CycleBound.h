@@ -77,5 +77,14 @@ struct ChargeStamps {
 // The charge's bound against its limit, in microseconds of `clockMHz`, given the passes of its
 // wait and the raise times of the port's earlier cycles; then adds this charge's raise time to
 // `raises`. Every measuring loop judges its cycles by this one rule.
+//
+// `statusPeriodCounts` is the status period of a port whose queries answer from a cached copy
+// (PortFamily.h's kCached), in counts; 0 for any other port. Such a query may report the line as
+// it was up to a period earlier, so the edge lies between a period before the last quiet mark
+// and the stop stamp: the charge is taken at the middle of that span (ChargeMicroseconds with
+// the period, a half period before the stop stamp), and half a period is added both to the bound
+// and to the limit, so that the cycle is shown or measured again by its timing part alone, as
+// any other, while its bound says all it may be off.
 CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
-                        PassHistogram& raises, double clockMHz);
+                        PassHistogram& raises, double clockMHz,
+                        std::uint64_t statusPeriodCounts = 0);

@@ -117,7 +117,8 @@ Result<THandle> SensorPort::Open(const PortName& port) {
     ++next_;
   }
   const THandle issued = next_++;
-  open_.emplace(issued, OpenPort{port, std::move(result.device)});
+  PortFamily family = result.device->Family();
+  open_.emplace(issued, OpenPort{port, std::move(result.device), std::move(family)});
   return issued;
 }
 
@@ -159,6 +160,11 @@ Result<std::uint32_t> SensorPort::ReadStatus(THandle handle) {
 std::string SensorPort::DeviceOfHandle(THandle handle) const {
   const auto it = open_.find(handle);
   return it == open_.end() ? std::string() : it->second.port.device;
+}
+
+PortFamily SensorPort::FamilyOfHandle(THandle handle) const {
+  const auto it = open_.find(handle);
+  return it == open_.end() ? PortFamily{} : it->second.family;
 }
 
 void SensorPort::Close(THandle handle) {

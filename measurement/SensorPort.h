@@ -72,6 +72,10 @@ class SensorPort {
   // The device behind `handle` ("" for no open port), as the user named it.
   std::string DeviceOfHandle(THandle handle) const;
 
+  // How the status of the port behind `handle` reaches the program, as found when it was opened
+  // (see PortFamily.h); a direct family for no open port.
+  PortFamily FamilyOfHandle(THandle handle) const;
+
   // Where the adapters are listed for a device that is not there (see SerialAdapters.h); for
   // tests.
   void SetAdapterDirectory(std::string directory) { adapterDirectory_ = std::move(directory); }
@@ -83,6 +87,7 @@ class SensorPort {
   struct OpenPort {
     PortName port;
     std::unique_ptr<ProbeDevice> probe;
+    PortFamily family;
   };
   Result<> SetDtr(THandle handle, bool high);
   Failure Lost(const PortName& port, int error) const;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/PortFamily.h"
+
 // The modem-status inputs, as the measurement sees them. Our own bit names; the values do not
 // follow any OS header.
 inline constexpr std::uint32_t MS_CTS_ON = 0x0010;
@@ -22,6 +24,8 @@ class ProbeDevice {
   virtual int SetDtr(bool high) = 0;
   // Fills `lines` with the MS_*_ON bits that are on. On failure `lines` is left as it was.
   virtual int ReadModemStatus(std::uint32_t& lines) = 0;
+  // How the status reaches the program (see PortFamily.h), as found when the device was opened.
+  virtual PortFamily Family() const { return {}; }
 };
 
 // Who holds a device that could not be had, as far as can be told.
@@ -50,6 +54,7 @@ struct DeviceOpenResult {
 struct SerialOpenOptions {
   std::string lockDirectory = "/var/lock";  // the shared UUCP lock files; empty: none taken
   bool requireModemLines = true;
+  std::string sysfsRoot = "/sys";  // where a tty's driver and endpoints are read (PortFamily.h)
 };
 
 // Opens the device a sensor port name is mapped to: "sim" or "sim:TEMP" for a simulated probe

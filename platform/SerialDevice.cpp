@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 namespace {
@@ -141,7 +142,11 @@ DeviceOpenResult SerialDevice::Open(const std::string& path, const SerialOpenOpt
   }
   int dtr = TIOCM_DTR;
   static_cast<void>(::ioctl(fd, TIOCMBIC, &dtr));
-  return {std::unique_ptr<ProbeDevice>(new SerialDevice(pending.Release(), std::move(lock))), 0};
+  PortFamily family =
+      DetectPortFamily(std::filesystem::path(ResolvedNode(path)).filename(), options.sysfsRoot);
+  return {std::unique_ptr<ProbeDevice>(
+              new SerialDevice(pending.Release(), std::move(lock), std::move(family))),
+          0};
 }
 
 // Gives up the exclusive mode before closing, so the node can be opened again by anyone once the

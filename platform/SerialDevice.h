@@ -23,7 +23,9 @@ class SerialDevice final : public ProbeDevice {
   //      device already in exclusive mode is held by someone and refused, root or not;
   //   6. a status read (TIOCMGET), unless options.requireModemLines is false: a terminal
   //      without modem-control lines (a pseudo-terminal, a console) has nothing to measure;
-  //   7. DTR lowered, so that the probe starts discharged (Linux raises DTR on open).
+  //   7. DTR lowered, so that the probe starts discharged (Linux raises DTR on open);
+  //   8. its family read from options.sysfsRoot (DetectPortFamily for the node's name, links
+  //      resolved), which cannot fail.
   // Any step that fails undoes the ones before it: no lock file, no exclusive mode and no
   // descriptor is left behind. Errors:
   //   ENOENT no such device; EACCES no permission; ENXIO/ENODEV no hardware behind the node;
@@ -40,9 +42,12 @@ class SerialDevice final : public ProbeDevice {
   int SetDtr(bool high) override;
   // Errors as SetDtr; `lines` is only written on success.
   int ReadModemStatus(std::uint32_t& lines) override;
+  PortFamily Family() const override { return family_; }
 
  private:
-  SerialDevice(int fd, std::unique_ptr<PortLockFile> lock) : fd_(fd), lock_(std::move(lock)) {}
+  SerialDevice(int fd, std::unique_ptr<PortLockFile> lock, PortFamily family)
+      : fd_(fd), lock_(std::move(lock)), family_(std::move(family)) {}
   int fd_;
   std::unique_ptr<PortLockFile> lock_;
+  PortFamily family_;
 };

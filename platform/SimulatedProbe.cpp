@@ -236,6 +236,24 @@ int SimulatedProbe::ReadModemStatus(std::uint32_t& lines) {
   return 0;
 }
 
+PortFamily SimulatedProbe::Family() const {
+  PortFamily family;
+  switch (settings_.usb) {
+    case SimulatedUsb::kNone:
+      break;
+    case SimulatedUsb::kCached:
+      family.family = StatusFamily::kCached;
+      family.label = "simulated cached-status adapter";
+      family.statusPeriodNanoseconds = static_cast<std::int64_t>(settings_.usbMilliseconds * 1e6);
+      break;
+    case SimulatedUsb::kQuery:
+      family.family = StatusFamily::kAsking;
+      family.label = "simulated asking adapter";
+      break;
+  }
+  return family;
+}
+
 // The drift's phase runs on the steady clock, so it is continuous across charges and probes.
 double SimulatedProbe::TemperatureNow() const {
   if (settings_.driftAmplitude == 0.0 || !(settings_.driftPeriodSeconds > 0.0)) {

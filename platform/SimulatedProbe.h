@@ -100,10 +100,15 @@ class SimulatedProbe final : public ProbeDevice {
   // no noise the charge lasts exactly SimulatedChargeMicroseconds of the base temperature.
   int SetDtr(bool high) override;
   int ReadModemStatus(std::uint32_t& lines) override;
+  // kCached: a cached family with the period of its packets; kQuery: an asking one; else
+  // direct. The label says that the adapter is simulated.
+  PortFamily Family() const override;
 
   // The temperature the probe stands at now (drift included, noise not).
   double TemperatureNow() const;
-  // When the present charge truly ends, by the steady clock (0 before the first rise).
+  // When the present charge truly began and when it truly ends, by the steady clock (0 before
+  // the first rise).
+  std::int64_t ChargeStartNanoseconds() const { return chargeStartNs_; }
   std::int64_t EdgeNanoseconds() const { return chargeStartNs_ + chargeNs_; }
 
  private:

@@ -16,6 +16,7 @@
 #include "record/RecordSample.h"
 #include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
+#include "service/AdapterNotice.h"
 #include "service/MeasureSummary.h"
 #include "sink/RecordSink.h"
 #include "sink/SinkFanOut.h"
@@ -62,6 +63,22 @@ std::string CoefficientsNamed(ModelKind model) {
   }
   return "these A and B";
 }
+
+// Successive starts on a cached-status port fall at the middles of the tenths of the status
+// period, in the order 0, 3, 6, 9, 2, 5, 8, 1, 4, 7 (3k mod 10): any 10 consecutive starts take
+// each tenth once, so the lateness of the status, the same at every sample of a 1 s grid, spreads
+// evenly over the period and a mean of 10 (or any multiple) is off by at most a twentieth of the
+// period for it; a mean of 5 by at most a fifth. The phase is that of the steady clock modulo
+// the period, which also takes out the interval's own residue; the packets run on the adapter's
+// clock, so it holds as long as the two clocks agree to a small part of a period over the
+// samples of one mean.
+constexpr std::uint64_t kPhaseSlots = 10;
+constexpr std::uint64_t kPhaseSlotStep = 3;
+// A sleep wakes late, by the timer slack (50 µs) and by up to a millisecond and more on a
+// virtual machine (seen here), and not by the same each time, which would scatter the phases;
+// on a cached-status port the last 2 ms before a start are spent reading the counter instead,
+// 0.2 % of a core at a sample a second.
+constexpr std::int64_t kStartSpinNanoseconds = 2'000'000;
 
 enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kLate, kStopped, kLost };
 
@@ -153,6 +170,9 @@ class Run {
   void Show(const Cycle& cycle);
   bool Reconnect(const std::string& failure);
   std::int64_t SleepBeforeEdgeNanoseconds() const;
+  std::uint64_t StatusPeriodCounts() const;
+  std::int64_t PhaseShifted(std::int64_t start) const;
+  bool SleepUntilStart(std::int64_t start);
   bool KeepsSamples() const {
     return options_.summary || (options_.count != 0 && options_.filters.empty());
   }
@@ -166,6 +186,7 @@ class Run {
   SinkFanOut sinks_;
   FilterSink filtered_{options_.filters, sinks_};  // what Show hands the samples to
   THandle handle_ = 0;
+  PortFamily family_;  // of the port behind handle_
   PassHistogram raises_;
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
   double wakeEarlyFraction_ = kFirstWakeEarlyFraction;
@@ -191,6 +212,56 @@ std::int64_t Run::SleepBeforeEdgeNanoseconds() const {
                        static_cast<double>(kWakeAllowanceNanoseconds + 2 * latest);
   const double sleep = predicted - early;
   return sleep >= kLeastSleepNanoseconds ? static_cast<std::int64_t>(sleep) : 0;
+}
+
+// The status period of a cached-status port in counts of ClockMHz; 0 for any other port.
+std::uint64_t Run::StatusPeriodCounts() const {
+  if (family_.family != StatusFamily::kCached) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(family_.statusPeriodNanoseconds) / 1000.0 * ClockMHz));
+}
+
+// `start` moved later by less than one status period (the most a cycle is shifted: 1 ms for a
+// 1 ms adapter) to the next steady time whose phase in the period is the middle of the next
+// tenth of the order above; `start` itself on any other port.
+std::int64_t Run::PhaseShifted(std::int64_t start) const {
+  const std::int64_t period = family_.statusPeriodNanoseconds;
+  if (family_.family != StatusFamily::kCached || period <= 0) {
+    return start;
+  }
+  // The slot of the next sample to be written: a cycle measured again keeps it.
+  const std::uint64_t slot = (result_.shown * kPhaseSlotStep) % kPhaseSlots;
+  const auto wanted =
+      static_cast<std::int64_t>((static_cast<double>(slot) + 0.5) /
+                                static_cast<double>(kPhaseSlots) * static_cast<double>(period));
+  const std::int64_t residue = ((start % period) + period) % period;
+  return start + ((wanted - residue) % period + period) % period;
+}
+
+// False when a stop came first. On a cached-status port, a start missed by more than half a
+// tenth of the period (a late wake-up, a pause in the spin) waits on to the same phase of a later
+// period, so the phase is kept at the cost of a period or so.
+bool Run::SleepUntilStart(std::int64_t start) {
+  const std::int64_t period = family_.statusPeriodNanoseconds;
+  if (family_.family != StatusFamily::kCached || period <= 0) {
+    return env_.SleepUntil(start);
+  }
+  if (!env_.SleepUntil(start - kStartSpinNanoseconds)) {
+    return false;
+  }
+  const std::int64_t onTime = period / static_cast<std::int64_t>(2 * kPhaseSlots);
+  for (;;) {
+    const std::int64_t late = env_.SteadyNanoseconds() - start;
+    if (late >= 0 && late <= onTime) {
+      return true;
+    }
+    if (late > onTime) {
+      start += (late / period + 1) * period;
+    }
+    static_cast<void>(env_.Stamp());
+  }
 }
 
 std::uint64_t Run::PatienceCounts() const {
@@ -238,8 +309,9 @@ Cycle Run::Wait(bool sleepFirst) {
     return cycle;
   }
   cycle.end = CycleEnd::kShown;
-  cycle.chargeMicroseconds = ChargeMicroseconds(end.stamps, ClockMHz);
-  cycle.report = JudgeCharge(end.stamps, end.passes, raises_, ClockMHz);
+  const std::uint64_t period = StatusPeriodCounts();
+  cycle.chargeMicroseconds = ChargeMicroseconds(end.stamps, ClockMHz, period);
+  cycle.report = JudgeCharge(end.stamps, end.passes, raises_, ClockMHz, period);
   ++result_.cycles;
   if (!cycle.report.shown) {
     ++result_.disturbed;
@@ -338,6 +410,7 @@ bool Run::Reconnect(const std::string& failure) {
     }
     if (Result<THandle> opened = port_.Open(name_); opened) {
       handle_ = *opened;
+      family_ = port_.FamilyOfHandle(handle_);
       break;
     }
     pause = std::min(pause * 2, kLastRetryNanoseconds);
@@ -370,6 +443,11 @@ bool Run::Start() {
     const RunSignalsBlocked blocked;
     sinks_.Add(moreSinks_());
   }
+  family_ = port_.FamilyOfHandle(handle_);
+  if (const std::string notice = AdapterNotice(options_.port, family_, options_.a, options_.b);
+      !notice.empty()) {
+    env_.Report("vintrel measure: " + notice);
+  }
   return true;
 }
 
@@ -380,7 +458,7 @@ void Run::Cadence() {
   std::int64_t rested = due;                    // when the probe has discharged
   bool sleepFirst = true;
   while (options_.count == 0 || result_.written < options_.count) {
-    if (!env_.SleepUntil(std::max(due, rested)) || sinks_.Gone()) {
+    if (!SleepUntilStart(PhaseShifted(std::max(due, rested))) || sinks_.Gone()) {
       return;
     }
     if (env_.TakeReopenRequest()) {

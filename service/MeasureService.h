@@ -14,6 +14,12 @@
 // wait then polls every 10 ms instead of holding a core; a charge that ends after that is
 // measured again, polling all the way.
 //
+// On a port whose status is cached (PortFamily.h: CH341, PL2303, CDC-ACM), the run says once at
+// open what the status period costs a reading, takes each charge at the middle of the span where
+// its edge lies with half a period more in its bound (JudgeCharge), and starts each cycle up to a
+// period later than its grid, at phases of the period that any 10 consecutive cycles spread
+// evenly, so that a mean of their readings loses the lateness that single readings carry.
+//
 // Cycles never start closer than the rest after the end of the one before. A lost device is
 // said once, opened again (the same device, never another) with a back-off from 1 s to 30 s,
 // and the reconnect said once. Messages go through the environment's Report, one line each; the

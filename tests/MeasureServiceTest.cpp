@@ -3,6 +3,7 @@
 // probe that charges by that clock, and a record file in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -46,6 +47,11 @@ struct World {
   int opensToRefuseAfterLoss = 0;          // once failed, the opens that fail before one works
   std::size_t pauseAtNextStopOfCycle = 0;  // that cycle's edge is seen after a pause
   std::int64_t pauseNanoseconds = 0;
+  PortFamily family;  // what the probe reports at open
+  // With a period, a status query reads the line as it was at the last packet, one every
+  // period from `packetPhase` on.
+  std::int64_t statusPeriod = 0;
+  std::int64_t packetPhase = 0;
 };
 
 class WorldProbe final : public ProbeDevice {
@@ -57,6 +63,7 @@ class WorldProbe final : public ProbeDevice {
     world_.failing = false;
   }
   ~WorldProbe() override { --world_.openDevices; }
+  PortFamily Family() const override { return world_.family; }
   int SetDtr(bool high) override {
     if (world_.failing) {
       return EIO;
@@ -85,8 +92,12 @@ class WorldProbe final : public ProbeDevice {
     if (world_.failing) {
       return EIO;
     }
-    const bool charged = world_.dtr && world_.chargeNanoseconds >= 0 &&
-                         world_.now - start_ >= world_.chargeNanoseconds;
+    std::int64_t seen = world_.now;
+    if (world_.statusPeriod > 0) {
+      seen -= (world_.now - world_.packetPhase) % world_.statusPeriod;
+    }
+    const bool charged =
+        world_.dtr && world_.chargeNanoseconds >= 0 && seen - start_ >= world_.chargeNanoseconds;
     if (charged && world_.chargeStarts.size() == world_.pauseAtNextStopOfCycle) {
       // The machine paused between this query and the stop stamp.
       world_.now += world_.pauseNanoseconds;
@@ -126,7 +137,7 @@ class WorldEnvironment final : public MeasureEnvironment {
       return false;
     }
     const std::int64_t length = deadline - world_.now;
-    world_.now = std::max(world_.now, deadline);
+    world_.now = std::max(world_.now, deadline) + (oversleep ? oversleep(sleeps.size()) : 0);
     if (length > 10 * kMillisecond && length < 200 * kMillisecond) {
       world_.now += wakeLate;  // a sleep before an edge, not a rest or the cadence's
     }
@@ -170,6 +181,7 @@ class WorldEnvironment final : public MeasureEnvironment {
   bool refusePriority = false;
   int priorityRaises = 0;
   int priorityRestores = 0;
+  std::function<std::int64_t(std::size_t)> oversleep;  // sleep number -> how late it wakes
 
  private:
   World& world_;
@@ -415,6 +427,93 @@ TEST_F(MeasureRunTest, AProbeSilentForAMinuteIsSaidOnceAndPolledSlowlyUntilItAns
     slowPolls += sleep.until - sleep.from == 10 * kMillisecond ? 1 : 0;
   }
   EXPECT_GT(slowPolls, 900) << "ten seconds of polling every 10 ms";
+}
+
+// A cached-status port: said once at open; each charge is taken half a period before its stop
+// stamp with half a period more in its bound; and any 10 consecutive cycles start once in each
+// tenth of the status period, so that the status's lateness spreads evenly.
+// A cycle measured again keeps its tenth, and a sleep that wakes late (here every other one, by
+// 2.5 ms: beyond the 2 ms spun before a start) does not move the phase.
+TEST_F(MeasureRunTest, ACachedStatusIsSaidCentredAndItsStartsSpreadOverThePeriod) {
+  constexpr std::int64_t kPeriod = kMillisecond;
+  world.family.family = StatusFamily::kCached;
+  world.family.label = "CH341";
+  world.family.statusPeriodNanoseconds = kPeriod;
+  world.pauseAtNextStopOfCycle = 5;
+  world.pauseNanoseconds = 200'000;
+  env.oversleep = [](std::size_t sleep) { return sleep % 2 == 0 ? 2'500'000 : 0; };
+  options.count = 20;
+  const MeasureRun run = Go();
+  ASSERT_EQ(run.shown, 20u);
+  ASSERT_EQ(run.disturbed, 1u);
+  ASSERT_EQ(world.chargeStarts.size(), 21u);
+  // The fifth cycle was disturbed and measured again at the same phase.
+  EXPECT_EQ((world.chargeStarts[4] % kPeriod) / (kPeriod / 10),
+            (world.chargeStarts[5] % kPeriod) / (kPeriod / 10));
+  world.chargeStarts.erase(world.chargeStarts.begin() + 4);
+  EXPECT_EQ(Count(env.reports, "probe:1: CH341, status every 1 ms: ±0.11 °C a reading at 21 °C"),
+            1);
+  for (std::size_t i = 0; i < run.charges.size(); ++i) {
+    // This world's status is never late: the charge is the 95 ms less half a period.
+    EXPECT_NEAR(run.charges[i], 95'000.0 - 500.0, 10.0) << i;
+    EXPECT_GE(run.bounds[i], 500.0) << i;
+    EXPECT_LT(run.bounds[i], 520.0) << i;
+  }
+  for (std::size_t first = 0; first + 10 <= world.chargeStarts.size(); ++first) {
+    std::vector<bool> tenths(10, false);
+    for (std::size_t i = first; i < first + 10; ++i) {
+      tenths[static_cast<std::size_t>((world.chargeStarts[i] % kPeriod) / (kPeriod / 10))] = true;
+    }
+    EXPECT_EQ(std::count(tenths.begin(), tenths.end(), true), 10) << "from cycle " << first;
+  }
+  // The grid, but where the cycle measured again and the rests after it took its place.
+  for (std::size_t i = 1; i < world.chargeStarts.size(); ++i) {
+    if (i >= 4 && i <= 6) {
+      continue;
+    }
+    const std::int64_t spacing = world.chargeStarts[i] - world.chargeStarts[i - 1];
+    EXPECT_NEAR(static_cast<double>(spacing), 1'000.0 * kMillisecond, 3.0 * kMillisecond) << i;
+  }
+}
+
+// On a port whose status comes up to a period late, every mean of 10 consecutive samples lies
+// within a twentieth of the period (and the stamps' cost) of the true charge, and within 0.02 °C
+// of its temperature: the lateness, which a 1 s grid would give every sample alike, is spread.
+TEST_F(MeasureRunTest, TenConsecutiveSamplesOfACachedStatusAverageItsLatenessOut) {
+  constexpr std::int64_t kPeriod = kMillisecond;
+  world.family.family = StatusFamily::kCached;
+  world.family.label = "CH341";
+  world.family.statusPeriodNanoseconds = kPeriod;
+  world.statusPeriod = kPeriod;
+  world.packetPhase = 377'000;
+  options.count = 30;
+  const MeasureRun run = Go();
+  ASSERT_EQ(run.charges.size(), 30u);
+  const double trueCharge = static_cast<double>(world.chargeNanoseconds) / 1000.0;
+  const double trueTemperature = TemperatureFromCharge(trueCharge, options.a, options.b);
+  double spread = 0.0;
+  for (std::size_t first = 0; first + 10 <= run.charges.size(); ++first) {
+    double charges = 0.0;
+    double temperatures = 0.0;
+    for (std::size_t i = first; i < first + 10; ++i) {
+      charges += run.charges[i] / 10.0;
+      temperatures += run.temperatures[i] / 10.0;
+      spread = std::max(spread, std::abs(run.charges[i] - trueCharge));
+    }
+    EXPECT_NEAR(charges, trueCharge, 50.0 + 10.0) << "from sample " << first;
+    EXPECT_NEAR(temperatures, trueTemperature, 0.02) << "from sample " << first;
+  }
+  EXPECT_GT(spread, 400.0) << "single samples are up to half a period off";
+}
+
+// A direct port has nothing said about it and its samples keep their grid to the stamps' cost.
+TEST_F(MeasureRunTest, ADirectPortIsNotSaidAndItsChargeIsTheStamps) {
+  options.count = 2;
+  const MeasureRun run = Go();
+  EXPECT_EQ(Count(env.reports, "status"), 0);
+  for (const double bound : run.bounds) {
+    EXPECT_LT(bound, 20.0);
+  }
 }
 
 struct StopRow {

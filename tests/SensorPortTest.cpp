@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "PtyFixture.h"
 #include "measurement/MeasurementCycle.h"
@@ -539,6 +541,65 @@ TEST(AMissingDevice, ListsTheAdaptersThatAreThereAndHowToChooseOne) {
   } catch (const EPortError& error) {
     EXPECT_EQ(error.Message().find("adapters"), std::string::npos) << error.Message();
   }
+}
+
+// The family that each handle's device reported at open: the simulated adapters' from their
+// flags, and a pseudo-terminal's from the sysfs tree its open was pointed at (here a fake one
+// that names its node as a CH341's tty, so the whole path from the open to the handle is seen).
+TEST(SensorPortFamily, EachHandleKeepsTheFamilyItsDeviceReportedAtOpen) {
+  Pty pty;
+  ASSERT_EQ(pty.Error(), 0) << std::strerror(pty.Error());
+  TemporaryDirectory locks;
+  TemporaryDirectory sysfs("vintrel-sysfs");
+  const std::string node = std::filesystem::path(pty.SlavePath()).filename();
+  const std::filesystem::path root(sysfs.Path());
+  const std::filesystem::path interface = root / "devices/usb1/1-1/1-1:1.0";
+  std::filesystem::create_directories(interface / "ep_81");
+  std::ofstream(interface / "ep_81/type") << "Interrupt\n";
+  std::ofstream(interface / "ep_81/direction") << "in\n";
+  std::ofstream(interface / "ep_81/interval") << "2ms\n";
+  std::filesystem::create_directories(interface / "port0");
+  std::filesystem::create_directories(root / "bus/usb-serial/drivers/ch341-uart");
+  std::filesystem::create_directory_symlink(root / "bus/usb-serial/drivers/ch341-uart",
+                                            interface / "port0/driver");
+  std::filesystem::create_directories(root / "class/tty" / node);
+  std::filesystem::create_directory_symlink(interface / "port0",
+                                            root / "class/tty" / node / "device");
+
+  SensorPort port([&](const std::string& device) {
+    SerialOpenOptions options = PtyAsPort(locks.Path());
+    options.sysfsRoot = sysfs.Path();
+    return OpenProbeDevice(device, options);
+  });
+  struct Row {
+    std::string device;
+    StatusFamily family;
+    std::string label;
+    std::int64_t period;
+  };
+  const Row rows[] = {
+      {pty.SlavePath(), StatusFamily::kCached, "CH341", 2'000'000},
+      {"sim:30", StatusFamily::kDirect, "", 0},
+      {"sim:30,usb=cached:3", StatusFamily::kCached, "simulated cached-status adapter", 3'000'000},
+      {"sim:30,usb=query", StatusFamily::kAsking, "simulated asking adapter", 0},
+  };
+  std::vector<THandle> handles;
+  for (const Row& row : rows) {
+    Result<THandle> opened = port.Open({row.device, "", "--port", ""});
+    ASSERT_TRUE(opened) << row.device << ": " << opened.Message();
+    handles.push_back(*opened);
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    SCOPED_TRACE(rows[i].device);
+    const PortFamily family = port.FamilyOfHandle(handles[i]);
+    EXPECT_EQ(family.family, rows[i].family);
+    EXPECT_EQ(family.label, rows[i].label);
+    EXPECT_EQ(family.statusPeriodNanoseconds, rows[i].period);
+  }
+  port.Close(handles[0]);
+  EXPECT_EQ(port.FamilyOfHandle(handles[0]).family, StatusFamily::kDirect) << "a closed handle";
+  EXPECT_EQ(port.FamilyOfHandle(0).family, StatusFamily::kDirect);
+  EXPECT_EQ(port.FamilyOfHandle(INVALID_HANDLE_VALUE).family, StatusFamily::kDirect);
 }
 
 }  // namespace
