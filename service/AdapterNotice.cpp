@@ -20,17 +20,8 @@ std::string FigureText(double value) {
 
 }  // namespace
 
-double CelsiusPerMicrosecond(double celsius, double a, double b) {
-  const double logCharge = a / (celsius - b);
-  if (!std::isfinite(logCharge) || !(logCharge > 0.0)) {
-    return NAN;
-  }
-  const double charge = std::exp(logCharge);
-  const double slope = std::abs(a) / (charge * logCharge * logCharge);
-  return std::isfinite(slope) ? slope : NAN;
-}
-
-std::string AdapterNotice(const std::string& device, const PortFamily& family, double a, double b) {
+std::string AdapterNotice(const std::string& device, const PortFamily& family,
+                          const TemperatureModel& model) {
   switch (family.family) {
     case StatusFamily::kDirect:
       return {};
@@ -45,7 +36,12 @@ std::string AdapterNotice(const std::string& device, const PortFamily& family, d
       family.periodAssumed
           ? "status period not readable, taken as " + PeriodText(family.statusPeriodNanoseconds)
           : "status every " + PeriodText(family.statusPeriodNanoseconds);
-  const double slope = CelsiusPerMicrosecond(kNoticeCelsius, a, b);
+  // A law whose 21 °C lies at a charge of 1 µs or less (ratio with B above 21) has no probe's
+  // figure there.
+  const Result<double> charge = ChargeOfTemperature(model, kNoticeCelsius);
+  const Result<double> slopeAt = SlopeAtTemperature(model, kNoticeCelsius);
+  const double slope =
+      charge && *charge > 1.0 && slopeAt && std::isfinite(*slopeAt) ? std::abs(*slopeAt) : NAN;
   const std::string figure =
       std::isnan(slope) ? "±" + FigureText(halfPeriodMicroseconds) + " µs of charge time a reading"
                         : "±" + FigureText(halfPeriodMicroseconds * slope) + " °C a reading at " +

@@ -4,22 +4,20 @@
 // at room temperature, and what helps.
 #include <string>
 
+#include "model/TemperatureModel.h"
 #include "platform/PortFamily.h"
 
 // The room temperature at which the notice gives its figure.
 inline constexpr double kNoticeCelsius = 21.0;
 
-// How many °C one microsecond of charge time is worth at `celsius` for T = A / ln t + B:
-// |dT/dt| = |A| / (t·(ln t)²) at the t that gives `celsius`, i.e. ln t = A / (celsius - B).
-// NaN where no charge time of more than 1 µs gives `celsius` with these A and B.
-double CelsiusPerMicrosecond(double celsius, double a, double b);
-
-// The notice for `device` of `family` with the run's A and B, without the program's prefix:
+// The notice for `device` of `family` with the run's law, without the program's prefix:
 //   cached: "/dev/ttyUSB0: CH341, status every 1 ms: ±0.11 °C a reading at 21 °C; average with
 //            --filter mean:N"
 //   asking: "/dev/ttyUSB0: FTDI, each status query asks the adapter; the bound includes its
 //            time"
 //   direct: "" (nothing to say).
 // The figure is half the status period in °C at 21 °C, the part of the bound that the adapter
-// adds; where 21 °C cannot be reached with A and B it is given in µs of charge time.
-std::string AdapterNotice(const std::string& device, const PortFamily& family, double a, double b);
+// adds, through the law's slope there (SlopeAtTemperature); where the law gives no charge time
+// of more than 1 µs for 21 °C it is given in µs of charge time.
+std::string AdapterNotice(const std::string& device, const PortFamily& family,
+                          const TemperatureModel& model);

@@ -444,7 +444,8 @@ bool Run::Start() {
     sinks_.Add(moreSinks_());
   }
   family_ = port_.FamilyOfHandle(handle_);
-  if (const std::string notice = AdapterNotice(options_.port, family_, options_.a, options_.b);
+  if (const std::string notice = AdapterNotice(
+          options_.port, family_, {options_.model, options_.a, options_.b, options_.c});
       !notice.empty()) {
     env_.Report("vintrel measure: " + notice);
   }

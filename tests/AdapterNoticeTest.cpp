@@ -25,8 +25,7 @@ struct NoticeCase {
   const char* name;
   const char* device;
   PortFamily family;
-  double a;
-  double b;
+  TemperatureModel model;
   const char* notice;
 };
 
@@ -38,60 +37,53 @@ class AdapterNoticeTest : public testing::TestWithParam<NoticeCase> {};
 
 TEST_P(AdapterNoticeTest, SaysWhatTheAdapterCostsAReading) {
   const NoticeCase& c = GetParam();
-  EXPECT_EQ(AdapterNotice(c.device, c.family, c.a, c.b), c.notice);
+  EXPECT_EQ(AdapterNotice(c.device, c.family, c.model), c.notice);
 }
 
-constexpr double kA = kDefaultCoefficientA;
-constexpr double kB = kDefaultCoefficientB;
+constexpr TemperatureModel kDefaults{ModelKind::kRatio, kDefaultCoefficientA, kDefaultCoefficientB};
+// A beta law whose 21 °C charge is the default ratio law's (95,831 µs, ln t = 11.470), with
+// b = 1 / 3950 K: its slope there is b·T²/t = 0.000229 °C a µs, a sixteenth above the ratio's.
+const TemperatureModel kBeta{ModelKind::kBeta, 1.0 / 294.15 - 11.470146 / 3950.0, 1.0 / 3950.0};
 
 // With the default coefficients a 21 °C charge is 95,831 µs and 1 µs is 0.000215 °C: half of a
 // 1 ms period is 0.11 °C, of 16 ms 1.7 °C, of 255 ms 27 °C.
 INSTANTIATE_TEST_SUITE_P(
     Families, AdapterNoticeTest,
     testing::Values(
-        NoticeCase{"Ch341", "/dev/ttyUSB0", Family(StatusFamily::kCached, "CH341", 1'000'000), kA,
-                   kB,
+        NoticeCase{"Ch341", "/dev/ttyUSB0", Family(StatusFamily::kCached, "CH341", 1'000'000),
+                   kDefaults,
                    "/dev/ttyUSB0: CH341, status every 1 ms: ±0.11 °C a reading at 21 °C; "
                    "average with --filter mean:N"},
         NoticeCase{"AcmSixteen", "/dev/ttyACM0",
-                   Family(StatusFamily::kCached, "CDC-ACM", 16'000'000), kA, kB,
+                   Family(StatusFamily::kCached, "CDC-ACM", 16'000'000), kDefaults,
                    "/dev/ttyACM0: CDC-ACM, status every 16 ms: ±1.7 °C a reading at 21 °C; "
                    "average with --filter mean:N"},
         NoticeCase{"HighSpeedMicroseconds", "/dev/ttyACM1",
-                   Family(StatusFamily::kCached, "CDC-ACM", 125'000), kA, kB,
+                   Family(StatusFamily::kCached, "CDC-ACM", 125'000), kDefaults,
                    "/dev/ttyACM1: CDC-ACM, status every 125 µs: ±0.01 °C a reading at 21 °C; "
                    "average with --filter mean:N"},
         NoticeCase{"PeriodAssumed", "/dev/ttyUSB1",
-                   Family(StatusFamily::kCached, "PL2303", 255'000'000, true), kA, kB,
+                   Family(StatusFamily::kCached, "PL2303", 255'000'000, true), kDefaults,
                    "/dev/ttyUSB1: PL2303, status period not readable, taken as 255 ms: ±27 °C a "
                    "reading at 21 °C; average with --filter mean:N"},
         NoticeCase{"OtherCoefficients", "/dev/ttyUSB0",
-                   Family(StatusFamily::kCached, "CH341", 1'000'000), 3000.0, -250.0,
+                   Family(StatusFamily::kCached, "CH341", 1'000'000),
+                   TemperatureModel{ModelKind::kRatio, 3000.0, -250.0},
                    "/dev/ttyUSB0: CH341, status every 1 ms: ±0.19 °C a reading at 21 °C; "
                    "average with --filter mean:N"},
         NoticeCase{"TwentyOneOutOfReach", "/dev/ttyUSB0",
-                   Family(StatusFamily::kCached, "CH341", 1'000'000), 2707.0, 30.0,
+                   Family(StatusFamily::kCached, "CH341", 1'000'000),
+                   TemperatureModel{ModelKind::kRatio, 2707.0, 30.0},
                    "/dev/ttyUSB0: CH341, status every 1 ms: ±500 µs of charge time a reading; "
                    "average with --filter mean:N"},
-        NoticeCase{"Asking", "/dev/ttyUSB0", Family(StatusFamily::kAsking, "FTDI", 0), kA, kB,
+        NoticeCase{"BetaLaw", "/dev/ttyACM0", Family(StatusFamily::kCached, "CDC-ACM", 16'000'000),
+                   kBeta,
+                   "/dev/ttyACM0: CDC-ACM, status every 16 ms: ±1.8 °C a reading at 21 °C; "
+                   "average with --filter mean:N"},
+        NoticeCase{"Asking", "/dev/ttyUSB0", Family(StatusFamily::kAsking, "FTDI", 0), kDefaults,
                    "/dev/ttyUSB0: FTDI, each status query asks the adapter; the bound includes "
                    "its time"},
-        NoticeCase{"Direct", "/dev/ttyS1", Family(StatusFamily::kDirect, "", 0), kA, kB, ""}),
+        NoticeCase{"Direct", "/dev/ttyS1", Family(StatusFamily::kDirect, "", 0), kDefaults, ""}),
     [](const testing::TestParamInfo<NoticeCase>& row) { return row.param.name; });
-
-// The slope against a difference of the formula itself, at a few temperatures.
-TEST(CelsiusPerMicrosecond, IsTheFormulasSlopeAtThatTemperature) {
-  for (const double celsius : {-20.0, 0.0, 21.0, 60.0, 141.0}) {
-    const double charge = std::exp(kA / (celsius - kB));
-    const double step = charge * 1e-6;
-    const double difference = (TemperatureFromCharge(charge - step, kA, kB) -
-                               TemperatureFromCharge(charge + step, kA, kB)) /
-                              (2.0 * step);
-    EXPECT_NEAR(CelsiusPerMicrosecond(celsius, kA, kB), difference, std::abs(difference) * 1e-5)
-        << celsius;
-  }
-  EXPECT_TRUE(std::isnan(CelsiusPerMicrosecond(21.0, kA, 21.0))) << "at B";
-  EXPECT_TRUE(std::isnan(CelsiusPerMicrosecond(21.0, kA, 30.0))) << "below B";
-}
 
 }  // namespace
