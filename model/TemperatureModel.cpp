@@ -158,7 +158,11 @@ Result<ModelKind> ParseModelKind(std::string_view text) {
       return kind;
     }
   }
-  return Failure{"'" + PrintableText(text, 80) + "' is not one of ratio, beta, steinhart-hart"};
+  // Built by appending: GCC 12 at -O3 warns (-Wrestrict, falsely) on "'" + std::string.
+  std::string message = "'";
+  message += PrintableText(text, 80);
+  message += "' is not one of ratio, beta, steinhart-hart";
+  return Failure{std::move(message)};
 }
 
 std::size_t CoefficientCount(ModelKind kind) {

@@ -1,6 +1,7 @@
 #include "model/TemperatureUnit.h"
 
 #include <string>
+#include <utility>
 
 #include "rtl/PrintableText.h"
 
@@ -14,7 +15,11 @@ Result<TemperatureUnit> ParseTemperatureUnit(std::string_view text) {
   if (text == "K" || text == "k") {
     return TemperatureUnit::kKelvin;
   }
-  return Failure{"'" + PrintableText(text, 80) + "' is not one of C, F, K"};
+  // Built by appending: GCC 12 at -O3 warns (-Wrestrict, falsely) on "'" + std::string.
+  std::string message = "'";
+  message += PrintableText(text, 80);
+  message += "' is not one of C, F, K";
+  return Failure{std::move(message)};
 }
 
 const char* UnitSymbol(TemperatureUnit unit) {
