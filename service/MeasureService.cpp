@@ -248,19 +248,20 @@ bool Run::SleepUntilStart(std::int64_t start) {
   if (family_.family != StatusFamily::kCached || period <= 0) {
     return env_.SleepUntil(start);
   }
-  if (!env_.SleepUntil(start - kStartSpinNanoseconds)) {
-    return false;
-  }
   const std::int64_t onTime = period / static_cast<std::int64_t>(2 * kPhaseSlots);
   for (;;) {
-    const std::int64_t late = env_.SteadyNanoseconds() - start;
-    if (late >= 0 && late <= onTime) {
+    if (!env_.SleepUntil(start - kStartSpinNanoseconds)) {
+      return false;
+    }
+    std::int64_t late = env_.SteadyNanoseconds() - start;
+    while (late < 0) {
+      static_cast<void>(env_.Stamp());
+      late = env_.SteadyNanoseconds() - start;
+    }
+    if (late <= onTime) {
       return true;
     }
-    if (late > onTime) {
-      start += (late / period + 1) * period;
-    }
-    static_cast<void>(env_.Stamp());
+    start += (late / period + 1) * period;  // slept again, not spun, until shortly before it
   }
 }
 
