@@ -187,6 +187,7 @@ SimulatedProbe::SimulatedProbe(std::string name, const SimulatedProbeSettings& s
     usbPhaseNs_ =
         static_cast<std::int64_t>(std::uniform_real_distribution<double>(0.0, period)(random_));
   }
+  DrawNextCharge();
 }
 
 SimulatedProbe::~SimulatedProbe() {
@@ -194,20 +195,28 @@ SimulatedProbe::~SimulatedProbe() {
   Registry().erase(name_);
 }
 
+// The next charge is drawn while DTR is low (at open and as DTR falls), so that a rise only
+// takes the clock, as a real line rises within its ioctl: the drawing (the drift's sine, the
+// noise, the law's exponential: several microseconds when cold after a rest) lies outside the
+// interval from the program's mark before the rise to its stamp after it.
+void SimulatedProbe::DrawNextCharge() {
+  double temperature = TemperatureNow();
+  if (settings_.noise > 0.0) {
+    temperature += std::normal_distribution<double>(0.0, settings_.noise)(random_);
+  }
+  double threshold = ThermistorThreshold();
+  if (settings_.ntc && settings_.thresholdNoise > 0.0) {
+    threshold += std::normal_distribution<double>(0.0, settings_.thresholdNoise)(random_);
+  }
+  nextChargeNs_ = ChargeNanoseconds(temperature, settings_.ntc, threshold);
+}
+
 int SimulatedProbe::SetDtr(bool high) {
   if (high && !dtr_) {
-    double temperature = TemperatureNow();
-    if (settings_.noise > 0.0) {
-      temperature += std::normal_distribution<double>(0.0, settings_.noise)(random_);
-    }
-    double threshold = ThermistorThreshold();
-    if (settings_.ntc && settings_.thresholdNoise > 0.0) {
-      threshold += std::normal_distribution<double>(0.0, settings_.thresholdNoise)(random_);
-    }
-    chargeNs_ = ChargeNanoseconds(temperature, settings_.ntc, threshold);
-    // The charge begins as the call ends, as a real line rises inside its ioctl: the work above
-    // (cold after a rest, several microseconds) is not part of it.
     chargeStartNs_ = SteadyNanoseconds();
+    chargeNs_ = nextChargeNs_;
+  } else if (!high && dtr_) {
+    DrawNextCharge();
   }
   dtr_ = high;
   return 0;

@@ -113,11 +113,13 @@ class SimulatedProbe final : public ProbeDevice {
 
  private:
   SimulatedProbe(std::string name, const SimulatedProbeSettings& settings);
+  void DrawNextCharge();
   std::string name_;
   SimulatedProbeSettings settings_;
   std::mt19937 random_;
   bool dtr_ = false;
   std::int64_t chargeStartNs_ = 0;  // steady clock
   std::int64_t chargeNs_ = 0;       // charge time of the current charge
+  std::int64_t nextChargeNs_ = 0;   // of the charge that the next rise begins
   std::int64_t usbPhaseNs_ = 0;     // kCached: when a status packet came, modulo the period
 };
