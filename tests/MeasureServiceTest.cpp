@@ -317,6 +317,19 @@ TEST_F(MeasureRunTest, StartsACycleEveryIntervalButNeverBeforeTheRestIsOver) {
   }
 }
 
+// The sleeps of a run longer than `least` and shorter than `most` milliseconds, in milliseconds:
+// with a 95 ms charge, the sleeps before its edge.
+std::vector<double> SleepsBetween(const WorldEnvironment& env, int least, int most) {
+  std::vector<double> lengths;
+  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
+    const std::int64_t length = sleep.until - sleep.from;
+    if (length > least * kMillisecond && length < most * kMillisecond) {
+      lengths.push_back(static_cast<double>(length) / kMillisecond);
+    }
+  }
+  return lengths;
+}
+
 // Once a cycle has shown the charge time, the wait sleeps until shortly before the edge and polls
 // only from there: at first a twentieth of the charge and 0.5 ms before it, then closer with every
 // cycle that slept and was shown, down to a two-hundredth of the charge and 0.5 ms. The samples
@@ -327,13 +340,7 @@ TEST_F(MeasureRunTest, SleepsUntilShortlyBeforeThePredictedEdgeAndCloserAsItHold
   EXPECT_EQ(run.shown, 10u);
   EXPECT_EQ(run.slept, 9u);
   EXPECT_EQ(run.edgesInSleep, 0u);
-  std::vector<double> chargeSleeps;
-  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
-    const std::int64_t length = sleep.until - sleep.from;
-    if (length > 80 * kMillisecond && length < 95 * kMillisecond) {
-      chargeSleeps.push_back(static_cast<double>(length) / kMillisecond);
-    }
-  }
+  const std::vector<double> chargeSleeps = SleepsBetween(env, 80, 95);
   ASSERT_EQ(chargeSleeps.size(), 9u);
   double fraction = 0.05;
   for (std::size_t i = 0; i < chargeSleeps.size(); ++i) {
@@ -354,13 +361,7 @@ TEST_F(MeasureRunTest, AWakeUpThatCameLateMakesTheNextSleepsEndEarlier) {
   const MeasureRun run = Go();
   EXPECT_EQ(run.shown, 4u);
   EXPECT_EQ(run.edgesInSleep, 0u);
-  std::vector<double> chargeSleeps;
-  for (const WorldEnvironment::Sleep& sleep : env.sleeps) {
-    const std::int64_t length = sleep.until - sleep.from;
-    if (length > 50 * kMillisecond && length < 95 * kMillisecond) {
-      chargeSleeps.push_back(static_cast<double>(length) / kMillisecond);
-    }
-  }
+  const std::vector<double> chargeSleeps = SleepsBetween(env, 50, 95);
   ASSERT_EQ(chargeSleeps.size(), 3u);
   EXPECT_NEAR(chargeSleeps[0], 95.0 - 95.0 * 0.05 - 0.5, 0.01);
   EXPECT_NEAR(chargeSleeps[1], 95.0 - 95.0 * 0.05 * 2.0 / 3.0 - 0.5 - 6.0, 0.01);
