@@ -105,7 +105,7 @@ class ProbesReader {
     }
     ReadProbe probe = std::move(*open_);
     open_.reset();
-    ProbeSpec& spec = probe.spec;
+    const ProbeSpec& spec = probe.spec;
     if (probe.keys.count("device") == 0) {
       return Failure{probe.header.where + "[" + spec.name + "] has no device; add device = DEVICE"};
     }
@@ -236,7 +236,8 @@ class ProbesReader {
 
 Result<std::vector<ProbeSpec>> ReadProbesFile(const std::string& path) {
   ProbesReader reader;
-  const IniFileOptions options{"a probes file", false, true};
+  const IniFileOptions options{
+      .fileKind = "a probes file", .missingIsEmpty = false, .trailingComments = true};
   Result<> read =
       ReadIniFile(path, options, [&reader](const IniLine& line) { return reader.Take(line); });
   if (read) {

@@ -43,7 +43,8 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home) {
 
 Result<std::vector<Setting>> ReadSettings(const std::string& path) {
   std::vector<Setting> settings;
-  const IniFileOptions options{"the settings file", true, false};
+  const IniFileOptions options{
+      .fileKind = "the settings file", .missingIsEmpty = true, .trailingComments = false};
   Result<> read = ReadIniFile(path, options, [&settings](const IniLine& line) -> Result<> {
     if (line.kind == IniLine::Kind::kSection && line.key == "vintrel") {
       return {};
