@@ -318,29 +318,9 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
 // ratio law has defaults; the others' coefficients belong to one probe, so they must be given.
 std::string ModelOptionsProblem(const CLI::App& measure, const MeasureOptions& options) {
   const auto given = [&measure](const char* name) { return measure.get_option(name)->count() > 0; };
-  const std::string law = ModelKindName(options.model);
-  if (given("--c") && options.model != ModelKind::kSteinhartHart) {
-    return "--c is the coefficient of --model steinhart-hart, not of " + law;
-  }
-  if (options.model == ModelKind::kRatio) {
-    return {};
-  }
-  std::string missing;
-  for (const char* name : {"--a", "--b", "--c"}) {
-    if (std::string(name) == "--c" && options.model != ModelKind::kSteinhartHart) {
-      continue;
-    }
-    if (!given(name)) {
-      missing += (missing.empty() ? "" : ", ") + std::string(name);
-    }
-  }
-  if (missing.empty()) {
-    return {};
-  }
-  return "--model " + law + " needs " +
-         (options.model == ModelKind::kBeta ? "--a and --b" : "--a, --b and --c") +
-         " (its coefficients have no defaults; vintrel fit --model " + law +
-         " gives them), missing " + missing;
+  const Result<> checked = CheckGivenCoefficients(
+      options.model, {given("--a"), given("--b"), given("--c")}, "--model ", "--");
+  return checked ? std::string() : checked.Message();
 }
 
 CLI::App* MeasureCommand(CLI::App& app) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <system_error>
+#include <utility>
 
 #include "rtl/Errors.h"
 #include "rtl/FloatMath.h"
@@ -162,6 +163,53 @@ Result<ModelKind> ParseModelKind(std::string_view text) {
   std::string message = "'";
   message += PrintableText(text, 80);
   message += "' is not one of ratio, beta, steinhart-hart";
+  return Failure{std::move(message)};
+}
+
+Result<> CheckGivenCoefficients(ModelKind kind, GivenCoefficients given, std::string_view lawPrefix,
+                                std::string_view coefficientPrefix) {
+  // Built by appending, as ParseModelKind's refusal is.
+  const auto named = [coefficientPrefix](char letter) {
+    std::string name(coefficientPrefix);
+    name += letter;
+    return name;
+  };
+  std::string message;
+  if (given.c && kind != ModelKind::kSteinhartHart) {
+    message = named('c');
+    message += " is the coefficient of ";
+    message += lawPrefix;
+    message += ModelKindName(ModelKind::kSteinhartHart);
+    message += ", not of ";
+    message += ModelKindName(kind);
+    return Failure{std::move(message)};
+  }
+  if (kind == ModelKind::kRatio) {
+    return {};
+  }
+  const std::size_t count = CoefficientCount(kind);
+  const std::pair<char, bool> coefficients[] = {{'a', given.a}, {'b', given.b}, {'c', given.c}};
+  std::string missing;
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!coefficients[index].second) {
+      missing += missing.empty() ? "" : ", ";
+      missing += named(coefficients[index].first);
+    }
+  }
+  if (missing.empty()) {
+    return {};
+  }
+  message = lawPrefix;
+  message += ModelKindName(kind);
+  message += " needs ";
+  for (std::size_t index = 0; index < count; ++index) {
+    message += index == 0 ? "" : (index + 1 == count ? " and " : ", ");
+    message += named(coefficients[index].first);
+  }
+  message += " (its coefficients have no defaults; vintrel fit --model ";
+  message += ModelKindName(kind);
+  message += " gives them), missing ";
+  message += missing;
   return Failure{std::move(message)};
 }
 

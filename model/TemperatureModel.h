@@ -41,6 +41,22 @@ struct TemperatureModel {
   double c = 0.0;  // steinhart-hart only; the other laws leave it out
 };
 
+// Which of a law's coefficients a user gave (on the command line, in a probes file).
+struct GivenCoefficients {
+  bool a = false;
+  bool b = false;
+  bool c = false;
+};
+
+// Whether the coefficients given suit the law `kind`: the ratio law has defaults for a and b;
+// beta's and Steinhart-Hart's belong to one probe and have none, so beta needs a and b, and
+// steinhart-hart a, b and c; c is only steinhart-hart's. The failure names the law as
+// `lawPrefix` + its name ("--model beta", "model = beta") and each coefficient as
+// `coefficientPrefix` + its letter ("--a", "a"), says which are missing, and that
+// vintrel fit --model gives them.
+Result<> CheckGivenCoefficients(ModelKind kind, GivenCoefficients given, std::string_view lawPrefix,
+                                std::string_view coefficientPrefix);
+
 // The temperature in °C of a charge time in µs. Failures: for ratio, the run-time library's
 // message of the operation that failed (t = 1 or t = 0 divides by zero, t < 0 or NaN is an
 // invalid operation, a result beyond a double overflows); for beta and steinhart-hart, a charge

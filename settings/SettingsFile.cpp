@@ -1,29 +1,12 @@
 #include "settings/SettingsFile.h"
 
-#include <cerrno>
+#include <utility>
 
-#include "platform/OsError.h"
-#include "platform/TextFile.h"
-#include "rtl/PrintableText.h"
+#include "settings/IniFile.h"
 
 namespace {
 
-// A settings file is a few lines: one of a megabyte, or a line of 4 KiB, is some other file.
-constexpr TextFile::Limits kLimits{1 << 20, 4096, false};
-
-// How much of a bad line a message repeats.
-constexpr std::size_t kShownText = 80;
-
 constexpr const char* kKeys[] = {"com1", "com2", "record", "mqtt", "chart"};
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const std::size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
 
 bool Known(const std::string& key) {
   for (const char* known : kKeys) {
@@ -59,56 +42,34 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home) {
 }
 
 Result<std::vector<Setting>> ReadSettings(const std::string& path) {
-  const std::string shownPath = PrintableText(path);
-  const TextFile::Opened opened = TextFile::Open(path, kLimits);
   std::vector<Setting> settings;
-  if (opened.error == ENOENT) {
-    return settings;
-  }
-  if (!opened.file) {
-    return Failure{shownPath + ": cannot be read: " + TextFileOpenProblem(opened, kLimits)};
-  }
-  std::string text;
-  for (int number = 1;; ++number) {
-    const TextFile::Read read = opened.file->Next(text);
-    const std::string where = shownPath + ":" + std::to_string(number) + ": ";
-    if (read == TextFile::Read::kEnd) {
-      break;
+  const IniFileOptions options{
+      .fileKind = "the settings file", .missingIsEmpty = true, .trailingComments = false};
+  Result<> read = ReadIniFile(path, options, [&settings](const IniLine& line) -> Result<> {
+    if (line.kind == IniLine::Kind::kSection && line.key == "vintrel") {
+      return {};
     }
-    if (read == TextFile::Read::kTooLong) {
-      return Failure{where + "the line is longer than " + ByteCountText(kLimits.maxLine) +
-                     "; is this the settings file?"};
-    }
-    if (read == TextFile::Read::kTooLarge) {
-      return Failure{shownPath + ": cannot be read: it holds more than " +
-                     ByteCountText(kLimits.maxSize)};
-    }
-    if (read == TextFile::Read::kFailed) {
-      return Failure{shownPath + ": cannot be read: " + OsErrorText(opened.file->Error())};
-    }
-    const std::string line = Trimmed(text);
-    if (line.empty() || line.front() == '#' || line.front() == ';' || line == "[vintrel]") {
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      return Failure{where + "'" + PrintableText(line, kShownText) +
+    if (line.kind != IniLine::Kind::kPair) {
+      return Failure{line.where + "'" + IniText(line.text) +
                      "' is not a setting; write key = value"};
     }
-    Setting setting{Trimmed(line.substr(0, equals)), Trimmed(line.substr(equals + 1)), number};
+    Setting setting{line.key, line.value, line.number};
     if (!Known(setting.key)) {
-      return Failure{where + "unknown setting '" + PrintableText(setting.key, kShownText) +
+      return Failure{line.where + "unknown setting '" + IniText(setting.key) +
                      "'; the settings are com1, com2, record, mqtt and chart"};
     }
     if (setting.value.empty()) {
-      return Failure{where + setting.key + " has no value"};
+      return Failure{line.where + setting.key + " has no value"};
     }
     bool truth = false;
     if (setting.key == "chart" && !Truth(setting.value, truth)) {
-      return Failure{where + "chart is true or false, not '" +
-                     PrintableText(setting.value, kShownText) + "'"};
+      return Failure{line.where + "chart is true or false, not '" + IniText(setting.value) + "'"};
     }
-    settings.push_back(setting);
+    settings.push_back(std::move(setting));
+    return {};
+  });
+  if (!read) {
+    return std::move(read).TakeFailure();
   }
   return settings;
 }

@@ -1,0 +1,276 @@
+#include "probes/ProbesFile.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "platform/ProbeDevice.h"
+#include "rtl/PointDecimal.h"
+#include "rtl/PrintableText.h"
+#include "settings/IniFile.h"
+
+namespace {
+
+constexpr std::size_t kLongestName = 64;
+
+constexpr const char* kKeys[] = {"device", "input", "model", "a", "b", "c", "id"};
+
+struct InputWord {
+  std::uint32_t input;
+  const char* name;
+};
+constexpr InputWord kInputs[] = {{MS_CTS_ON, "cts"},
+                                 {MS_DSR_ON, "dsr"},
+                                 {MS_RLSD_ON, "dcd"},
+                                 {MS_RING_ON, "ri"},
+                                 {kAnyModemInput, "any"}};
+
+bool Known(const std::string& key) {
+  for (const char* known : kKeys) {
+    if (key == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsNameCharacter(char character) {
+  return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+         (character >= '0' && character <= '9') || character == '_' || character == '-';
+}
+
+// A probe's name or id (`what`): 1 to 64 letters, digits, '_' and '-'.
+Result<> CheckName(const std::string& text, const char* what) {
+  if (text.empty()) {
+    return Failure{std::string("the ") + what + " is empty; write 1 to " +
+                   std::to_string(kLongestName) + " letters, digits, _ and -"};
+  }
+  if (text.size() > kLongestName) {
+    return Failure{std::string("the ") + what + " '" + IniText(text) + "' is longer than " +
+                   std::to_string(kLongestName) + " bytes"};
+  }
+  for (const char character : text) {
+    if (!IsNameCharacter(character)) {
+      return Failure{std::string("the ") + what + " '" + IniText(text) +
+                     "' is not only letters, digits, _ and -"};
+    }
+  }
+  return {};
+}
+
+// Where a line of the file stands: its number and its "<path>:<number>: ".
+struct Place {
+  int number = 0;
+  std::string where;
+};
+
+// A probe once its section is read, with where its keys stood.
+struct ReadProbe {
+  ProbeSpec spec;
+  Place header;
+  std::map<std::string, Place> keys;
+
+  const Place& PlaceOf(const std::string& key) const {
+    const auto found = keys.find(key);
+    return found == keys.end() ? header : found->second;
+  }
+};
+
+// The probes of one file, taken a line at a time; a section is judged as a whole (its device,
+// its law, its id, its input beside the other probes') when the next one begins or the file
+// ends.
+class ProbesReader {
+ public:
+  Result<> Take(const IniLine& line) {
+    if (line.kind == IniLine::Kind::kSection) {
+      if (Result<> closed = Close(); !closed) {
+        return closed;
+      }
+      return Begin(line);
+    }
+    if (line.kind == IniLine::Kind::kOther) {
+      return Failure{line.where + "'" + IniText(line.text) +
+                     "' is neither a [probe] nor key = value"};
+    }
+    if (!open_) {
+      return Failure{line.where + "'" + IniText(line.key) +
+                     "' stands before the first probe; begin each probe with its [name]"};
+    }
+    return Set(line);
+  }
+
+  Result<> Close() {
+    if (!open_) {
+      return {};
+    }
+    ReadProbe probe = std::move(*open_);
+    open_.reset();
+    const ProbeSpec& spec = probe.spec;
+    if (probe.keys.count("device") == 0) {
+      return Failure{probe.header.where + "[" + spec.name + "] has no device; add device = DEVICE"};
+    }
+    const GivenCoefficients given{probe.keys.count("a") > 0, probe.keys.count("b") > 0,
+                                  probe.keys.count("c") > 0};
+    if (Result<> law = CheckGivenCoefficients(spec.model.kind, given, "model = ", ""); !law) {
+      const bool aboutC = given.c && spec.model.kind != ModelKind::kSteinhartHart;
+      return Failure{probe.PlaceOf(aboutC ? "c" : "model").where + law.Message()};
+    }
+    const Place& idPlace = probe.PlaceOf("id");
+    if (const auto taken = ids_.find(spec.id); taken != ids_.end()) {
+      const ReadProbe& other = probes_[taken->second];
+      return Failure{idPlace.where + "the id '" + spec.id + "' is [" + other.spec.name +
+                     "]'s already (line " + std::to_string(other.PlaceOf("id").number) +
+                     "); give [" + spec.name + "] an id of its own"};
+    }
+    std::vector<std::size_t>& onDevice = devices_[spec.device];
+    for (const std::size_t index : onDevice) {
+      if (Result<> shared = Share(probe, probes_[index]); !shared) {
+        return shared;
+      }
+    }
+    ids_.emplace(spec.id, probes_.size());
+    onDevice.push_back(probes_.size());
+    probes_.push_back(std::move(probe));
+    return {};
+  }
+
+  std::vector<ProbeSpec> Probes() && {
+    std::vector<ProbeSpec> specs;
+    specs.reserve(probes_.size());
+    for (ReadProbe& probe : probes_) {
+      specs.push_back(std::move(probe.spec));
+    }
+    return specs;
+  }
+
+ private:
+  Result<> Begin(const IniLine& line) {
+    if (Result<> name = CheckName(line.key, "probe name"); !name) {
+      return Failure{line.where + name.Message()};
+    }
+    if (const auto taken = names_.find(line.key); taken != names_.end()) {
+      return Failure{line.where + "[" + line.key + "] is a probe already (line " +
+                     std::to_string(taken->second) + "); each probe has a name of its own"};
+    }
+    names_.emplace(line.key, line.number);
+    open_.emplace();
+    open_->spec.name = line.key;
+    open_->spec.id = line.key;
+    open_->spec.line = line.number;
+    open_->header = Place{line.number, line.where};
+    return {};
+  }
+
+  Result<> Set(const IniLine& line) {
+    ReadProbe& probe = *open_;
+    ProbeSpec& spec = probe.spec;
+    if (!Known(line.key)) {
+      return Failure{line.where + "unknown key '" + IniText(line.key) + "' in [" + spec.name +
+                     "]; the keys are device, input, model, a, b, c and id"};
+    }
+    if (const auto given = probe.keys.find(line.key); given != probe.keys.end()) {
+      return Failure{line.where + "[" + spec.name + "] has " + line.key + " already (line " +
+                     std::to_string(given->second.number) + ")"};
+    }
+    if (line.value.empty()) {
+      return Failure{line.where + line.key + " has no value"};
+    }
+    probe.keys.emplace(line.key, Place{line.number, line.where});
+    if (line.key == "device") {
+      spec.device = line.value;
+    } else if (line.key == "input") {
+      const Result<std::uint32_t> input = ParseProbeInput(line.value);
+      if (!input) {
+        return Failure{line.where + "input: " + input.Message()};
+      }
+      spec.input = *input;
+    } else if (line.key == "model") {
+      const Result<ModelKind> kind = ParseModelKind(line.value);
+      if (!kind) {
+        return Failure{line.where + "model: " + kind.Message()};
+      }
+      spec.model.kind = *kind;
+    } else if (line.key == "id") {
+      if (Result<> id = CheckName(line.value, "id"); !id) {
+        return Failure{line.where + id.Message()};
+      }
+      spec.id = line.value;
+    } else {
+      double& coefficient =
+          line.key == "a" ? spec.model.a : (line.key == "b" ? spec.model.b : spec.model.c);
+      if (!ParsePointDecimal(line.value, coefficient)) {
+        return Failure{line.where + line.key + ": '" + IniText(line.value) +
+                       "' is not a number (write it with a '.' as the decimal point)"};
+      }
+    }
+    return {};
+  }
+
+  // Whether `probe` may share its device with the `earlier` one.
+  static Result<> Share(const ReadProbe& probe, const ReadProbe& earlier) {
+    const ProbeSpec& spec = probe.spec;
+    const std::string both = "[" + spec.name + "] and [" + earlier.spec.name + "] (line " +
+                             std::to_string(earlier.header.number) + ")";
+    const std::string device = IniText(spec.device);
+    if (spec.input == kAnyModemInput || earlier.spec.input == kAnyModemInput) {
+      const std::string& any = spec.input == kAnyModemInput ? spec.name : earlier.spec.name;
+      return Failure{probe.header.where + both + " are both on " + device + ", where [" + any +
+                     "] would take the other's input (input = any); probes on one device each "
+                     "name their input: cts, dsr, dcd or ri"};
+    }
+    if (spec.input == earlier.spec.input) {
+      return Failure{probe.header.where + both + " both take " + ProbeInputName(spec.input) +
+                     " of " + device + "; each input of a device charges one probe"};
+    }
+    return {};
+  }
+
+  std::optional<ReadProbe> open_;
+  std::vector<ReadProbe> probes_;
+  std::map<std::string, int> names_;                         // a name, the line of its section
+  std::map<std::string, std::size_t> ids_;                   // an id, its probe in probes_
+  std::map<std::string, std::vector<std::size_t>> devices_;  // a device, its probes in probes_
+};
+
+}  // namespace
+
+Result<std::vector<ProbeSpec>> ReadProbesFile(const std::string& path) {
+  ProbesReader reader;
+  const IniFileOptions options{
+      .fileKind = "a probes file", .missingIsEmpty = false, .trailingComments = true};
+  Result<> read =
+      ReadIniFile(path, options, [&reader](const IniLine& line) { return reader.Take(line); });
+  if (read) {
+    read = reader.Close();
+  }
+  if (!read) {
+    return std::move(read).TakeFailure();
+  }
+  std::vector<ProbeSpec> probes = std::move(reader).Probes();
+  if (probes.empty()) {
+    return Failure{PrintableText(path) +
+                   ": names no probe; a probe is a [name] section with its device = DEVICE"};
+  }
+  return probes;
+}
+
+const char* ProbeInputName(std::uint32_t input) {
+  for (const InputWord& word : kInputs) {
+    if (word.input == input) {
+      return word.name;
+    }
+  }
+  return "?";
+}
+
+Result<std::uint32_t> ParseProbeInput(std::string_view text) {
+  for (const InputWord& word : kInputs) {
+    if (text == word.name) {
+      return word.input;
+    }
+  }
+  std::string message = "'";
+  message += IniText(text);
+  message += "' is not one of cts, dsr, dcd, ri, any";
+  return Failure{std::move(message)};
+}

@@ -1,0 +1,59 @@
+#pragma once
+// A probes file: the named probes that one run measures, up to four on one serial port (one on
+// each modem-status input, all charged by its one DTR line) and several ports side by side. It has
+// the settings file's lines (settings/IniFile.h), and each [name] section is a probe:
+//
+//   [greenhouse]
+//   device = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0
+//   input = dsr        # cts, dsr, dcd, ri, or any (the first that comes on; the default)
+//   a = 2706.73        # default 2707
+//   b = -214.98        # default -215
+//   id = greenhouse    # default: the section's name
+//
+// As with vintrel measure --model, `model = beta` or `model = steinhart-hart` (the default is
+// ratio) gives the probe another law; theirs have no default coefficients, so beta needs a and
+// b, and steinhart-hart a, b and c; c is steinhart-hart's only.
+//
+// A '#' or ';' after a blank begins a comment to the end of the line; one inside a word (a
+// path's "#2") is part of it. Names and ids are 1 to 64 letters, digits, '_' and '-'. Numbers are
+// written with a '.' whatever the locale.
+//
+// What is checked is the file alone: two probes on one device are found out only where their
+// device is written alike (a by-id link and the /dev/ttyUSB0 it points to are two devices here),
+// and nothing is opened.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measurement/ChargeWait.h"
+#include "model/TemperatureModel.h"
+#include "rtl/Result.h"
+
+struct ProbeSpec {
+  std::string name;    // the section's name
+  std::string id;      // what the probe is called in records and topics; the name by default
+  std::string device;  // as written
+  // The modem input that ends its charge: one MS_*_ON bit (platform/ProbeDevice.h), or
+  // kAnyModemInput (measurement/ChargeWait.h), the first of the four that comes on.
+  std::uint32_t input = kAnyModemInput;
+  TemperatureModel model;  // kind and coefficients; ratio with kDefaultCoefficientA/B unless given
+  int line = 0;            // of the section's header, for messages
+};
+
+// The probes of the file at `path`, in the file's order. A failure as "<path>:<line>: ..." for
+// a key outside a section, a line that is neither a section nor key = value, an unknown key, a
+// key given twice in a section, an empty value, a bad name or id, a name or id given to an
+// earlier probe too, a section without a device, an input that is not cts, dsr, dcd, ri or any,
+// a model that is not ratio, beta or steinhart-hart, a number that is not one, coefficients
+// that do not suit the model, two probes on the same input of one device, or a probe on any
+// input of a device that another probe shares; the two last name the earlier probe's line too.
+// "<path>: ..." for a file without a probe, and for one that cannot be read (as ReadIniFile).
+Result<std::vector<ProbeSpec>> ReadProbesFile(const std::string& path);
+
+// "cts", "dsr", "dcd", "ri" or "any" for an input of a ProbeSpec.
+const char* ProbeInputName(std::uint32_t input);
+
+// The input that `text` names, exactly as ProbeInputName writes it; a failure naming the text and
+// the five words otherwise.
+Result<std::uint32_t> ParseProbeInput(std::string_view text);

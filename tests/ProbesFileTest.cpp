@@ -1,0 +1,281 @@
+// The probes file: what it reads (the example, the defaults, several probes on a port and on
+// several ports, the laws, trailing comments, CRLF), and each refusal with the line it names.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "measurement/ChargeWait.h"
+#include "platform/ProbeDevice.h"
+#include "probes/ProbesFile.h"
+#include "rtl/ProbeCoefficients.h"
+#include "testsupport/TemporaryDirectory.h"
+
+namespace {
+
+std::string Exact(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// Every field of the probes, one line each, so that a failure shows which differs.
+std::string Describe(const std::vector<ProbeSpec>& probes) {
+  std::string text;
+  for (const ProbeSpec& probe : probes) {
+    text += "[" + probe.name + "] line " + std::to_string(probe.line) + " id=" + probe.id +
+            " device=" + probe.device + " input=" + ProbeInputName(probe.input) +
+            " model=" + ModelKindName(probe.model.kind) + " a=" + Exact(probe.model.a) +
+            " b=" + Exact(probe.model.b) + " c=" + Exact(probe.model.c) + "\n";
+  }
+  return text;
+}
+
+ProbeSpec Ratio(const char* name, const char* device, std::uint32_t input, int line) {
+  return ProbeSpec{name, name, device, input, TemperatureModel{}, line};
+}
+
+class ProbesFileTest : public testing::Test {
+ protected:
+  std::string Write(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+    return path_;
+  }
+  TemporaryDirectory directory_;
+  std::string path_ = directory_.File("probes.conf");
+};
+
+const char kExample[] =
+    "[greenhouse]\n"
+    "device = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\n"
+    "input = dsr          # cts, dsr, dcd, ri, or any (the first that comes on; the default)\n"
+    "a = 2706.73          # default 2707\n"
+    "b = -214.98          # default -215\n"
+    "id = greenhouse      # default: the section's name; letters, digits, _ and -\n";
+
+const ProbeSpec kGreenhouse{"greenhouse",
+                            "greenhouse",
+                            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+                            MS_DSR_ON,
+                            {ModelKind::kRatio, 2706.73, -214.98, 0.0},
+                            1};
+
+// With each '\n' of `text` written as "\r\n".
+std::string Crlf(const std::string& text) {
+  std::string crlf;
+  for (const char character : text) {
+    crlf += character == '\n' ? "\r\n" : std::string(1, character);
+  }
+  return crlf;
+}
+
+struct GoodRow {
+  const char* name;
+  std::string text;
+  std::vector<ProbeSpec> probes;
+};
+std::ostream& operator<<(std::ostream& os, const GoodRow& row) {
+  return os << row.name;
+}
+
+class GoodProbesFile : public ProbesFileTest, public testing::WithParamInterface<GoodRow> {};
+
+TEST_P(GoodProbesFile, GivesEveryProbeInTheFilesOrder) {
+  const Result<std::vector<ProbeSpec>> read = ReadProbesFile(Write(GetParam().text));
+  ASSERT_TRUE(read.Ok()) << read.Message();
+  EXPECT_EQ(Describe(*read), Describe(GetParam().probes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GoodProbesFile,
+    testing::Values(
+        GoodRow{"TheExample", kExample, {kGreenhouse}},
+        GoodRow{"TheExampleWithCrlf", Crlf(kExample), {kGreenhouse}},
+        GoodRow{"Defaults",
+                "[p]\ndevice = sim\n",
+                {ProbeSpec{"p",
+                           "p",
+                           "sim",
+                           kAnyModemInput,
+                           {ModelKind::kRatio, kDefaultCoefficientA, kDefaultCoefficientB, 0.0},
+                           1}}},
+        GoodRow{
+            "FourInputsOfOnePortBesideAnotherPort",
+            "# the bench\n\n[c]\ndevice = /dev/ttyUSB0\ninput = cts\n"
+            "[d]\ninput = dsr\ndevice = /dev/ttyUSB0\n"
+            "[e]\ndevice = /dev/ttyUSB0\ninput = dcd\n"
+            "[f]\ndevice = /dev/ttyUSB0\ninput = ri\n"
+            "[g]\ndevice = /dev/ttyUSB1\n",
+            {Ratio("c", "/dev/ttyUSB0", MS_CTS_ON, 3), Ratio("d", "/dev/ttyUSB0", MS_DSR_ON, 6),
+             Ratio("e", "/dev/ttyUSB0", MS_RLSD_ON, 9), Ratio("f", "/dev/ttyUSB0", MS_RING_ON, 12),
+             Ratio("g", "/dev/ttyUSB1", kAnyModemInput, 15)}},
+        GoodRow{"TheLawsAndTheirCoefficients",
+                "[beta]\ndevice = sim\nmodel = beta\na = 4.98e-4\nb = 2.5E-4\n"
+                "[sh]\ndevice = sim:30\nc = 1.5e-7\nb = 2.4e-4\na = 1e-3\nmodel = steinhart-hart\n"
+                "[ratio]\ndevice = sim:40\nmodel = ratio\nb = -200\n",
+                {ProbeSpec{"beta", "beta", "sim", kAnyModemInput,
+                           TemperatureModel{ModelKind::kBeta, 4.98e-4, 2.5e-4, 0.0}, 1},
+                 ProbeSpec{"sh", "sh", "sim:30", kAnyModemInput,
+                           TemperatureModel{ModelKind::kSteinhartHart, 1e-3, 2.4e-4, 1.5e-7}, 6},
+                 ProbeSpec{"ratio", "ratio", "sim:40", kAnyModemInput,
+                           TemperatureModel{ModelKind::kRatio, kDefaultCoefficientA, -200.0, 0.0},
+                           12}}},
+        GoodRow{"ACommentInsideAWordStays",
+                "[p] # the back bed\n"
+                "device = /dev/serial/by-path/pci-0000:00:14.0-usb-0:2#1:1.0-port0;2 # hub\n"
+                "input = ri\t; a tab before it\n"
+                "  ; an indented comment line\n"
+                "id=back_bed-2\n",
+                {ProbeSpec{"p", "back_bed-2",
+                           "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2#1:1.0-port0;2", MS_RING_ON,
+                           TemperatureModel{}, 1}}},
+        GoodRow{"NamesAndIdsOf64",
+                "[" + std::string(64, 'n') + "]\ndevice = sim\nid = " + std::string(64, 'i') + "\n",
+                {ProbeSpec{std::string(64, 'n'), std::string(64, 'i'), "sim", kAnyModemInput,
+                           TemperatureModel{}, 1}}}),
+    [](const testing::TestParamInfo<GoodRow>& row) { return std::string(row.param.name); });
+
+struct BadRow {
+  const char* name;
+  std::string text;
+  std::string error;  // after "<path>"
+};
+std::ostream& operator<<(std::ostream& os, const BadRow& row) {
+  return os << row.name;
+}
+
+class BadProbesFile : public ProbesFileTest, public testing::WithParamInterface<BadRow> {};
+
+TEST_P(BadProbesFile, IsRefusedNamingTheFileAndTheLine) {
+  const Result<std::vector<ProbeSpec>> read = ReadProbesFile(Write(GetParam().text));
+  ASSERT_FALSE(read.Ok()) << Describe(*read);
+  EXPECT_EQ(read.Message(), path_ + GetParam().error);
+}
+
+const char kKeysText[] = "the keys are device, input, model, a, b, c and id";
+const char kNamesText[] = " letters, digits, _ and -";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadProbesFile,
+    testing::Values(
+        BadRow{"AnEmptyFile", "",
+               ": names no probe; a probe is a [name] section with its device = DEVICE"},
+        BadRow{"OnlyComments", "# none yet\n; really\n\n",
+               ": names no probe; a probe is a [name] section with its device = DEVICE"},
+        BadRow{"AKeyOutsideASection", "# the bench\ndevice = sim\n[p]\n",
+               ":2: 'device' stands before the first probe; begin each probe with its [name]"},
+        BadRow{"NeitherSectionNorKeyAndValue", "[p]\ndevice sim\n",
+               ":2: 'device sim' is neither a [probe] nor key = value"},
+        BadRow{"AnUnknownKey", "[p]\ndevice = sim\nport = sim\n",
+               std::string(":3: unknown key 'port' in [p]; ") + kKeysText},
+        BadRow{"AKeyInCapitals", "[p]\nDevice = sim\n",
+               std::string(":2: unknown key 'Device' in [p]; ") + kKeysText},
+        BadRow{"ControlCharactersInAKey", "[p]\n\x1b[31mdevice = sim\n",
+               std::string(":2: unknown key '\\x1B[31mdevice' in [p]; ") + kKeysText},
+        BadRow{"AKeyTwiceInASection", "[p]\ndevice = sim\ninput = cts\n\ndevice = sim:30\n",
+               ":5: [p] has device already (line 2)"},
+        BadRow{"AnEmptyValue", "[p]\ndevice =\n", ":2: device has no value"},
+        BadRow{"AValueThatIsAComment", "[p]\ndevice = # later\n", ":2: device has no value"},
+        BadRow{"ANameWithABlank", "[green house]\ndevice = sim\n",
+               std::string(":1: the probe name 'green house' is not only") + kNamesText},
+        BadRow{"ANameWithBlanksAround", "[ p ]\ndevice = sim\n",
+               std::string(":1: the probe name ' p ' is not only") + kNamesText},
+        BadRow{"ANameWithADot", "[p]\ndevice = sim\n[p.2]\n",
+               std::string(":3: the probe name 'p.2' is not only") + kNamesText},
+        BadRow{"AnEmptyName", "[]\ndevice = sim\n",
+               std::string(":1: the probe name is empty; write 1 to 64") + kNamesText},
+        BadRow{"ANameOf65", "[" + std::string(65, 'n') + "]\n",
+               ":1: the probe name '" + std::string(65, 'n') + "' is longer than 64 bytes"},
+        BadRow{"AnIdWithADot", "[p]\ndevice = sim\nid = p.1\n",
+               std::string(":3: the id 'p.1' is not only") + kNamesText},
+        BadRow{"AnIdWithASemicolonInside", "[p]\ndevice = sim\nid = p;1 ; a comment\n",
+               std::string(":3: the id 'p;1' is not only") + kNamesText},
+        BadRow{"AnIdOf65", "[p]\ndevice = sim\nid = " + std::string(65, 'i') + "\n",
+               ":3: the id '" + std::string(65, 'i') + "' is longer than 64 bytes"},
+        BadRow{"ANameTwice", "[p]\ndevice = sim\n[q]\ndevice = sim:30\n[p]\ndevice = sim:40\n",
+               ":5: [p] is a probe already (line 1); each probe has a name of its own"},
+        BadRow{"AnIdTwice", "[p]\ndevice = sim\nid = bed\n[q]\ndevice = sim:30\nid = bed\n",
+               ":6: the id 'bed' is [p]'s already (line 3); give [q] an id of its own"},
+        BadRow{"AnIdThatIsALaterProbesName", "[p]\ndevice = sim\nid = q\n[q]\ndevice = sim:30\n",
+               ":4: the id 'q' is [p]'s already (line 3); give [q] an id of its own"},
+        BadRow{"AnIdThatIsAnEarlierProbesName", "[p]\ndevice = sim\n[q]\ndevice = sim:30\nid = p\n",
+               ":5: the id 'p' is [p]'s already (line 1); give [q] an id of its own"},
+        BadRow{"ASectionWithoutADevice", "[p]\ninput = cts\n[q]\ndevice = sim\n",
+               ":1: [p] has no device; add device = DEVICE"},
+        BadRow{"TheLastSectionWithoutADevice", "[p]\ndevice = sim\n\n[q]\n",
+               ":4: [q] has no device; add device = DEVICE"},
+        BadRow{"ABadInput", "[p]\ndevice = sim\ninput = DSR\n",
+               ":3: input: 'DSR' is not one of cts, dsr, dcd, ri, any"},
+        BadRow{"ABadInputInACrlfFile", Crlf("[p]\ndevice = sim\ninput = rts # ready\n"),
+               ":3: input: 'rts' is not one of cts, dsr, dcd, ri, any"},
+        BadRow{"ABadModel", "[p]\ndevice = sim\nmodel = ntc\n",
+               ":3: model: 'ntc' is not one of ratio, beta, steinhart-hart"},
+        BadRow{"ADecimalComma", "[p]\ndevice = sim\na = 2706,73\n",
+               ":3: a: '2706,73' is not a number (write it with a '.' as the decimal point)"},
+        BadRow{"ANumberWithAUnit", "[p]\ndevice = sim\nb = -215C\n",
+               ":3: b: '-215C' is not a number (write it with a '.' as the decimal point)"},
+        BadRow{"ANumberBeyondADouble", "[p]\ndevice = sim\nmodel = steinhart-hart\nc = 1e999\n",
+               ":4: c: '1e999' is not a number (write it with a '.' as the decimal point)"},
+        BadRow{"BetaWithoutB", "[p]\ndevice = sim\nmodel = beta\na = 4.98e-4\n",
+               ":3: model = beta needs a and b (its coefficients have no defaults; vintrel fit "
+               "--model beta gives them), missing b"},
+        BadRow{"SteinhartHartWithoutCoefficients", "[p]\nmodel = steinhart-hart\ndevice = sim\n",
+               ":2: model = steinhart-hart needs a, b and c (its coefficients have no defaults; "
+               "vintrel fit --model steinhart-hart gives them), missing a, b, c"},
+        BadRow{"CWithTheRatioLaw", "[p]\ndevice = sim\nc = 1e-7\n",
+               ":3: c is the coefficient of model = steinhart-hart, not of ratio"},
+        BadRow{"CWithTheBetaLaw", "[p]\ndevice = sim\nmodel = beta\na = 1\nb = 1\nc = 0\n",
+               ":6: c is the coefficient of model = steinhart-hart, not of beta"},
+        BadRow{"TwoProbesOnOneInput",
+               "[p]\ndevice = /dev/ttyUSB0\ninput = dsr\n[q]\ndevice = /dev/ttyUSB1\n"
+               "[r]\ninput = dsr\ndevice = /dev/ttyUSB0\n",
+               ":6: [r] and [p] (line 1) both take dsr of /dev/ttyUSB0; each input of a device "
+               "charges one probe"},
+        BadRow{"AnyBesideAnEarlierProbe",
+               "[p]\ndevice = /dev/ttyUSB0\ninput = cts\n[q]\ndevice = /dev/ttyUSB0\n",
+               ":4: [q] and [p] (line 1) are both on /dev/ttyUSB0, where [q] would take the "
+               "other's input (input = any); probes on one device each name their input: cts, "
+               "dsr, dcd or ri"},
+        BadRow{"AProbeBesideAnEarlierAny",
+               "[p]\ndevice = /dev/ttyUSB0\ninput = any\n[q]\ndevice = /dev/ttyUSB0\ninput = ri\n",
+               ":4: [q] and [p] (line 1) are both on /dev/ttyUSB0, where [p] would take the "
+               "other's input (input = any); probes on one device each name their input: cts, "
+               "dsr, dcd or ri"},
+        BadRow{"ControlCharactersInASharedDevice",
+               "[p]\ndevice = /dev/\x1b]0;x\n[q]\ndevice = /dev/\x1b]0;x\n",
+               ":3: [q] and [p] (line 1) are both on /dev/\\x1B]0;x, where [q] would take the "
+               "other's input (input = any); probes on one device each name their input: cts, "
+               "dsr, dcd or ri"},
+        BadRow{"ALineBeyond4KiB", "[p]\ndevice = " + std::string(5000, 'x') + "\n",
+               ":2: the line is longer than 4 KiB; is this a probes file?"},
+        BadRow{"TheFirstBadLineIsTheOneNamed",
+               "[p]\nport = sim\ndevice = " + std::string(5000, 'x') + "\n",
+               std::string(":2: unknown key 'port' in [p]; ") + kKeysText}),
+    [](const testing::TestParamInfo<BadRow>& row) { return std::string(row.param.name); });
+
+TEST_F(ProbesFileTest, AMissingFileOrAFolderCannotBeRead) {
+  const Result<std::vector<ProbeSpec>> missing = ReadProbesFile(path_);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Message(), path_ + ": cannot be read: No such file or directory");
+  const Result<std::vector<ProbeSpec>> folder = ReadProbesFile(directory_.Path());
+  ASSERT_FALSE(folder.Ok());
+  EXPECT_EQ(folder.Message(), directory_.Path() + ": cannot be read: it is a directory");
+}
+
+TEST(ProbeInput, EachWordReadsBackAsItsInput) {
+  for (const char* word : {"cts", "dsr", "dcd", "ri", "any"}) {
+    const Result<std::uint32_t> input = ParseProbeInput(word);
+    ASSERT_TRUE(input.Ok()) << input.Message();
+    EXPECT_STREQ(ProbeInputName(*input), word);
+  }
+  EXPECT_EQ(*ParseProbeInput("dcd"), MS_RLSD_ON);
+  EXPECT_EQ(*ParseProbeInput("ri"), MS_RING_ON);
+  EXPECT_EQ(*ParseProbeInput("any"), kAnyModemInput);
+  EXPECT_FALSE(ParseProbeInput("rlsd").Ok());
+}
+
+}  // namespace
