@@ -24,8 +24,10 @@ constexpr double kLargestOffsetCelsius = 100.0;
 constexpr char kDeviceText[] =
     "DEVICE is a serial device such as /dev/ttyUSB0, or sim (a simulated probe at 21 °C)\n"
     "or sim:TEMP (a simulated probe at TEMP °C), or sim:TEMP,steady (one at exactly TEMP °C,\n"
-    "with neither drift nor noise). Add ,ntc for a thermistor that follows its own law, and\n"
-    ",usb=cached[:MS] or ,usb=query[:MS] for the status of a USB adapter.";
+    "with neither drift nor noise), or sim:cts=TEMP,dsr=TEMP,... (a simulated probe on each\n"
+    "input named, of cts, dsr, dcd and ri, all charged by the one DTR; the others never come\n"
+    "on). Add ,ntc for a thermistor that follows its own law, and ,usb=cached[:MS] or\n"
+    ",usb=query[:MS] for the status of a USB adapter.";
 
 // CLI11 takes any next word as a value, an option too ("--com1 --help"); such a value is
 // refused, since the user left the value out.
@@ -44,8 +46,10 @@ std::string CheckDevice(const std::string& device) {
       !option.empty()) {
     return option;
   }
-  if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
-    return "bad simulated probe '" + device + "': write " + kSimulatedDeviceForms;
+  if (const SimulatedDeviceText simulated = ParseSimulatedDevice(device);
+      simulated.kind == SimulatedDeviceText::Kind::kInvalid) {
+    const std::string problem = simulated.problem.empty() ? "" : simulated.problem + "; ";
+    return "bad simulated probe '" + device + "': " + problem + "write " + kSimulatedDeviceForms;
   }
   return {};
 }

@@ -52,9 +52,9 @@ struct CommandLine {
 // --c, and --c is for steinhart-hart only; --filter once for each filter, in the order they apply,
 // filter/Filter.h); `vintrel fit TEMP:CHARGE_US ... [--from FILE] [--model
 // ratio|beta|steinhart-hart]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
-// [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP" or "sim:TEMP" with flags
-// (SimulatedProbe.h); numbers are written with "." in every locale. Both the window and measure
-// take --mqtt URL
+// [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP", "sim:INPUT=TEMP,..." or either of
+// those with flags (SimulatedProbe.h); numbers are written with "." in every locale. Both the
+// window and measure take --mqtt URL
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
 // [--ha-status-topic TOPIC] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an

@@ -3,6 +3,7 @@
 // every message the user sees names the port, the device, the OS's reason and what to do.
 #include "measurement/SensorPort.h"
 
+#include <cctype>
 #include <cerrno>
 #include <utility>
 
@@ -28,8 +29,14 @@ std::string Hint(int error, const std::string& option, const std::string& device
     case ENOTTY:
       return "This is not a serial port; name one with " + option + " DEVICE";
     case EINVAL:
-      if (ParseSimulatedDevice(device).kind == SimulatedDeviceText::Kind::kInvalid) {
-        return std::string("Write ") + kSimulatedDeviceForms;
+      if (SimulatedDeviceText simulated = ParseSimulatedDevice(device);
+          simulated.kind == SimulatedDeviceText::Kind::kInvalid) {
+        std::string& problem = simulated.problem;
+        if (!problem.empty()) {
+          problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+          problem += ". ";
+        }
+        return problem + "Write " + kSimulatedDeviceForms;
       }
       return {};
     default:

@@ -13,6 +13,7 @@ DeviceOpenResult OpenProbeDevice(const std::string& text, const SerialOpenOption
     case SimulatedDeviceText::Kind::kProbe: {
       SimulatedProbeSettings settings;
       settings.temperature = simulated.temperature;
+      settings.inputs = simulated.inputs;
       settings.ntc = simulated.ntc;
       settings.usb = simulated.usb;
       settings.usbMilliseconds = simulated.usbMilliseconds;

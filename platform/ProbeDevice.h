@@ -57,10 +57,12 @@ struct SerialOpenOptions {
   std::string sysfsRoot = "/sys";  // where a tty's driver and endpoints are read (PortFamily.h)
 };
 
-// Opens the device a sensor port name is mapped to: "sim" or "sim:TEMP" for a simulated probe
-// (see SimulatedProbe.h), anything else as a serial device path (see SerialDevice::Open).
+// Opens the device a sensor port name is mapped to: "sim", "sim:TEMP" or "sim:INPUT=TEMP,..."
+// for a simulated probe (see SimulatedProbe.h), anything else as a serial device path (see
+// SerialDevice::Open).
 // Errors:
-//   EINVAL  a "sim:" text whose temperature is not a number above B (kDefaultCoefficientB)
+//   EINVAL  a "sim:" text that ParseSimulatedDevice refuses (a temperature that is not a number
+//           above B, kDefaultCoefficientB, an unknown input or flag ...)
 //   EBUSY   the device is held by this or another program (`holder` says by whom, if known)
 //   others  as SerialDevice::Open gives them (ENOENT, EACCES, ENOTTY ...)
 DeviceOpenResult OpenProbeDevice(const std::string& device, const SerialOpenOptions& options = {});

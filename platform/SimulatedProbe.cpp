@@ -1,10 +1,12 @@
-// The probe times its charge by SteadyNanoseconds() from the moment DTR rises. It draws its charge
-// time once per rise, so a status read costs one clock read; its names are held in a process-wide
-// registry, which is what makes a name open at most once.
+// The probe times its charge by SteadyNanoseconds() from the moment DTR rises. It draws each
+// input's charge time once per rise, so a status read costs one clock read; its names are held in
+// a process-wide registry, which is what makes a name open at most once.
 #include "platform/SimulatedProbe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -43,6 +45,28 @@ bool ParseTemperature(const std::string& text, double lowest, double& temperatur
   }
   temperature = value;
   return true;
+}
+
+struct InputName {
+  const char* name;
+  std::uint32_t line;
+};
+constexpr InputName kInputNames[] = {
+    {"cts", MS_CTS_ON}, {"dsr", MS_DSR_ON}, {"dcd", MS_RLSD_ON}, {"ri", MS_RING_ON}};
+
+// The MS_*_ON bit of an input's name, 0 for a name that is none.
+std::uint32_t InputLine(const std::string& name) {
+  for (const InputName& input : kInputNames) {
+    if (name == input.name) {
+      return input.line;
+    }
+  }
+  return 0;
+}
+
+// The name before the "=" of "NAME=TEMP", or the whole part without one.
+std::string InputPartName(const std::string& part) {
+  return part.substr(0, part.find('='));
 }
 
 // "cached", "cached:MS", "query" or "query:MS" after "usb=".
@@ -85,10 +109,111 @@ std::int64_t ChargeNanoseconds(double temperature, bool ntc, double threshold) {
   return static_cast<std::int64_t>(std::ceil(ns));
 }
 
+// Takes `part` as a flag into `parsed`; what is wrong with it otherwise, "" when nothing.
+std::string TakeFlag(const std::string& part, SimulatedDeviceText& parsed, bool& usbGiven) {
+  if (part == "steady" || part == "ntc") {
+    bool& flag = part == "steady" ? parsed.steady : parsed.ntc;
+    if (flag) {
+      return "the flag " + part + " is given twice";
+    }
+    flag = true;
+    return {};
+  }
+  if (part.starts_with("usb=")) {
+    if (usbGiven) {
+      return "the flag usb= is given twice";
+    }
+    if (!ParseUsb(part.substr(4), parsed.usb, parsed.usbMilliseconds)) {
+      return "the flag '" + part +
+             "' is not usb=cached[:MS] or usb=query[:MS] with MS above 0 and at most 1000";
+    }
+    usbGiven = true;
+    return {};
+  }
+  return "the flag '" + part + "' is not one of steady, ntc, usb=cached[:MS] and usb=query[:MS]";
+}
+
+// The parts after "sim:" of the form with inputs ("cts=TEMP", ... then the flags), read into
+// `parsed`; what is wrong with them otherwise, "" when nothing.
+std::string ParseInputs(const std::vector<std::string>& parts, SimulatedDeviceText& parsed) {
+  std::vector<std::string> temperatures;
+  std::uint32_t named = 0;
+  std::size_t i = 0;
+  for (; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const std::string name = InputPartName(part);
+    if (part.starts_with("usb=") || (name == part && InputLine(name) == 0)) {
+      break;
+    }
+    const std::uint32_t line = InputLine(name);
+    if (line == 0) {
+      return "the input '" + name + "' is not one of cts, dsr, dcd and ri";
+    }
+    if ((named & line) != 0) {
+      return "the input " + name + " is named twice";
+    }
+    if (name == part || part.size() == name.size() + 1) {
+      return "the input " + name + " has no temperature (write " + name + "=TEMP)";
+    }
+    named |= line;
+    parsed.inputs.push_back({line, 0.0});
+    temperatures.push_back(part.substr(name.size() + 1));
+  }
+  bool usbGiven = false;
+  for (; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (std::string problem = TakeFlag(part, parsed, usbGiven); !problem.empty()) {
+      double number = 0.0;
+      if (InputLine(InputPartName(part)) != 0) {
+        return "the input " + InputPartName(part) + " comes after a flag (name the inputs first)";
+      }
+      if (ParsePointDecimal(part, number)) {
+        return "the bare temperature '" + part + "' does not mix with INPUT=TEMP";
+      }
+      return problem;
+    }
+  }
+  const double lowest = parsed.ntc ? kAbsoluteZeroCelsius : kDefaultCoefficientB;
+  for (std::size_t input = 0; input < parsed.inputs.size(); ++input) {
+    if (!ParseTemperature(temperatures[input], lowest, parsed.inputs[input].temperature)) {
+      return "the temperature of " + SimulatedInputName(parsed.inputs[input].line) + ", '" +
+             temperatures[input] + "', is not a number above " +
+             (parsed.ntc ? "-273.15" : PointDecimalText(kDefaultCoefficientB, 0));
+    }
+  }
+  return {};
+}
+
+// A refused text; `problem` as SimulatedDeviceText says.
+SimulatedDeviceText Invalid(std::string problem = {}) {
+  SimulatedDeviceText invalid;
+  invalid.kind = SimulatedDeviceText::Kind::kInvalid;
+  invalid.problem = std::move(problem);
+  return invalid;
+}
+
+bool ValidTemperature(double temperature, bool ntc) {
+  return std::isfinite(temperature) &&
+         temperature > (ntc ? kAbsoluteZeroCelsius : kDefaultCoefficientB);
+}
+
+bool ValidInputs(const SimulatedProbeSettings& s) {
+  if (s.inputs.empty()) {
+    return ValidTemperature(s.temperature, s.ntc);
+  }
+  std::uint32_t named = 0;
+  for (const SimulatedInput& input : s.inputs) {
+    if (SimulatedInputName(input.line).empty() || (named & input.line) != 0 ||
+        !ValidTemperature(input.temperature, s.ntc)) {
+      return false;
+    }
+    named |= input.line;
+  }
+  return true;
+}
+
 bool ValidSettings(const SimulatedProbeSettings& s) {
-  return std::isfinite(s.temperature) &&
-         s.temperature > (s.ntc ? kAbsoluteZeroCelsius : kDefaultCoefficientB) &&
-         std::isfinite(s.driftAmplitude) && std::isfinite(s.driftPeriodSeconds) &&
+  return ValidInputs(s) && std::isfinite(s.driftAmplitude) && std::isfinite(s.driftPeriodSeconds) &&
          std::isfinite(s.noise) && s.noise >= 0.0 && std::isfinite(s.thresholdNoise) &&
          s.thresholdNoise >= 0.0 &&
          (s.usb == SimulatedUsb::kNone ||
@@ -97,18 +222,27 @@ bool ValidSettings(const SimulatedProbeSettings& s) {
 
 }  // namespace
 
+std::string SimulatedInputName(std::uint32_t line) {
+  for (const InputName& input : kInputNames) {
+    if (line == input.line) {
+      return input.name;
+    }
+  }
+  return {};
+}
+
 SimulatedDeviceText ParseSimulatedDevice(const std::string& text) {
   using Kind = SimulatedDeviceText::Kind;
   SimulatedDeviceText parsed;
   if (text == kSimName) {
     parsed.kind = Kind::kProbe;
     parsed.temperature = SimulatedProbeSettings{}.temperature;
+    parsed.inputs = {{MS_CTS_ON, parsed.temperature}};
     return parsed;
   }
   if (!text.starts_with(kSimPrefix)) {
     return parsed;
   }
-  const SimulatedDeviceText invalid{Kind::kInvalid};
   std::vector<std::string> parts;
   for (std::size_t begin = sizeof(kSimPrefix) - 1;;) {
     const std::size_t comma = text.find(',', begin);
@@ -118,25 +252,32 @@ SimulatedDeviceText ParseSimulatedDevice(const std::string& text) {
     }
     begin = comma + 1;
   }
+  const std::string& first = parts[0];
+  if (!first.starts_with("usb=") &&
+      (first.find('=') != std::string::npos || InputLine(first) != 0)) {
+    if (std::string problem = ParseInputs(parts, parsed); !problem.empty()) {
+      return Invalid(std::move(problem));
+    }
+    parsed.kind = Kind::kProbe;
+    parsed.temperature = parsed.inputs.front().temperature;
+    return parsed;
+  }
   bool usbGiven = false;
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    if (part == "steady" && !parsed.steady) {
-      parsed.steady = true;
-    } else if (part == "ntc" && !parsed.ntc) {
-      parsed.ntc = true;
-    } else if (part.starts_with("usb=") && !usbGiven &&
-               ParseUsb(part.substr(4), parsed.usb, parsed.usbMilliseconds)) {
-      usbGiven = true;
-    } else {
-      return invalid;
+    if (!TakeFlag(parts[i], parsed, usbGiven).empty()) {
+      double number = 0.0;
+      if (InputLine(InputPartName(parts[i])) == 0 || !ParsePointDecimal(first, number)) {
+        return Invalid();
+      }
+      return Invalid("the bare temperature '" + first + "' does not mix with INPUT=TEMP");
     }
   }
-  if (!ParseTemperature(parts[0], parsed.ntc ? kAbsoluteZeroCelsius : kDefaultCoefficientB,
+  if (!ParseTemperature(first, parsed.ntc ? kAbsoluteZeroCelsius : kDefaultCoefficientB,
                         parsed.temperature)) {
-    return invalid;
+    return Invalid();
   }
   parsed.kind = Kind::kProbe;
+  parsed.inputs = {{MS_CTS_ON, parsed.temperature}};
   return parsed;
 }
 
@@ -182,6 +323,12 @@ DeviceOpenResult SimulatedProbe::Open(const std::string& name,
 
 SimulatedProbe::SimulatedProbe(std::string name, const SimulatedProbeSettings& settings)
     : name_(std::move(name)), settings_(settings), random_(settings.seed) {
+  if (settings_.inputs.empty()) {
+    probes_.push_back({MS_CTS_ON, settings_.temperature});
+  }
+  for (const SimulatedInput& input : settings_.inputs) {
+    probes_.push_back({input.line, input.temperature});
+  }
   if (settings_.usb == SimulatedUsb::kCached) {
     const double period = settings_.usbMilliseconds * 1e6;
     usbPhaseNs_ =
@@ -200,21 +347,26 @@ SimulatedProbe::~SimulatedProbe() {
 // noise, the law's exponential: several microseconds when cold after a rest) lies outside the
 // interval from the program's mark before the rise to its stamp after it.
 void SimulatedProbe::DrawNextCharge() {
-  double temperature = TemperatureNow();
-  if (settings_.noise > 0.0) {
-    temperature += std::normal_distribution<double>(0.0, settings_.noise)(random_);
+  const double drift = DriftNow();
+  for (Probe& probe : probes_) {
+    double temperature = probe.temperature + drift;
+    if (settings_.noise > 0.0) {
+      temperature += std::normal_distribution<double>(0.0, settings_.noise)(random_);
+    }
+    double threshold = ThermistorThreshold();
+    if (settings_.ntc && settings_.thresholdNoise > 0.0) {
+      threshold += std::normal_distribution<double>(0.0, settings_.thresholdNoise)(random_);
+    }
+    probe.nextChargeNs = ChargeNanoseconds(temperature, settings_.ntc, threshold);
   }
-  double threshold = ThermistorThreshold();
-  if (settings_.ntc && settings_.thresholdNoise > 0.0) {
-    threshold += std::normal_distribution<double>(0.0, settings_.thresholdNoise)(random_);
-  }
-  nextChargeNs_ = ChargeNanoseconds(temperature, settings_.ntc, threshold);
 }
 
 int SimulatedProbe::SetDtr(bool high) {
   if (high && !dtr_) {
     chargeStartNs_ = SteadyNanoseconds();
-    chargeNs_ = nextChargeNs_;
+    for (Probe& probe : probes_) {
+      probe.chargeNs = probe.nextChargeNs;
+    }
   } else if (!high && dtr_) {
     DrawNextCharge();
   }
@@ -223,7 +375,7 @@ int SimulatedProbe::SetDtr(bool high) {
 }
 
 // A cached status is the line at the last packet before now; a query that asks the chip reads it
-// at its own end. DTR is taken as it is now: the probe is discharged when DTR falls.
+// at its own end. DTR is taken as it is now: the probes are discharged when DTR falls.
 int SimulatedProbe::ReadModemStatus(std::uint32_t& lines) {
   std::int64_t seen = SteadyNanoseconds();
   switch (settings_.usb) {
@@ -241,7 +393,16 @@ int SimulatedProbe::ReadModemStatus(std::uint32_t& lines) {
       seen = SteadyNanoseconds();
       break;
   }
-  lines = dtr_ && seen - chargeStartNs_ >= chargeNs_ ? MS_CTS_ON : 0;
+  std::uint32_t on = 0;
+  if (dtr_) {
+    const std::int64_t charged = seen - chargeStartNs_;
+    for (const Probe& probe : probes_) {
+      if (charged >= probe.chargeNs) {
+        on |= probe.line;
+      }
+    }
+  }
+  lines = on;
   return 0;
 }
 
@@ -263,13 +424,26 @@ PortFamily SimulatedProbe::Family() const {
   return family;
 }
 
+std::int64_t SimulatedProbe::EdgeNanoseconds(std::uint32_t lines) const {
+  std::int64_t edge = std::numeric_limits<std::int64_t>::max();
+  for (const Probe& probe : probes_) {
+    if ((lines & probe.line) != 0) {
+      edge = std::min(edge, chargeStartNs_ + probe.chargeNs);
+    }
+  }
+  return edge;
+}
+
 // The drift's phase runs on the steady clock, so it is continuous across charges and probes.
-double SimulatedProbe::TemperatureNow() const {
+double SimulatedProbe::DriftNow() const {
   if (settings_.driftAmplitude == 0.0 || !(settings_.driftPeriodSeconds > 0.0)) {
-    return settings_.temperature;
+    return 0.0;
   }
   const double seconds = static_cast<double>(SteadyNanoseconds()) * 1e-9;
-  return settings_.temperature +
-         settings_.driftAmplitude *
-             std::sin(2.0 * std::numbers::pi * seconds / settings_.driftPeriodSeconds);
+  return settings_.driftAmplitude *
+         std::sin(2.0 * std::numbers::pi * seconds / settings_.driftPeriodSeconds);
+}
+
+double SimulatedProbe::TemperatureNow() const {
+  return probes_.front().temperature + DriftNow();
 }

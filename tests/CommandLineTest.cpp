@@ -73,20 +73,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "--record: needs a FILE, not the option '--com1'"},
         LineRow{
             "EmptyDevice", {"--com2="}, "", "", "--com2: needs a DEVICE (a path, sim or sim:TEMP)"},
-        LineRow{"BadSimulatedTemperature",
-                {"--com1", "sim:warm"},
-                "",
-                "",
-                "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
-        LineRow{"BelowAbsoluteProbeZero",
-                {"--com1=sim:-215"},
-                "",
-                "",
-                "--com1: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "BadSimulatedTemperature",
+            {"--com1", "sim:warm"},
+            "",
+            "",
+            "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "BelowAbsoluteProbeZero",
+            {"--com1=sim:-215"},
+            "",
+            "",
+            "--com1: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"NegativeTemperature",
                 {"--com1", "sim", "--com2", "sim:-20.5"},
                 "sim",
@@ -117,54 +123,81 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"HelpWithAValueIsStillHelp", {"--help=yes"}, nullptr, nullptr, ""},
         LineRow{"EmptyArgument", {""}, "", "", "unknown option ''"},
         LineRow{"HelpWinsOverWhatFollows", {"--help", "--com9"}, nullptr, nullptr, ""},
-        LineRow{"SimulatedWithoutTemperature",
-                {"--com1=sim:"},
-                "",
-                "",
-                "--com1: bad simulated probe 'sim:': write sim, sim:TEMP or sim:TEMP,steady with "
-                "TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
-        LineRow{"SimulatedNotANumber",
-                {"--com2", "sim:nan"},
-                "",
-                "",
-                "--com2: bad simulated probe 'sim:nan': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
-        LineRow{"SimulatedBeyondTheRange",
-                {"--com1", "sim:1e999"},
-                "",
-                "",
-                "--com1: bad simulated probe 'sim:1e999': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
-        LineRow{"SimulatedWithASpace",
-                {"--com1", "sim: 20"},
-                "",
-                "",
-                "--com1: bad simulated probe 'sim: 20': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
-        LineRow{"SimulatedWithAComma",
-                {"--com1", "sim:20,5"},
-                "",
-                "",
-                "--com1: bad simulated probe 'sim:20,5': write sim, sim:TEMP or sim:TEMP,steady "
-                "with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "SimulatedWithoutTemperature",
+            {"--com1=sim:"},
+            "",
+            "",
+            "--com1: bad simulated probe 'sim:': write sim, sim:TEMP or sim:TEMP,steady with "
+            "TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "SimulatedNotANumber",
+            {"--com2", "sim:nan"},
+            "",
+            "",
+            "--com2: bad simulated probe 'sim:nan': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "SimulatedBeyondTheRange",
+            {"--com1", "sim:1e999"},
+            "",
+            "",
+            "--com1: bad simulated probe 'sim:1e999': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "SimulatedWithASpace",
+            {"--com1", "sim: 20"},
+            "",
+            "",
+            "--com1: bad simulated probe 'sim: 20': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        LineRow{
+            "SimulatedWithAComma",
+            {"--com1", "sim:20,5"},
+            "",
+            "",
+            "--com1: bad simulated probe 'sim:20,5': write sim, sim:TEMP or sim:TEMP,steady "
+            "with TEMP in °C above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         // What the terminal would act on (a title change, a colour) is repeated escaped.
         LineRow{"ControlCharactersInAnArgument",
                 {"\x1b]0;pwned\x07"},
                 "",
                 "",
                 "unexpected argument '\\x1B]0;pwned\\x07'"},
+        LineRow{"ControlCharactersInAnInput",
+                {"--com2", "sim:dsr=\x1b[31m"},
+                "",
+                "",
+                "--com2: bad simulated probe 'sim:dsr=\\x1B[31m': the temperature of dsr, "
+                "'\\x1B[31m', is not a number above -215; write sim, sim:TEMP or "
+                "sim:TEMP,steady with TEMP in °C above -215 (above -273.15 with ,ntc), or "
+                "sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd and ri once (also with "
+                ",steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         LineRow{"ControlCharactersInADevice",
                 {"--com1", "sim:\x1b[31m"},
                 "",
                 "",
                 "--com1: bad simulated probe 'sim:\\x1B[31m': write sim, sim:TEMP or "
                 "sim:TEMP,steady with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"}),
+                " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, "
+                "dcd and ri "
+                "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or "
+                ",usb=query[:MS]"}),
     [](const testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
 
 TEST(CommandLine, HelpAndVersionAreFlags) {
@@ -230,6 +263,26 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, MeasureArguments,
     testing::Values(
         MeasureRow{"Defaults", {"measure", "--port", "sim"}, Measuring("sim"), ""},
+        MeasureRow{"SimulatedInputs",
+                   {"measure", "--port", "sim:cts=5,dsr=21,steady"},
+                   Measuring("sim:cts=5,dsr=21,steady"),
+                   ""},
+        MeasureRow{"SimulatedInputTwice",
+                   {"measure", "--port", "sim:cts=5,cts=21"},
+                   {},
+                   "--port: bad simulated probe 'sim:cts=5,cts=21': the input cts is named twice; "
+                   "write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C above -215"
+                   " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, "
+                   "dsr, dcd and ri once (also with ,steady or ,ntc), each also with "
+                   ",usb=cached[:MS] or ,usb=query[:MS]"},
+        MeasureRow{"SimulatedInputTooCold",
+                   {"measure", "--port", "sim:cts=5,ri=-300"},
+                   {},
+                   "--port: bad simulated probe 'sim:cts=5,ri=-300': the temperature of ri, "
+                   "'-300', is not a number above -215; write sim, sim:TEMP or sim:TEMP,steady "
+                   "with TEMP in °C above -215 (above -273.15 with ,ntc), or "
+                   "sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd and ri once (also with "
+                   ",steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         MeasureRow{"Everything",
                    {"measure", "--port=/dev/ttyUSB0", "--a", "2707.5", "--b=-215.25", "--every",
                     "2.5", "--count", "30", "--format", "influx", "--output", "/tmp/r.txt",
@@ -321,7 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "--port: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
             "sim:TEMP,steady with TEMP in °C above -215"
-            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         MeasureRow{"CommaDecimal",
                    {"measure", "--port", "sim", "--a", "2707,5"},
                    {},
@@ -421,11 +476,14 @@ TEST_P(NumberTexts, AreReadAlikeAsACoefficientAndAsASimulatedTemperature) {
     EXPECT_EQ(coefficient.error, std::string("--a: '") + row.text +
                                      "' is not a number (write it with a '.' as the decimal "
                                      "point)");
-    EXPECT_EQ(probe.error,
-              "--port: bad simulated probe '" + device +
-                  "': write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C "
-                  "above -215"
-                  " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]");
+    EXPECT_EQ(
+        probe.error,
+        "--port: bad simulated probe '" + device +
+            "': write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C "
+            "above -215"
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]");
   }
 }
 
@@ -618,19 +676,25 @@ INSTANTIATE_TEST_SUITE_P(
             {"--com1", "sim:warm"},
             "--com1: bad simulated probe 'sim:warm': write sim, sim:TEMP or sim:TEMP,steady "
             "with TEMP in °C above -215"
-            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         ProgramRow{
             "TooCold",
             {"--com2=sim:-215"},
             "--com2: bad simulated probe 'sim:-215': write sim, sim:TEMP or sim:TEMP,steady "
             "with TEMP in °C above -215"
-            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         ProgramRow{
             "NotFinite",
             {"--com1", "sim:inf"},
             "--com1: bad simulated probe 'sim:inf': write sim, sim:TEMP or sim:TEMP,steady "
             "with TEMP in °C above -215"
-            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         ProgramRow{"MqttUrlWithAQuery",
                    {"--mqtt", "mqtt://broker?keepalive=10"},
                    "--mqtt: the MQTT URL 'mqtt://broker?keepalive=10' holds a '?'; write "

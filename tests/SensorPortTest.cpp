@@ -361,12 +361,23 @@ INSTANTIATE_TEST_SUITE_P(
             "SimulatedNotANumber", "COM1", "sim:abc", Obstacle::kNone,
             "Cannot open COM1 (sim:abc): Invalid argument. Write sim, sim:TEMP or "
             "sim:TEMP,steady with TEMP in °C above -215"
-            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
         OpenFailureCase{
             "SimulatedTooCold", "COM2", "sim:-215", Obstacle::kNone,
             "Cannot open COM2 (sim:-215): Invalid argument. Write sim, sim:TEMP or "
             "sim:TEMP,steady with TEMP in °C above -215"
-            " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+            " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+            "and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]"},
+        OpenFailureCase{
+            "SimulatedInputTwice", "COM1", "sim:dsr=5,ri=30,dsr=6", Obstacle::kNone,
+            "Cannot open COM1 (sim:dsr=5,ri=30,dsr=6): Invalid argument. The input dsr is named "
+            "twice. Write sim, sim:TEMP or sim:TEMP,steady with TEMP in °C above -215 (above "
+            "-273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd and ri "
+            "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or "
+            ",usb=query[:MS]"},
         OpenFailureCase{"InvalidArgumentElsewhere", "COM1", Fail(EINVAL), Obstacle::kNone,
                         "Cannot open COM1 (fail:22): Invalid argument"},
         OpenFailureCase{"OtherReason", "COM1", Fail(EIO), Obstacle::kNone,

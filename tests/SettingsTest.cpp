@@ -160,11 +160,14 @@ TEST_F(SettingsTest, ABadValueNamesTheFileAndTheLine) {
   const std::string path = Write("com1 = sim\ncom2 = sim:warm\n");
   const CommandLine line = ParseCommandLineWithSettings({}, path);
   EXPECT_TRUE(line.settingsError);
-  EXPECT_EQ(line.error,
-            path +
-                ":2: --com2: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
-                "sim:TEMP,steady with TEMP in °C above -215"
-                " (above -273.15 with ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]");
+  EXPECT_EQ(
+      line.error,
+      path +
+          ":2: --com2: bad simulated probe 'sim:warm': write sim, sim:TEMP or "
+          "sim:TEMP,steady with TEMP in °C above -215"
+          " (above -273.15 with ,ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd "
+          "and ri "
+          "once (also with ,steady or ,ntc), each also with ,usb=cached[:MS] or ,usb=query[:MS]");
   const CommandLine badUrl =
       ParseCommandLineWithSettings({}, Write("mqtt = mqtt://user:secret@broker\n"));
   EXPECT_TRUE(badUrl.settingsError);

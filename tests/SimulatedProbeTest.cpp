@@ -13,6 +13,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "PtyFixture.h"
 #include "platform/ProbeDevice.h"
@@ -21,6 +22,11 @@
 #include "platform/SimulatedProbe.h"
 #include "rtl/ProbeCoefficients.h"
 #include "testsupport/ScriptedProbe.h"
+
+// Found by GoogleTest beside SimulatedInput, in the global namespace.
+void PrintTo(const SimulatedInput& input, std::ostream* os) {
+  *os << SimulatedInputName(input.line) << "=" << input.temperature;
+}
 
 namespace {
 
@@ -250,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSettingsCase{"NegativeNoise", With([](auto& s) { s.noise = -0.1; })},
                       BadSettingsCase{"InfiniteDrift", With([](auto& s) {
                                         s.driftAmplitude = std::numeric_limits<double>::infinity();
+                                      })},
+                      BadSettingsCase{"AnInputAtTheLowestTemperature", With([](auto& s) {
+                                        s.inputs = {{MS_CTS_ON, 21.0}, {MS_DSR_ON, -215.0}};
+                                      })},
+                      BadSettingsCase{"AnInputTwice", With([](auto& s) {
+                                        s.inputs = {{MS_DSR_ON, 21.0}, {MS_DSR_ON, 30.0}};
+                                      })},
+                      BadSettingsCase{"TwoLinesAsOneInput", With([](auto& s) {
+                                        s.inputs = {{MS_CTS_ON | MS_DSR_ON, 21.0}};
+                                      })},
+                      BadSettingsCase{"NoInputLine", With([](auto& s) {
+                                        s.inputs = {{0x0001, 21.0}};
                                       })}),
     [](const ::testing::TestParamInfo<BadSettingsCase>& row) { return row.param.name; });
 
@@ -309,7 +327,10 @@ TEST_P(SimulatedTextTest, ReadsTheTemperatureOrRefusesTheText) {
   if (c.kind == Kind::kProbe) {
     EXPECT_EQ(parsed.temperature, c.temperature);
     EXPECT_EQ(parsed.steady, c.steady);
+    EXPECT_EQ(parsed.inputs, (std::vector<SimulatedInput>{{MS_CTS_ON, c.temperature}}))
+        << "the one probe is on CTS";
   }
+  EXPECT_EQ(parsed.problem, "") << "only the form with inputs names what is wrong";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,7 +391,9 @@ TEST_P(SimulatedFlagsTest, ReadsEachFlagOnceOrRefusesTheText) {
     EXPECT_EQ(parsed.ntc, c.ntc);
     EXPECT_EQ(parsed.usb, c.usb);
     EXPECT_EQ(parsed.usbMilliseconds, c.usbMilliseconds);
+    EXPECT_EQ(parsed.inputs, (std::vector<SimulatedInput>{{MS_CTS_ON, c.temperature}}));
   }
+  EXPECT_EQ(parsed.problem, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,6 +419,295 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"UsbPeriodNotANumber", "sim:21,usb=cached:x", false},
                       FlagCase{"FlagWithoutTemperature", "sim:,ntc", false}),
     [](const ::testing::TestParamInfo<FlagCase>& row) { return row.param.name; });
+
+// ---- Probes on several inputs ----
+
+std::uint32_t LinesOf(const std::vector<SimulatedInput>& inputs) {
+  std::uint32_t lines = 0;
+  for (const SimulatedInput& input : inputs) {
+    lines |= input.line;
+  }
+  return lines;
+}
+
+struct InputsTextCase {
+  const char* name;
+  const char* text;
+  std::vector<SimulatedInput> inputs;  // in the order named
+  bool steady = false;
+  bool ntc = false;
+  SimulatedUsb usb = SimulatedUsb::kNone;
+  double usbMilliseconds = 1.0;
+};
+
+void PrintTo(const InputsTextCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\")";
+}
+
+class SimulatedInputsTextTest : public ::testing::TestWithParam<InputsTextCase> {};
+
+TEST_P(SimulatedInputsTextTest, ReadsEachInputsTemperatureAndTheFlags) {
+  const InputsTextCase& c = GetParam();
+  const SimulatedDeviceText parsed = ParseSimulatedDevice(c.text);
+  ASSERT_EQ(parsed.kind, Kind::kProbe) << parsed.problem;
+  EXPECT_EQ(parsed.inputs, c.inputs);
+  EXPECT_EQ(parsed.temperature, c.inputs.front().temperature) << "the first named";
+  EXPECT_EQ(parsed.steady, c.steady);
+  EXPECT_EQ(parsed.ntc, c.ntc);
+  EXPECT_EQ(parsed.usb, c.usb);
+  EXPECT_EQ(parsed.usbMilliseconds, c.usbMilliseconds);
+  EXPECT_EQ(parsed.problem, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SimulatedInputsTextTest,
+    ::testing::Values(
+        InputsTextCase{
+            "AllFour",
+            "sim:cts=5,dsr=21,dcd=40,ri=60",
+            {{MS_CTS_ON, 5.0}, {MS_DSR_ON, 21.0}, {MS_RLSD_ON, 40.0}, {MS_RING_ON, 60.0}}},
+        InputsTextCase{"OneNotOnCts", "sim:dsr=21", {{MS_DSR_ON, 21.0}}},
+        InputsTextCase{"OnlyCts", "sim:cts=-20.5", {{MS_CTS_ON, -20.5}}},
+        InputsTextCase{"AnyOrder", "sim:ri=60,cts=1e1", {{MS_RING_ON, 60.0}, {MS_CTS_ON, 10.0}}},
+        InputsTextCase{"WithTheFlags",
+                       "sim:cts=150,dsr=200,steady,usb=cached:2",
+                       {{MS_CTS_ON, 150.0}, {MS_DSR_ON, 200.0}},
+                       true,
+                       false,
+                       SimulatedUsb::kCached,
+                       2.0},
+        InputsTextCase{"FlagsInAnyOrder",
+                       "sim:dcd=30,usb=query:0.5,ntc,steady",
+                       {{MS_RLSD_ON, 30.0}},
+                       true,
+                       true,
+                       SimulatedUsb::kQuery,
+                       0.5},
+        InputsTextCase{"ThermistorBelowB",
+                       "sim:dsr=-250,ri=-270,ntc",
+                       {{MS_DSR_ON, -250.0}, {MS_RING_ON, -270.0}},
+                       false,
+                       true},
+        InputsTextCase{"JustAboveTheLowest", "sim:ri=-214.99", {{MS_RING_ON, -214.99}}}),
+    [](const ::testing::TestParamInfo<InputsTextCase>& row) { return row.param.name; });
+
+struct BadInputsCase {
+  const char* name;
+  const char* text;
+  const char* problem;
+};
+
+void PrintTo(const BadInputsCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\")";
+}
+
+class SimulatedBadInputsTest : public ::testing::TestWithParam<BadInputsCase> {};
+
+TEST_P(SimulatedBadInputsTest, AreRefusedSayingWhatIsWrong) {
+  const BadInputsCase& c = GetParam();
+  const SimulatedDeviceText parsed = ParseSimulatedDevice(c.text);
+  EXPECT_EQ(parsed.kind, Kind::kInvalid);
+  EXPECT_EQ(parsed.problem, c.problem);
+  EXPECT_EQ(OpenProbeDevice(c.text).error, EINVAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SimulatedBadInputsTest,
+    ::testing::Values(
+        BadInputsCase{"UnknownInput", "sim:cts=5,rts=21",
+                      "the input 'rts' is not one of cts, dsr, dcd and ri"},
+        BadInputsCase{"UpperCaseInput", "sim:CTS=5",
+                      "the input 'CTS' is not one of cts, dsr, dcd and ri"},
+        BadInputsCase{"EmptyInput", "sim:=5", "the input '' is not one of cts, dsr, dcd and ri"},
+        BadInputsCase{"InputTwice", "sim:cts=5,dsr=21,cts=30", "the input cts is named twice"},
+        BadInputsCase{"EmptyTemperature",
+                      "sim:cts=", "the input cts has no temperature (write cts=TEMP)"},
+        BadInputsCase{"InputAlone", "sim:dsr", "the input dsr has no temperature (write dsr=TEMP)"},
+        BadInputsCase{"LaterInputAlone", "sim:cts=5,ri,steady",
+                      "the input ri has no temperature (write ri=TEMP)"},
+        BadInputsCase{"NotANumber", "sim:cts=5,dsr=warm",
+                      "the temperature of dsr, 'warm', is not a number above -215"},
+        BadInputsCase{"AtTheLowest", "sim:cts=5,dcd=-215",
+                      "the temperature of dcd, '-215', is not a number above -215"},
+        BadInputsCase{"ThermistorAtAbsoluteZero", "sim:ri=-273.15,ntc",
+                      "the temperature of ri, '-273.15', is not a number above -273.15"},
+        BadInputsCase{"RatioBelowB", "sim:dsr=21,ri=-250",
+                      "the temperature of ri, '-250', is not a number above -215"},
+        BadInputsCase{"Hexadecimal", "sim:cts=0x10",
+                      "the temperature of cts, '0x10', is not a number above -215"},
+        BadInputsCase{"DecimalComma", "sim:cts=20,5",
+                      "the bare temperature '5' does not mix with INPUT=TEMP"},
+        BadInputsCase{"BareTemperatureFirst", "sim:21,cts=5",
+                      "the bare temperature '21' does not mix with INPUT=TEMP"},
+        BadInputsCase{"BareTemperatureAfter", "sim:cts=5,21",
+                      "the bare temperature '21' does not mix with INPUT=TEMP"},
+        BadInputsCase{"InputAfterAFlag", "sim:cts=5,steady,dsr=21",
+                      "the input dsr comes after a flag (name the inputs first)"},
+        BadInputsCase{"FlagTwice", "sim:cts=5,ntc,ntc", "the flag ntc is given twice"},
+        BadInputsCase{"UsbTwice", "sim:cts=5,usb=cached,usb=query", "the flag usb= is given twice"},
+        BadInputsCase{
+            "UnknownFlag", "sim:cts=5,stedy",
+            "the flag 'stedy' is not one of steady, ntc, usb=cached[:MS] and usb=query[:MS]"},
+        BadInputsCase{
+            "BadUsb", "sim:cts=5,usb=cached:0",
+            "the flag 'usb=cached:0' is not usb=cached[:MS] or usb=query[:MS] with MS above 0 "
+            "and at most 1000"}),
+    [](const ::testing::TestParamInfo<BadInputsCase>& row) { return row.param.name; });
+
+// A steady text through OpenProbeDevice, as the program opens it: every input named comes on at
+// its own law's charge time after DTR rises (never before it, and a read that finds it off was
+// made before it), no other input ever comes on, and DTR low discharges them all.
+struct InputsChargeCase {
+  const char* name;
+  const char* text;
+  std::vector<SimulatedInput> inputs;
+  bool ntc = false;
+};
+
+void PrintTo(const InputsChargeCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\")";
+}
+
+class SimulatedInputsChargeTest : public ::testing::TestWithParam<InputsChargeCase> {};
+
+TEST_P(SimulatedInputsChargeTest, EachInputComesOnAtItsOwnChargeAndGoesOffWithDtr) {
+  const InputsChargeCase& c = GetParam();
+  const DeviceOpenResult opened = OpenProbeDevice(c.text);
+  ASSERT_EQ(opened.error, 0);
+  auto* probe = dynamic_cast<SimulatedProbe*>(opened.device.get());
+  ASSERT_NE(probe, nullptr);
+  const std::uint32_t named = LinesOf(c.inputs);
+
+  for (int charge = 0; charge < 2; ++charge) {
+    SCOPED_TRACE(charge);
+    const std::int64_t beforeRaise = SteadyNanoseconds();
+    ASSERT_EQ(probe->SetDtr(true), 0);
+    const std::int64_t afterRaise = SteadyNanoseconds();
+    const std::int64_t start = probe->ChargeStartNanoseconds();
+    EXPECT_GE(start, beforeRaise);
+    EXPECT_LE(start, afterRaise);
+
+    std::int64_t earliest = INT64_MAX;
+    for (const SimulatedInput& input : c.inputs) {
+      const double microseconds = c.ntc ? ThermistorChargeMicroseconds(input.temperature)
+                                        : SimulatedChargeMicroseconds(input.temperature);
+      EXPECT_EQ(probe->EdgeNanoseconds(input.line) - start,
+                static_cast<std::int64_t>(std::ceil(microseconds * 1e3)))
+          << ::testing::PrintToString(input);
+      earliest = std::min(earliest, probe->EdgeNanoseconds(input.line));
+    }
+    EXPECT_EQ(probe->EdgeNanoseconds(), probe->EdgeNanoseconds(c.inputs.front().line))
+        << "the edge without lines is the first named input's";
+    EXPECT_EQ(probe->EdgeNanoseconds(MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON), earliest);
+    for (const std::uint32_t line : {MS_CTS_ON, MS_DSR_ON, MS_RLSD_ON, MS_RING_ON}) {
+      if ((named & line) == 0) {
+        EXPECT_EQ(probe->EdgeNanoseconds(line), INT64_MAX) << SimulatedInputName(line);
+      }
+    }
+
+    std::uint32_t lines = 0;
+    std::uint32_t seen = 0;
+    while (lines != named) {
+      const std::int64_t beforeRead = SteadyNanoseconds();
+      ASSERT_EQ(probe->ReadModemStatus(lines), 0);
+      const std::int64_t afterRead = SteadyNanoseconds();
+      ASSERT_EQ(lines & ~named, 0u) << "an input with no probe came on";
+      EXPECT_EQ(lines & seen, seen) << "an input went off while DTR was high";
+      seen |= lines;
+      for (const SimulatedInput& input : c.inputs) {
+        const std::int64_t edge = probe->EdgeNanoseconds(input.line);
+        if ((lines & input.line) != 0) {
+          EXPECT_GE(afterRead, edge)
+              << ::testing::PrintToString(input) << " came on before its charge time";
+        } else {
+          EXPECT_LT(beforeRead, edge)
+              << ::testing::PrintToString(input) << " was off after its charge time";
+        }
+      }
+      ASSERT_LT(afterRead - beforeRaise, kDeadlineNs) << "the inputs never all charged";
+    }
+
+    ASSERT_EQ(probe->SetDtr(true), 0);
+    ASSERT_EQ(probe->ReadModemStatus(lines), 0);
+    EXPECT_EQ(lines, named) << "raising DTR again restarted the charge";
+
+    ASSERT_EQ(probe->SetDtr(false), 0);
+    ASSERT_EQ(probe->ReadModemStatus(lines), 0);
+    EXPECT_EQ(lines, 0u) << "DTR low discharges every input";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SimulatedInputsChargeTest,
+    ::testing::Values(
+        // About 1664, 681, 337 and 192 µs.
+        InputsChargeCase{
+            "AllFour",
+            "sim:cts=150,dsr=200,dcd=250,ri=300,steady",
+            {{MS_CTS_ON, 150.0}, {MS_DSR_ON, 200.0}, {MS_RLSD_ON, 250.0}, {MS_RING_ON, 300.0}}},
+        InputsChargeCase{"TwoWithoutCts",
+                         "sim:ri=180,dsr=260,steady",
+                         {{MS_RING_ON, 180.0}, {MS_DSR_ON, 260.0}}},
+        InputsChargeCase{"OneOnDcd", "sim:dcd=220,steady", {{MS_RLSD_ON, 220.0}}},
+        InputsChargeCase{"TodaysFormOnCts",
+                         "sim:295.916921868662,steady",
+                         {{MS_CTS_ON, kTwoHundredMicrosecondsTemperature}}},
+        // About 3.2 and 1.5 ms.
+        InputsChargeCase{"Thermistors",
+                         "sim:cts=120,dsr=150,ntc,steady",
+                         {{MS_CTS_ON, 120.0}, {MS_DSR_ON, 150.0}},
+                         true}),
+    [](const ::testing::TestParamInfo<InputsChargeCase>& row) { return row.param.name; });
+
+// Probes at one temperature differ charge by charge only through their noise: each input draws
+// its own, a thermistor's threshold too.
+TEST(SimulatedInputs, EachInputDrawsItsOwnNoise) {
+  for (const bool ntc : {false, true}) {
+    SCOPED_TRACE(ntc ? "thermistor" : "ratio law");
+    SimulatedProbeSettings settings = Steady(200.0);
+    settings.inputs = {{MS_CTS_ON, 200.0}, {MS_DSR_ON, 200.0}, {MS_RING_ON, 200.0}};
+    settings.ntc = ntc;
+    settings.noise = ntc ? 0.0 : 0.5;
+    settings.thresholdNoise = ntc ? kThresholdNoise : 0.0;
+    const DeviceOpenResult opened = SimulatedProbe::Open("sim:noisy-inputs", settings);
+    ASSERT_EQ(opened.error, 0);
+    auto& probe = dynamic_cast<SimulatedProbe&>(*opened.device);
+    ASSERT_EQ(probe.SetDtr(true), 0);
+    const std::int64_t cts = probe.EdgeNanoseconds(MS_CTS_ON);
+    EXPECT_NE(cts, probe.EdgeNanoseconds(MS_DSR_ON));
+    EXPECT_NE(cts, probe.EdgeNanoseconds(MS_RING_ON));
+    EXPECT_NE(probe.EdgeNanoseconds(MS_DSR_ON), probe.EdgeNanoseconds(MS_RING_ON));
+  }
+}
+
+// The drift is one offset for every input: with neither noise, two probes stay as far apart in
+// charge as their bases are.
+TEST(SimulatedInputs, TheDriftMovesEveryInputAlike) {
+  SimulatedProbeSettings settings = Steady(200.0);
+  settings.inputs = {{MS_DSR_ON, 200.0}, {MS_RLSD_ON, 250.0}};
+  settings.driftAmplitude = 20.0;
+  settings.driftPeriodSeconds = 0.01;
+  const DeviceOpenResult opened = SimulatedProbe::Open("sim:drifting-inputs", settings);
+  ASSERT_EQ(opened.error, 0);
+  auto& probe = dynamic_cast<SimulatedProbe&>(*opened.device);
+  ASSERT_EQ(probe.SetDtr(true), 0);
+  const auto temperatureOf = [&probe](std::uint32_t line) {
+    const double microseconds =
+        static_cast<double>(probe.EdgeNanoseconds(line) - probe.ChargeStartNanoseconds()) / 1e3;
+    return kDefaultCoefficientA / std::log(microseconds) + kDefaultCoefficientB;
+  };
+  EXPECT_NEAR(temperatureOf(MS_RLSD_ON) - temperatureOf(MS_DSR_ON), 50.0, 1e-3);
+  EXPECT_LE(std::abs(temperatureOf(MS_DSR_ON) - 200.0), 20.0 + 1e-3);
+}
+
+TEST(SimulatedInputs, ASecondOpenOfTheSameTextIsBusyUntilTheFirstIsDestroyed) {
+  DeviceOpenResult first = OpenProbeDevice("sim:cts=200,dsr=250");
+  ASSERT_EQ(first.error, 0);
+  EXPECT_EQ(OpenProbeDevice("sim:cts=200,dsr=250").error, EBUSY);
+  EXPECT_EQ(OpenProbeDevice("sim:dsr=250,cts=200").error, 0) << "another name is another probe";
+  first.device.reset();
+  EXPECT_EQ(OpenProbeDevice("sim:cts=200,dsr=250").error, 0);
+}
 
 // The thermistor follows its own law: its charge time gives back its temperature through
 // 1/T = 1/298.15 K + ln(t / t25) / β, and at 25 °C it lasts what the default coefficients say,
@@ -526,6 +838,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"SimulatedAtATemperature", "sim:-20.5", 0, Opened::kSimulated},
                       OpenCase{"BadTemperature", "sim:abc", EINVAL, Opened::kNone},
                       OpenCase{"TooCold", "sim:-215", EINVAL, Opened::kNone},
+                      OpenCase{"SimulatedInputs", "sim:cts=5,dsr=21", 0, Opened::kSimulated},
+                      OpenCase{"UnknownInput", "sim:cts=5,rts=21", EINVAL, Opened::kNone},
                       OpenCase{"PseudoTerminal", "{pty}", 0, Opened::kSerial},
                       OpenCase{"NotATerminal", "/dev/null", ENOTTY, Opened::kNone},
                       OpenCase{"Missing", "/dev/vintrel-no-such-device", ENOENT, Opened::kNone}),
