@@ -4,8 +4,9 @@
 
 namespace {
 
-// The mark, DTR up, the start stamp and the steady clock beside it; the raise mark is the last
-// quiet one until a query reads nothing. False, with the failure, when DTR cannot be raised.
+// The mark, DTR up, the start stamp and the steady clock beside it; the raise mark stands as the
+// last quiet mark until a query reads the awaited inputs off. False, with the failure, when DTR
+// cannot be raised.
 bool RaiseCharge(SensorPort& port, THandle handle, ChargeWaitHost& host, ChargeStamps& stamps,
                  std::string& failure) {
   stamps.raiseMark = host.Mark();
