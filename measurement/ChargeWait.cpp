@@ -4,44 +4,27 @@
 
 namespace {
 
-// The mark, DTR up, the start stamp and the steady clock beside it; the raise mark stands as the
-// last quiet mark until a query reads the awaited inputs off. False, with the failure, when DTR
-// cannot be raised.
-bool RaiseCharge(SensorPort& port, THandle handle, ChargeWaitHost& host, ChargeStamps& stamps,
-                 std::string& failure) {
-  stamps.raiseMark = host.Mark();
-  if (Result<> raised = port.RaiseDtr(handle); !raised) {
-    failure = std::move(raised).TakeFailure().message;
-    return false;
-  }
-  stamps.start = host.Stamp();
-  stamps.startNanoseconds = host.SteadyNanoseconds();
-  stamps.lastQuietMark = stamps.raiseMark;
-  return true;
-}
-
-// The status read before the raise. It warms the path that the raise takes (the system call, the
-// descriptor, the driver's lock and data) after the rest has left it cold, so that the raise,
-// most of a shown bound, takes a warm path's time; it also tells which inputs were on while DTR
-// was still low. False, with the failure, when the status cannot be read.
-bool ReadBeforeRaise(SensorPort& port, THandle handle, std::uint32_t& inputs,
-                     std::string& failure) {
-  Result<std::uint32_t> before = port.ReadStatus(handle);
-  if (!before) {
-    failure = std::move(before).TakeFailure().message;
-    return false;
-  }
-  inputs = *before;
-  return true;
-}
-
 // A status read, the mark, DTR up, the start stamp and the steady clock beside it. False, with
 // the failure, when the status cannot be read or DTR cannot be raised.
+//
+// The read warms the path that the raise takes (the system call, the descriptor, the driver's
+// lock and data) after the rest has left it cold, so that the raise, most of a shown bound, takes
+// a warm path's time; it also tells which inputs were on while DTR was still low.
 bool BeginCharge(SensorPort& port, THandle handle, ChargeWaitHost& host, ChargeWaitEnd& end) {
-  if (!ReadBeforeRaise(port, handle, end.inputsBeforeRaise, end.failure) ||
-      !RaiseCharge(port, handle, host, end.stamps, end.failure)) {
+  Result<std::uint32_t> before = port.ReadStatus(handle);
+  if (!before) {
+    end.failure = std::move(before).TakeFailure().message;
     return false;
   }
+  end.inputsBeforeRaise = *before;
+  end.stamps.raiseMark = host.Mark();
+  if (Result<> raised = port.RaiseDtr(handle); !raised) {
+    end.failure = std::move(raised).TakeFailure().message;
+    return false;
+  }
+  end.stamps.start = host.Stamp();
+  end.stamps.startNanoseconds = host.SteadyNanoseconds();
+  end.stamps.lastQuietMark = end.stamps.raiseMark;
   end.passes.Clear();
   end.quietQueries = 0;
   return true;
@@ -202,23 +185,45 @@ class AwaitedInputs {
   std::uint32_t mask_ = 0;
 };
 
+// WaitForCharges' start of a charge: BeginCharge's status read, then, unless every input was on
+// already, its mark, raise and start stamp. False, with the failure, when the status cannot be
+// read or DTR cannot be raised.
+bool BeginCharges(SensorPort& port, THandle handle, ChargeWaitHost& host, AwaitedInputs& awaited,
+                  ChargeEdgesEnd& end, ChargeStamps& stamps) {
+  Result<std::uint32_t> before = port.ReadStatus(handle);
+  if (!before) {
+    end.failure = std::move(before).TakeFailure().message;
+    return false;
+  }
+  end.inputsBeforeRaise = *before;
+  awaited.Begin(*before);
+  end.passes.Clear();
+  if (!awaited.Any()) {
+    return true;
+  }
+  stamps.raiseMark = host.Mark();
+  if (Result<> raised = port.RaiseDtr(handle); !raised) {
+    end.failure = std::move(raised).TakeFailure().message;
+    return false;
+  }
+  stamps.start = host.Stamp();
+  stamps.startNanoseconds = host.SteadyNanoseconds();
+  stamps.lastQuietMark = stamps.raiseMark;
+  awaited.Raised(stamps);
+  return true;
+}
+
 ChargeEdgesEnd::Why PollEdges(SensorPort& port, const THandle& handle, ChargeWaitHost& host,
                               ChargeEdgesEnd& end) {
   AwaitedInputs awaited(end.inputs);
   for (;;) {
-    if (!ReadBeforeRaise(port, handle, end.inputsBeforeRaise, end.failure)) {
+    ChargeStamps stamps;
+    if (!BeginCharges(port, handle, host, awaited, end, stamps)) {
       return ChargeEdgesEnd::Why::kLost;
     }
-    awaited.Begin(end.inputsBeforeRaise);
-    end.passes.Clear();
     if (!awaited.Any()) {
       return ChargeEdgesEnd::Why::kEveryInputOn;
     }
-    ChargeStamps stamps;
-    if (!RaiseCharge(port, handle, host, stamps, end.failure)) {
-      return ChargeEdgesEnd::Why::kLost;
-    }
-    awaited.Raised(stamps);
     const PassStep charging = host.Charging(stamps);
     if (charging == PassStep::kStop) {
       return ChargeEdgesEnd::Why::kStopped;
