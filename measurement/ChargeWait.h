@@ -19,7 +19,10 @@
 // intervals unseen: a pause in either interval widens the bound by its own length.
 //
 // The awaited inputs are a mask of MS_*_ON bits; the inputs that read on at the edge are given
-// back, so that probes on different inputs of one port can later be told apart.
+// back, so that probes on different inputs of one port can later be told apart. WaitForCharges
+// is the same wait for several probes on one port, sharing one charge: each input (or mask)
+// has its own edge, stamped and bounded by the same rule, so that one disturbed edge measures
+// that probe again and not its neighbours.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,7 +108,7 @@ ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32
 struct InputEdge {
   enum class Reached {
     kOn,             // it came on: `stamps` hold its charge
-    kOnBeforeRaise,  // it read on while DTR was low: not waited for (no probe charges it)
+    kOnBeforeRaise,  // it read on while DTR was low, so no edge of it times a charge: not awaited
     kNotReached,     // the wait ended before it came on
   };
   std::uint32_t awaited = 0;
@@ -117,9 +120,12 @@ struct InputEdge {
 
 // The end of a wait for several inputs. The passes are the wait's, shared by every input: one
 // query reads all of them, so a pass costs the same whichever inputs are still awaited, and
-// each input's edge is seen within one pass of that same loop. Their median is therefore the
-// right figure for every input's limit; the few passes in which an input came on also read the
-// stop stamp and the steady clock (tens of nanoseconds) and are too few to move the median.
+// each input's edge is seen within one pass of that same loop, from its last quiet mark to its
+// stop stamp. Their median is therefore the right figure for every input's limit (JudgeEdge or
+// JudgeCharge with `passes`), also for an input that came on at the first query and has no
+// pass of its own. The few passes in which an input came on also read the stop stamp and the
+// steady clock (tens of nanoseconds) and are too few to move the median; the passes after a
+// host's step that sleeps (the service's slow polling) are long for every input alike.
 struct ChargeEdgesEnd {
   enum class Why {
     kEveryInputOn,  // no awaited input is left off (each came on or was on before the raise)

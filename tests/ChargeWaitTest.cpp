@@ -451,6 +451,17 @@ TEST_F(ChargeWaitTest, InputsAllOnBeforeTheRaiseLeaveDtrLow) {
   EXPECT_TRUE(host.steps.empty());
 }
 
+// The edges kept after giving up belong to a charge that must end with a discharged probe.
+TEST_F(ChargeWaitTest, GivingUpWithADtrThatStaysHighIsALoss) {
+  plan.statuses = {0, MS_CTS_ON};
+  plan.lowerError = EIO;
+  host.giveUpWhenAwaiting = 2;
+  const ChargeEdgesEnd end = WaitEach({MS_CTS_ON, MS_DSR_ON});
+  EXPECT_EQ(end.why, ChargeEdgesEnd::Why::kLost);
+  EXPECT_EQ(end.failure, "Lost planned: Input/output error");
+  EXPECT_EQ(end.inputs[0].reached, InputEdge::Reached::kOn);
+}
+
 // For one mask, both waits take the same stamps, passes and steps, and make the same calls.
 struct OneMaskRow {
   const char* name;
