@@ -102,7 +102,7 @@ ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32
 // first of them), how its wait ended, and its own charge. Its stamps share the wait's raise
 // mark, start stamp and steady start; its lastQuietMark is the mark before the last query at
 // which none of its mask read on (the raise mark when none), and its stop stamp and steady
-// clock are read right after the test of the query at which it first read on, so JudgeCharge
+// clock are read right after the test of the query at which it first read on, so JudgeEdge
 // bounds its edge alone. An input not reached has no stop stamp (0) and keeps the marks of the
 // queries it saw; an input on before the raise has no stamps at all (0).
 struct InputEdge {
@@ -121,11 +121,12 @@ struct InputEdge {
 // The end of a wait for several inputs. The passes are the wait's, shared by every input: one
 // query reads all of them, so a pass costs the same whichever inputs are still awaited, and
 // each input's edge is seen within one pass of that same loop, from its last quiet mark to its
-// stop stamp. Their median is therefore the right figure for every input's limit (JudgeEdge or
-// JudgeCharge with `passes`), also for an input that came on at the first query and has no
-// pass of its own. The few passes in which an input came on also read the stop stamp and the
-// steady clock (tens of nanoseconds) and are too few to move the median; the passes after a
-// host's step that sleeps (the service's slow polling) are long for every input alike.
+// stop stamp. Their median is therefore the right figure for every input's limit (JudgeEdge for
+// each input with `passes`, then AddRaise once for the charge), also for an input that came on
+// at the first query and has no pass of its own. The few passes in which an input came on also read
+// the stop stamp and the steady clock (tens of nanoseconds) and are too few to move the median; the
+// passes after a host's step that sleeps (the service's slow polling) are long for every input
+// alike.
 struct ChargeEdgesEnd {
   enum class Why {
     kEveryInputOn,  // no awaited input is left off (each came on or was on before the raise)
