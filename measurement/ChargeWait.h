@@ -19,9 +19,13 @@
 // intervals unseen: a pause in either interval widens the bound by its own length.
 //
 // The awaited inputs are a mask of MS_*_ON bits; the inputs that read on at the edge are given
-// back, so that probes on different inputs of one port can later be told apart.
+// back, so that probes on different inputs of one port can later be told apart. WaitForCharges
+// is the same wait for several probes on one port, sharing one charge: each input (or mask)
+// has its own edge, stamped and bounded by the same rule, so that one disturbed edge measures
+// that probe again and not its neighbours.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "measurement/CycleBound.h"
 #include "measurement/SensorPort.h"
@@ -29,6 +33,11 @@
 inline constexpr std::uint32_t kAnyModemInput = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
 
 enum class PassStep { kGoOn, kRestart, kStop };
+
+// A step of WaitForCharges after a query that left some awaited input off: PassStep's three,
+// and kGiveUp, which ends the wait keeping the edges seen so far (the inputs still off are not
+// reached).
+enum class AwaitStep { kGoOn, kRestart, kStop, kGiveUp };
 
 class ChargeWaitHost {
  public:
@@ -53,6 +62,11 @@ class ChargeWaitHost {
     static_cast<void>(stamps);
     return PassStep::kGoOn;
   }
+  // WaitForCharges' step after a query that left some awaited input off, whether or not another
+  // came on at it: `stillAwaited` is the union of the masks of the inputs still off, and
+  // `stamps.lastQuietMark` that query's mark (the wait's stamps: no input's stop stamp). Unless
+  // a host overrides it, it is Quiet's step, so that the host of one wait serves the other.
+  virtual AwaitStep Awaiting(const ChargeStamps& stamps, std::uint32_t stillAwaited);
 };
 
 struct ChargeWaitEnd {
@@ -83,3 +97,56 @@ double ChargeMicroseconds(const ChargeStamps& stamps, double clockMHz,
 // after a stop it is let go, the port being left anyway (its loss is said at the next start).
 ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32_t awaited,
                             ChargeWaitHost& host);
+
+// One awaited input of WaitForCharges: its mask (one MS_*_ON bit for a probe; several mean the
+// first of them), how its wait ended, and its own charge. Its stamps share the wait's raise
+// mark, start stamp and steady start; its lastQuietMark is the mark before the last query at
+// which none of its mask read on (the raise mark when none), and its stop stamp and steady
+// clock are read right after the test of the query at which it first read on, so JudgeEdge
+// bounds its edge alone. An input not reached has no stop stamp (0) and keeps the marks of the
+// queries it saw; an input on before the raise has no stamps at all (0).
+struct InputEdge {
+  enum class Reached {
+    kOn,             // it came on: `stamps` hold its charge
+    kOnBeforeRaise,  // it read on while DTR was low, so no edge of it times a charge: not awaited
+    kNotReached,     // the wait ended before it came on
+  };
+  std::uint32_t awaited = 0;
+  Reached reached = Reached::kNotReached;
+  ChargeStamps stamps;
+  std::uint32_t quietQueries = 0;  // the queries that read it off
+  std::uint32_t inputsOn = 0;      // of `awaited`, those read on at its edge or before the raise
+};
+
+// The end of a wait for several inputs. The passes are the wait's, shared by every input: one
+// query reads all of them, so a pass costs the same whichever inputs are still awaited, and
+// each input's edge is seen within one pass of that same loop, from its last quiet mark to its
+// stop stamp. Their median is therefore the right figure for every input's limit (JudgeEdge for
+// each input with `passes`, then AddRaise once for the charge), also for an input that came on
+// at the first query and has no pass of its own. The few passes in which an input came on also read
+// the stop stamp and the steady clock (tens of nanoseconds) and are too few to move the median; the
+// passes after a host's step that sleeps (the service's slow polling) are long for every input
+// alike.
+struct ChargeEdgesEnd {
+  enum class Why {
+    kEveryInputOn,  // no awaited input is left off (each came on or was on before the raise)
+    kGaveUp,        // the host's step gave up on the inputs still off; the others hold edges
+    kStopped,       // a step of the host stopped the wait; the edges before the stop are kept
+    kLost,          // DTR or the status read failed: `failure` says which port and why
+  };
+  Why why = Why::kStopped;
+  std::vector<InputEdge> inputs;        // in the order they were asked for
+  PassHistogram passes;                 // from the mark before one query to the next's
+  std::uint32_t inputsBeforeRaise = 0;  // every input that read on just before DTR rose
+  std::string failure;
+};
+
+// Waits on one charge for several inputs of the port, each to its own edge: DTR rises once,
+// after a status read that tells which inputs are on already (those are not waited for; when
+// all are, DTR does not rise), and falls when no awaited input is left off or a step ends the
+// wait. The passes and the host's steps are WaitForCharge's, with Awaiting in place of Quiet; a
+// restart begins the charge anew for every input, the edges seen so far dropped with the old
+// charge. DTR is low again at every end as there: a failure to lower it ends the wait as kLost
+// unless a step stopped it. WaitForCharge stays the wait for one mask, as cheap a pass as it was.
+ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
+                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host);

@@ -80,16 +80,27 @@ double CountsPerMicrosecond(std::int64_t counts, std::int64_t nanoseconds, doubl
   return static_cast<double>(counts) * 1000.0 / static_cast<double>(nanoseconds);
 }
 
-CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
-                        PassHistogram& raises, double clockMHz, std::uint64_t statusPeriodCounts) {
+CycleReport JudgeEdge(const ChargeStamps& charge, const PassHistogram& passes,
+                      const PassHistogram& raises, double clockMHz,
+                      std::uint64_t statusPeriodCounts) {
   const auto counts = static_cast<std::int64_t>(charge.stop - charge.start);
   const std::uint64_t raise = charge.start - charge.raiseMark;
   const std::uint64_t bound = raise + (charge.stop - charge.lastQuietMark);
   const double rate =
       CountsPerMicrosecond(counts, charge.stopNanoseconds - charge.startNanoseconds, clockMHz);
   const std::uint64_t limit = BoundLimitCounts(passes.MedianCounts(), raises, rate);
-  raises.Add(raise);
   const double halfPeriod = static_cast<double>(statusPeriodCounts) / 2.0;
   return {(static_cast<double>(bound) + halfPeriod) / clockMHz,
           (static_cast<double>(limit) + halfPeriod) / clockMHz, bound <= limit};
+}
+
+void AddRaise(const ChargeStamps& charge, PassHistogram& raises) {
+  raises.Add(charge.start - charge.raiseMark);
+}
+
+CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
+                        PassHistogram& raises, double clockMHz, std::uint64_t statusPeriodCounts) {
+  const CycleReport report = JudgeEdge(charge, passes, raises, clockMHz, statusPeriodCounts);
+  AddRaise(charge, raises);
+  return report;
 }

@@ -88,3 +88,12 @@ struct ChargeStamps {
 CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
                         PassHistogram& raises, double clockMHz,
                         std::uint64_t statusPeriodCounts = 0);
+
+// JudgeCharge without adding the raise to `raises`: for the edges of several inputs on one
+// charge, each judged by this rule against the raises of the port's earlier cycles, before the
+// charge's one raise is added (AddRaise), so that a charge counts once among them however many
+// probes share it.
+CycleReport JudgeEdge(const ChargeStamps& charge, const PassHistogram& passes,
+                      const PassHistogram& raises, double clockMHz,
+                      std::uint64_t statusPeriodCounts = 0);
+void AddRaise(const ChargeStamps& charge, PassHistogram& raises);

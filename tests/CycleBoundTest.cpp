@@ -70,6 +70,41 @@ INSTANTIATE_TEST_SUITE_P(
                               9'501.0, 531.0, 520.0, false}),
     [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
 
+// Three probes on one charge (raise 1 µs): the second's edge fell into a 30 µs pause, so it
+// alone is measured again. Each is judged against the earlier cycles' raises, and the charge's
+// raise is counted once; JudgeCharge is the same judgement with that raise added.
+TEST(JudgeEdge, JudgesEachEdgeOfOneChargeAloneAndCountsItsRaiseOnce) {
+  PassHistogram passes;
+  PassHistogram raises;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    raises.Add(100);
+  }
+  struct Edge {
+    ChargeStamps stamps;
+    double bound;  // µs
+    bool shown;
+  };
+  const Edge edges[] = {{Stamps(0, 100, 1'000'000, 1'000'200), 3.0, true},
+                        {Stamps(0, 100, 1'497'200, 1'500'200), 31.0, false},
+                        {Stamps(0, 100, 2'000'000, 2'000'100), 2.0, true}};
+  for (const Edge& edge : edges) {
+    const CycleReport report = JudgeEdge(edge.stamps, passes, raises, kMHz);
+    EXPECT_DOUBLE_EQ(report.boundMicroseconds, edge.bound);
+    EXPECT_DOUBLE_EQ(report.limitMicroseconds, 20.0);
+    EXPECT_EQ(report.shown, edge.shown);
+    PassHistogram judged = raises;
+    const CycleReport charge = JudgeCharge(edge.stamps, passes, judged, kMHz);
+    EXPECT_DOUBLE_EQ(charge.boundMicroseconds, report.boundMicroseconds);
+    EXPECT_DOUBLE_EQ(charge.limitMicroseconds, report.limitMicroseconds);
+    EXPECT_EQ(charge.shown, report.shown);
+    EXPECT_EQ(judged.Passes(), 4u);
+  }
+  EXPECT_EQ(raises.Passes(), 3u);
+  AddRaise(edges[0].stamps, raises);
+  EXPECT_EQ(raises.Passes(), 4u);
+  EXPECT_EQ(raises.MedianCounts(), 111u) << "100 counts, read at its bucket's upper edge";
+}
+
 // Every simulated family, a 2 ms charge (141 °C), 1,000 shown cycles: each within its bound of
 // the probe's true charge. A cached status is up to a period late; without the period in the
 // bound, most of its cycles would be off by more than their bound.
