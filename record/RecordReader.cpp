@@ -73,14 +73,20 @@ struct CsvField {
   bool escaped = false;
 };
 
-// The five fields of a record's line, without copying them; false for any other count of fields
-// or a quote out of place.
-bool SplitCsv(std::string_view line, CsvField (&fields)[5]) {
+constexpr int kMostFields = 6;
+
+int FieldsOf(CsvLayout layout) {
+  return layout == CsvLayout::kWithProbe ? 6 : 5;
+}
+
+// The `wanted` fields of a record's line, without copying them; false for any other count of
+// fields or a quote out of place.
+bool SplitCsv(std::string_view line, CsvField (&fields)[kMostFields], int wanted) {
   const std::size_t size = line.size();
   std::size_t i = 0;
   int count = 0;
   for (;;) {
-    if (count == 5) {
+    if (count == wanted) {
       return false;
     }
     CsvField& field = fields[count++];
@@ -117,7 +123,7 @@ bool SplitCsv(std::string_view line, CsvField (&fields)[5]) {
       i = end;
     }
     if (i >= size) {
-      return count == 5;
+      return count == wanted;
     }
     ++i;  // the comma
   }
@@ -164,11 +170,17 @@ bool NumberField(std::string_view text, double& value) {
   return PlainDecimal(text, value) || ParsePointDecimal(text, value);
 }
 
-bool ParseFields(std::string_view line, CsvField (&fields)[5], std::int64_t& time,
-                 double (&numbers)[3]) {
-  return SplitCsv(line, fields) && ParseTime(fields[0].text, time) &&
+bool ParseFields(std::string_view line, CsvLayout layout, CsvField (&fields)[kMostFields],
+                 std::int64_t& time, double (&numbers)[3]) {
+  return SplitCsv(line, fields, FieldsOf(layout)) && ParseTime(fields[0].text, time) &&
          NumberField(fields[2].text, numbers[0]) && NumberField(fields[3].text, numbers[1]) &&
-         NumberField(fields[4].text, numbers[2]);
+         NumberField(fields[4].text, numbers[2]) &&
+         (layout == CsvLayout::kWithoutProbe || fields[5].text.empty() ||
+          IsProbeName(fields[5].text));
+}
+
+std::string_view ProbeField(CsvLayout layout, const CsvField (&fields)[kMostFields]) {
+  return layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
 }
 
 }  // namespace
@@ -178,10 +190,14 @@ bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
 }
 
 bool ParseCsvSample(std::string_view line, RecordSample& sample) {
-  CsvField fields[5];
+  return ParseCsvSample(line, CsvLayout::kWithoutProbe, sample);
+}
+
+bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sample) {
+  CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields(line, fields, time, numbers)) {
+  if (!ParseFields(line, layout, fields, time, numbers)) {
     return false;
   }
   sample.unixMilliseconds = time;
@@ -197,17 +213,25 @@ bool ParseCsvSample(std::string_view line, RecordSample& sample) {
   sample.chargeMicroseconds = numbers[0];
   sample.temperatureCelsius = numbers[1];
   sample.uncertaintyMicroseconds = numbers[2];
+  sample.probe = ProbeField(layout, fields);
   return true;
 }
 
 bool ParseCsvPoint(std::string_view line, RecordPoint& point) {
-  CsvField fields[5];
+  std::string_view probe;
+  return ParseCsvPoint(line, CsvLayout::kWithoutProbe, point, probe);
+}
+
+bool ParseCsvPoint(std::string_view line, CsvLayout layout, RecordPoint& point,
+                   std::string_view& probe) {
+  CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields(line, fields, time, numbers)) {
+  if (!ParseFields(line, layout, fields, time, numbers)) {
     return false;
   }
-  point = {time, numbers[1]};
+  point = {time, numbers[1], 0};
+  probe = ProbeField(layout, fields);
   return true;
 }
 
@@ -216,8 +240,29 @@ RecordFollower::RecordFollower(std::string path) : path_(std::move(path)) {}
 RecordFollower::~RecordFollower() = default;
 
 std::string RecordFollower::NoRecord() const {
-  return path_ + " is not a record of readings: its first line is not \"" +
-         std::string(kCsvHeader) + "\"";
+  return path_ + " is not a record of readings: its first line is neither \"" +
+         std::string(kCsvHeader) + "\" nor \"" + kCsvProbeHeader + "\"";
+}
+
+const std::string& RecordFollower::ProbeName(std::uint32_t probe) const {
+  static const std::string none;
+  return probe == 0 || probe > probes_.size() ? none : probes_[probe - 1];
+}
+
+std::optional<std::uint32_t> RecordFollower::ProbeNumber(std::string_view name) {
+  if (name.empty()) {
+    return 0;
+  }
+  for (std::size_t i = 0; i < probes_.size(); ++i) {
+    if (probes_[i] == name) {
+      return static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  if (probes_.size() == kMostRecordProbes) {
+    return std::nullopt;
+  }
+  probes_.emplace_back(name);
+  return static_cast<std::uint32_t>(probes_.size());
 }
 
 void RecordFollower::Restart() {
@@ -235,18 +280,29 @@ bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& p
     if (line.starts_with(kByteOrderMark)) {
       line.remove_prefix(kByteOrderMark.size());
     }
-    if (line != kCsvHeader) {
+    const std::optional<CsvLayout> layout = CsvLayoutOf(line);
+    if (!layout) {
       return false;
     }
+    layout_ = *layout;
     headerSeen_ = true;
     return true;
   }
   RecordPoint point;
-  if (ParseCsvPoint(line, point)) {
-    points.push_back(point);
-  } else if (!line.empty()) {
-    ++broken_;
+  std::string_view probe;
+  if (!ParseCsvPoint(line, layout_, point, probe)) {
+    broken_ += line.empty() ? 0 : 1;
+    return true;
   }
+  if (!probe.empty()) {
+    const std::optional<std::uint32_t> number = ProbeNumber(probe);
+    if (!number) {
+      ++broken_;
+      return true;
+    }
+    point.probe = *number;
+  }
+  points.push_back(point);
   return true;
 }
 
@@ -367,10 +423,8 @@ Result<> RecordFollower::Poll(const Take& take) {
     if (line.starts_with(kByteOrderMark)) {
       line.remove_prefix(kByteOrderMark.size());
     }
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line == kCsvHeader) {
+    if (const std::optional<CsvLayout> layout = CsvLayoutOf(line)) {
+      layout_ = *layout;
       headerSeen_ = true;
       pending_.clear();
     } else if (first || stream) {
