@@ -134,8 +134,8 @@ Result<OpenedRecord> Open(const std::string& path, RecordFormat format, LayoutWa
     if (layout != wanted.fresh && !wanted.eitherWillDo) {
       if (layout == CsvLayout::kWithoutProbe) {
         return Failure{path + " is a record without a probe column (its header is \"" + kCsvHeader +
-                       "\"), so it cannot take the readings of named probes; name a new file "
-                       "for them, and this one stays as it is"};
+                       "\"), so it cannot take the readings of several named probes; name a new "
+                       "file for them, and this one stays as it is"};
       }
       return Failure{path + " is a record with a probe column (its header is \"" + kCsvProbeHeader +
                      "\"), and these readings are written without one; name a new file for "
