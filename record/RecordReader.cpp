@@ -75,13 +75,11 @@ struct CsvField {
 
 constexpr int kMostFields = 6;
 
-int FieldsOf(CsvLayout layout) {
-  return layout == CsvLayout::kWithProbe ? 6 : 5;
-}
-
 // The `wanted` fields of a record's line, without copying them; false for any other count of
-// fields or a quote out of place.
-bool SplitCsv(std::string_view line, CsvField (&fields)[kMostFields], int wanted) {
+// fields or a quote out of place. The count is the layout's, known where the line is read, so
+// that the loop over a record's lines is compiled for it.
+template <int wanted>
+bool SplitCsv(std::string_view line, CsvField (&fields)[kMostFields]) {
   const std::size_t size = line.size();
   std::size_t i = 0;
   int count = 0;
@@ -170,34 +168,22 @@ bool NumberField(std::string_view text, double& value) {
   return PlainDecimal(text, value) || ParsePointDecimal(text, value);
 }
 
-bool ParseFields(std::string_view line, CsvLayout layout, CsvField (&fields)[kMostFields],
-                 std::int64_t& time, double (&numbers)[3]) {
-  return SplitCsv(line, fields, FieldsOf(layout)) && ParseTime(fields[0].text, time) &&
+template <CsvLayout layout>
+bool ParseFields(std::string_view line, CsvField (&fields)[kMostFields], std::int64_t& time,
+                 double (&numbers)[3]) {
+  constexpr bool kProbe = layout == CsvLayout::kWithProbe;
+  return SplitCsv<(kProbe ? 6 : 5)>(line, fields) && ParseTime(fields[0].text, time) &&
          NumberField(fields[2].text, numbers[0]) && NumberField(fields[3].text, numbers[1]) &&
          NumberField(fields[4].text, numbers[2]) &&
-         (layout == CsvLayout::kWithoutProbe || fields[5].text.empty() ||
-          IsProbeName(fields[5].text));
+         (!kProbe || fields[5].text.empty() || IsProbeName(fields[5].text));
 }
 
-std::string_view ProbeField(CsvLayout layout, const CsvField (&fields)[kMostFields]) {
-  return layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
-}
-
-}  // namespace
-
-bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
-  return ParseTime(text, unixMilliseconds);
-}
-
-bool ParseCsvSample(std::string_view line, RecordSample& sample) {
-  return ParseCsvSample(line, CsvLayout::kWithoutProbe, sample);
-}
-
-bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sample) {
+template <CsvLayout layout>
+bool ParseSample(std::string_view line, RecordSample& sample) {
   CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields(line, layout, fields, time, numbers)) {
+  if (!ParseFields<layout>(line, fields, time, numbers)) {
     return false;
   }
   sample.unixMilliseconds = time;
@@ -213,26 +199,47 @@ bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sampl
   sample.chargeMicroseconds = numbers[0];
   sample.temperatureCelsius = numbers[1];
   sample.uncertaintyMicroseconds = numbers[2];
-  sample.probe = ProbeField(layout, fields);
+  sample.probe = layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
   return true;
+}
+
+template <CsvLayout layout>
+bool ParsePoint(std::string_view line, RecordPoint& point, std::string_view& probe) {
+  CsvField fields[kMostFields];
+  std::int64_t time = 0;
+  double numbers[3];
+  if (!ParseFields<layout>(line, fields, time, numbers)) {
+    return false;
+  }
+  point = {time, numbers[1], 0};
+  probe = layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
+  return true;
+}
+
+}  // namespace
+
+bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
+  return ParseTime(text, unixMilliseconds);
+}
+
+bool ParseCsvSample(std::string_view line, RecordSample& sample) {
+  return ParseCsvSample(line, CsvLayout::kWithoutProbe, sample);
+}
+
+bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sample) {
+  return layout == CsvLayout::kWithProbe ? ParseSample<CsvLayout::kWithProbe>(line, sample)
+                                         : ParseSample<CsvLayout::kWithoutProbe>(line, sample);
 }
 
 bool ParseCsvPoint(std::string_view line, RecordPoint& point) {
   std::string_view probe;
-  return ParseCsvPoint(line, CsvLayout::kWithoutProbe, point, probe);
+  return ParsePoint<CsvLayout::kWithoutProbe>(line, point, probe);
 }
 
 bool ParseCsvPoint(std::string_view line, CsvLayout layout, RecordPoint& point,
                    std::string_view& probe) {
-  CsvField fields[kMostFields];
-  std::int64_t time = 0;
-  double numbers[3];
-  if (!ParseFields(line, layout, fields, time, numbers)) {
-    return false;
-  }
-  point = {time, numbers[1], 0};
-  probe = ProbeField(layout, fields);
-  return true;
+  return layout == CsvLayout::kWithProbe ? ParsePoint<CsvLayout::kWithProbe>(line, point, probe)
+                                         : ParsePoint<CsvLayout::kWithoutProbe>(line, point, probe);
 }
 
 RecordFollower::RecordFollower(std::string path) : path_(std::move(path)) {}
