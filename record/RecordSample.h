@@ -17,8 +17,9 @@
 // the device tag in the line protocol (tags sorted by key, as InfluxDB asks for). A sample without
 // a probe is written as it always was. The CSV column comes last, not beside the device, so that
 // the five columns a record has always had keep their places: a user's `cut -d, -f4` or a
-// spreadsheet's column D is the temperature in both layouts, and a reader of five fields is
-// refused by the header instead of reading a probe's name as a charge.
+// spreadsheet's column D is the temperature in both layouts, where a column beside the device
+// would move every number one place on. A reader that knows only kCsvHeader (an earlier vintrel's
+// chart and appending writer) refuses the new header rather than misread it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@
 
 struct RecordSample {
   RecordSample() = default;
+  // {time, device, charge, temperature, uncertainty}, and the probe's name after them when there
+  // is one.
   RecordSample(std::int64_t time, std::string deviceText, double charge, double temperature,
                double uncertainty, std::string probeName = {})
       : unixMilliseconds(time),
