@@ -73,14 +73,18 @@ struct CsvField {
   bool escaped = false;
 };
 
-// The five fields of a record's line, without copying them; false for any other count of fields
-// or a quote out of place.
-bool SplitCsv(std::string_view line, CsvField (&fields)[5]) {
+constexpr int kMostFields = 6;
+
+// The `wanted` fields of a record's line, without copying them; false for any other count of
+// fields or a quote out of place. The count is the layout's, known where the line is read, so
+// that the loop over a record's lines is compiled for it.
+template <int wanted>
+bool SplitCsv(std::string_view line, CsvField (&fields)[kMostFields]) {
   const std::size_t size = line.size();
   std::size_t i = 0;
   int count = 0;
   for (;;) {
-    if (count == 5) {
+    if (count == wanted) {
       return false;
     }
     CsvField& field = fields[count++];
@@ -117,7 +121,7 @@ bool SplitCsv(std::string_view line, CsvField (&fields)[5]) {
       i = end;
     }
     if (i >= size) {
-      return count == 5;
+      return count == wanted;
     }
     ++i;  // the comma
   }
@@ -164,24 +168,22 @@ bool NumberField(std::string_view text, double& value) {
   return PlainDecimal(text, value) || ParsePointDecimal(text, value);
 }
 
-bool ParseFields(std::string_view line, CsvField (&fields)[5], std::int64_t& time,
+template <CsvLayout layout>
+bool ParseFields(std::string_view line, CsvField (&fields)[kMostFields], std::int64_t& time,
                  double (&numbers)[3]) {
-  return SplitCsv(line, fields) && ParseTime(fields[0].text, time) &&
+  constexpr bool kProbe = layout == CsvLayout::kWithProbe;
+  return SplitCsv<(kProbe ? 6 : 5)>(line, fields) && ParseTime(fields[0].text, time) &&
          NumberField(fields[2].text, numbers[0]) && NumberField(fields[3].text, numbers[1]) &&
-         NumberField(fields[4].text, numbers[2]);
+         NumberField(fields[4].text, numbers[2]) &&
+         (!kProbe || fields[5].text.empty() || IsProbeName(fields[5].text));
 }
 
-}  // namespace
-
-bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
-  return ParseTime(text, unixMilliseconds);
-}
-
-bool ParseCsvSample(std::string_view line, RecordSample& sample) {
-  CsvField fields[5];
+template <CsvLayout layout>
+bool ParseSample(std::string_view line, RecordSample& sample) {
+  CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields(line, fields, time, numbers)) {
+  if (!ParseFields<layout>(line, fields, time, numbers)) {
     return false;
   }
   sample.unixMilliseconds = time;
@@ -197,18 +199,47 @@ bool ParseCsvSample(std::string_view line, RecordSample& sample) {
   sample.chargeMicroseconds = numbers[0];
   sample.temperatureCelsius = numbers[1];
   sample.uncertaintyMicroseconds = numbers[2];
+  sample.probe = layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
   return true;
 }
 
-bool ParseCsvPoint(std::string_view line, RecordPoint& point) {
-  CsvField fields[5];
+template <CsvLayout layout>
+bool ParsePoint(std::string_view line, RecordPoint& point, std::string_view& probe) {
+  CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields(line, fields, time, numbers)) {
+  if (!ParseFields<layout>(line, fields, time, numbers)) {
     return false;
   }
-  point = {time, numbers[1]};
+  point = {time, numbers[1], 0};
+  probe = layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
   return true;
+}
+
+}  // namespace
+
+bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds) {
+  return ParseTime(text, unixMilliseconds);
+}
+
+bool ParseCsvSample(std::string_view line, RecordSample& sample) {
+  return ParseCsvSample(line, CsvLayout::kWithoutProbe, sample);
+}
+
+bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sample) {
+  return layout == CsvLayout::kWithProbe ? ParseSample<CsvLayout::kWithProbe>(line, sample)
+                                         : ParseSample<CsvLayout::kWithoutProbe>(line, sample);
+}
+
+bool ParseCsvPoint(std::string_view line, RecordPoint& point) {
+  std::string_view probe;
+  return ParsePoint<CsvLayout::kWithoutProbe>(line, point, probe);
+}
+
+bool ParseCsvPoint(std::string_view line, CsvLayout layout, RecordPoint& point,
+                   std::string_view& probe) {
+  return layout == CsvLayout::kWithProbe ? ParsePoint<CsvLayout::kWithProbe>(line, point, probe)
+                                         : ParsePoint<CsvLayout::kWithoutProbe>(line, point, probe);
 }
 
 RecordFollower::RecordFollower(std::string path) : path_(std::move(path)) {}
@@ -216,8 +247,29 @@ RecordFollower::RecordFollower(std::string path) : path_(std::move(path)) {}
 RecordFollower::~RecordFollower() = default;
 
 std::string RecordFollower::NoRecord() const {
-  return path_ + " is not a record of readings: its first line is not \"" +
-         std::string(kCsvHeader) + "\"";
+  return path_ + " is not a record of readings: its first line is neither \"" +
+         std::string(kCsvHeader) + "\" nor \"" + kCsvProbeHeader + "\"";
+}
+
+const std::string& RecordFollower::ProbeName(std::uint32_t probe) const {
+  static const std::string none;
+  return probe == 0 || probe > probes_.size() ? none : probes_[probe - 1];
+}
+
+std::optional<std::uint32_t> RecordFollower::ProbeNumber(std::string_view name) {
+  if (name.empty()) {
+    return 0;
+  }
+  for (std::size_t i = 0; i < probes_.size(); ++i) {
+    if (probes_[i] == name) {
+      return static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  if (probes_.size() == kMostRecordProbes) {
+    return std::nullopt;
+  }
+  probes_.emplace_back(name);
+  return static_cast<std::uint32_t>(probes_.size());
 }
 
 void RecordFollower::Restart() {
@@ -235,18 +287,29 @@ bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& p
     if (line.starts_with(kByteOrderMark)) {
       line.remove_prefix(kByteOrderMark.size());
     }
-    if (line != kCsvHeader) {
+    const std::optional<CsvLayout> layout = CsvLayoutOf(line);
+    if (!layout) {
       return false;
     }
+    layout_ = *layout;
     headerSeen_ = true;
     return true;
   }
   RecordPoint point;
-  if (ParseCsvPoint(line, point)) {
-    points.push_back(point);
-  } else if (!line.empty()) {
-    ++broken_;
+  std::string_view probe;
+  if (!ParseCsvPoint(line, layout_, point, probe)) {
+    broken_ += line.empty() ? 0 : 1;
+    return true;
   }
+  if (!probe.empty()) {
+    const std::optional<std::uint32_t> number = ProbeNumber(probe);
+    if (!number) {
+      ++broken_;
+      return true;
+    }
+    point.probe = *number;
+  }
+  points.push_back(point);
   return true;
 }
 
@@ -367,10 +430,8 @@ Result<> RecordFollower::Poll(const Take& take) {
     if (line.starts_with(kByteOrderMark)) {
       line.remove_prefix(kByteOrderMark.size());
     }
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line == kCsvHeader) {
+    if (const std::optional<CsvLayout> layout = CsvLayoutOf(line)) {
+      layout_ = *layout;
       headerSeen_ = true;
       pending_.clear();
     } else if (first || stream) {

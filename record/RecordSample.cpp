@@ -79,9 +79,42 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+bool IsProbeName(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    if (!name) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<CsvLayout> CsvLayoutOf(std::string_view firstLine) {
+  if (firstLine.ends_with('\r')) {
+    firstLine.remove_suffix(1);
+  }
+  if (firstLine == kCsvHeader) {
+    return CsvLayout::kWithoutProbe;
+  }
+  if (firstLine == kCsvProbeHeader) {
+    return CsvLayout::kWithProbe;
+  }
+  return std::nullopt;
+}
+
+const char* CsvHeaderOf(CsvLayout layout) {
+  return layout == CsvLayout::kWithProbe ? kCsvProbeHeader : kCsvHeader;
+}
+
 std::string SampleJson(const RecordSample& sample, bool withDevice) {
   return "{\"time\":" + JsonString(Iso8601Utc(sample.unixMilliseconds)) +
          (withDevice ? ",\"device\":" + JsonString(sample.device) : std::string()) +
+         (withDevice && !sample.probe.empty() ? ",\"probe\":" + JsonString(sample.probe)
+                                              : std::string()) +
          ",\"charge_us\":" + Number(sample.chargeMicroseconds, 2, "null") +
          ",\"temperature_c\":" + Number(sample.temperatureCelsius, 4, "null") +
          ",\"uncertainty_us\":" + Number(sample.uncertaintyMicroseconds, 2, "null") + "}";
@@ -104,12 +137,19 @@ std::string Iso8601Utc(std::int64_t unixMilliseconds) {
 }
 
 std::string FormatSample(const RecordSample& sample, RecordFormat format) {
+  return FormatSample(sample, format,
+                      sample.probe.empty() ? CsvLayout::kWithoutProbe : CsvLayout::kWithProbe);
+}
+
+std::string FormatSample(const RecordSample& sample, RecordFormat format, CsvLayout layout) {
   const std::string time = Iso8601Utc(sample.unixMilliseconds);
   switch (format) {
     case RecordFormat::kCsv:
       return time + "," + CsvField(sample.device) + "," + Number(sample.chargeMicroseconds, 2, "") +
              "," + Number(sample.temperatureCelsius, 4, "") + "," +
-             Number(sample.uncertaintyMicroseconds, 2, "") + "\n";
+             Number(sample.uncertaintyMicroseconds, 2, "") +
+             (layout == CsvLayout::kWithProbe ? "," + CsvField(sample.probe) : std::string()) +
+             "\n";
     case RecordFormat::kJsonLines:
       return SampleJson(sample, true) + "\n";
     case RecordFormat::kInflux: {
@@ -128,8 +168,9 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format) {
       field("temperature_c", sample.temperatureCelsius, 4);
       field("charge_us", sample.chargeMicroseconds, 2);
       field("uncertainty_us", sample.uncertaintyMicroseconds, 2);
-      return "vintrel,device=" + InfluxTag(sample.device) + " " + fields + " " +
-             std::to_string(sample.unixMilliseconds) + "000000\n";
+      return "vintrel,device=" + InfluxTag(sample.device) +
+             (sample.probe.empty() ? std::string() : ",probe=" + InfluxTag(sample.probe)) + " " +
+             fields + " " + std::to_string(sample.unixMilliseconds) + "000000\n";
     }
   }
   return {};
@@ -138,7 +179,7 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format) {
 bool BeginsRecordOf(const std::string& firstLine, RecordFormat format) {
   switch (format) {
     case RecordFormat::kCsv:
-      return firstLine == kCsvHeader || firstLine == std::string(kCsvHeader) + "\r";
+      return CsvLayoutOf(firstLine).has_value();
     case RecordFormat::kJsonLines:
       return firstLine.starts_with("{");
     case RecordFormat::kInflux:

@@ -101,8 +101,17 @@ std::string RecordWriter::UnwrittenMessage() const {
   return std::to_string(Unwritten()) + " readings were not written to " + name_ + ": " + why;
 }
 
-Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, RecordFormat format,
-                                                 std::size_t backlogLimit) {
+namespace {
+
+// What a run asks of a CSV record: the layout its lines have when the file is new or empty, and
+// whether a record of the other layout takes them too.
+struct LayoutWanted {
+  CsvLayout fresh = CsvLayout::kWithoutProbe;
+  bool eitherWillDo = false;
+};
+
+Result<OpenedRecord> Open(const std::string& path, RecordFormat format, LayoutWanted wanted,
+                          std::size_t backlogLimit) {
   AppendFile::Opened opened = AppendFile::Open(path);
   if (!opened.file) {
     std::string why = OsErrorText(opened.error);
@@ -119,12 +128,53 @@ Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, Record
     return Failure{path + " holds something other than a " + FormatName(format) +
                    " record of readings; name a new file, or one written in that format"};
   }
-  if (opened.size == 0 && format == RecordFormat::kCsv) {
-    if (const int error = opened.file->Append(std::string(kCsvHeader) + "\n"); error != 0) {
-      return Failure{"Cannot write to " + path + ": " + OsErrorText(error)};
+  CsvLayout layout = CsvLayout::kWithoutProbe;
+  if (format == RecordFormat::kCsv) {
+    layout = opened.size > 0 ? *CsvLayoutOf(opened.firstLine) : wanted.fresh;
+    if (layout != wanted.fresh && !wanted.eitherWillDo) {
+      if (layout == CsvLayout::kWithoutProbe) {
+        return Failure{path + " is a record without a probe column (its header is \"" + kCsvHeader +
+                       "\"), so it cannot take the readings of several named probes; name a new "
+                       "file for them, and this one stays as it is"};
+      }
+      return Failure{path + " is a record with a probe column (its header is \"" + kCsvProbeHeader +
+                     "\"), and these readings are written without one; name a new file for "
+                     "them, and this one stays as it is"};
+    }
+    if (opened.size == 0) {
+      if (const int error = opened.file->Append(std::string(CsvHeaderOf(layout)) + "\n");
+          error != 0) {
+        return Failure{"Cannot write to " + path + ": " + OsErrorText(error)};
+      }
     }
   }
   std::shared_ptr<AppendFile> file = std::move(opened.file);
-  return std::make_unique<RecordWriter>(
-      path, [file](const std::string& line) { return file->Append(line); }, backlogLimit);
+  return OpenedRecord{
+      std::make_unique<RecordWriter>(
+          path, [file](const std::string& line) { return file->Append(line); }, backlogLimit),
+      layout};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, RecordFormat format,
+                                                 std::size_t backlogLimit) {
+  Result<OpenedRecord> opened =
+      ReopenRecordFor(path, format, CsvLayout::kWithoutProbe, backlogLimit);
+  if (!opened) {
+    return std::move(opened).TakeFailure();
+  }
+  return std::move(opened->writer);
+}
+
+Result<OpenedRecord> OpenRecordFor(const std::string& path, RecordFormat format,
+                                   RecordProbes probes, std::size_t backlogLimit) {
+  return probes == RecordProbes::kNamed
+             ? Open(path, format, {CsvLayout::kWithProbe, false}, backlogLimit)
+             : Open(path, format, {CsvLayout::kWithoutProbe, true}, backlogLimit);
+}
+
+Result<OpenedRecord> ReopenRecordFor(const std::string& path, RecordFormat format, CsvLayout layout,
+                                     std::size_t backlogLimit) {
+  return Open(path, format, {layout, false}, backlogLimit);
 }

@@ -61,5 +61,32 @@ class RecordWriter {
 // empty. A file that holds something else (another format, another header) is refused, so
 // formats are never mixed; so is one that cannot be opened or whose header cannot be written,
 // a symbolic link and anything but a regular file (see AppendFile.h). The writer is never null.
+// The lines are the caller's: a CSV record here is one without a probe column (kCsvHeader), and
+// one with that column is refused too.
 Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, RecordFormat format,
                                                  std::size_t backlogLimit = kDayOfSamples);
+
+// Whether a run's samples carry the names of their probes (a run of several) or not (a run of
+// one probe, which its device names). Only a CSV record tells the two apart, by its header.
+enum class RecordProbes { kUnnamed, kNamed };
+
+struct OpenedRecord {
+  std::unique_ptr<RecordWriter> writer;  // never null
+  // The CSV layout that every line written to the file must have (see FormatSample); for the
+  // other formats kWithoutProbe, and of no meaning.
+  CsvLayout layout = CsvLayout::kWithoutProbe;
+};
+
+// As OpenRecord, for a run whose samples `probes` says of, with the layout its lines must take.
+// A new or empty CSV file gets kCsvHeader for unnamed samples, as it always did, and
+// kCsvProbeHeader for named ones. An existing record is never rewritten: unnamed samples go into
+// either layout (into one with the probe column with that field empty); named ones into a record
+// with the column only, and a record without it is refused with what to do instead (a new file).
+Result<OpenedRecord> OpenRecordFor(const std::string& path, RecordFormat format,
+                                   RecordProbes probes, std::size_t backlogLimit = kDayOfSamples);
+
+// The same file opened again by the run that opened it (a rotated log): the run's lines keep
+// their layout, so a new or empty file gets the header of `layout`, and a CSV record of the
+// other layout is refused.
+Result<OpenedRecord> ReopenRecordFor(const std::string& path, RecordFormat format, CsvLayout layout,
+                                     std::size_t backlogLimit = kDayOfSamples);

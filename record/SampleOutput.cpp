@@ -6,20 +6,23 @@
 #include "platform/AppendFile.h"
 #include "platform/OsError.h"
 
-SampleOutput::SampleOutput(std::string path, RecordFormat format,
+SampleOutput::SampleOutput(std::string path, RecordFormat format, CsvLayout layout,
                            std::unique_ptr<RecordWriter> writer)
-    : path_(std::move(path)), format_(format), writer_(std::move(writer)) {}
+    : path_(std::move(path)), format_(format), layout_(layout), writer_(std::move(writer)) {}
 
 Result<std::unique_ptr<SampleOutput>> SampleOutput::Open(const std::string& path,
-                                                         RecordFormat format) {
+                                                         RecordFormat format, RecordProbes probes) {
   if (!path.empty()) {
-    Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path, format);
+    Result<OpenedRecord> opened = OpenRecordFor(path, format, probes);
     if (!opened) {
       return std::move(opened).TakeFailure();
     }
-    return std::unique_ptr<SampleOutput>(new SampleOutput(path, format, std::move(*opened)));
+    return std::unique_ptr<SampleOutput>(
+        new SampleOutput(path, format, opened->layout, std::move(opened->writer)));
   }
-  auto output = std::unique_ptr<SampleOutput>(new SampleOutput(path, format, nullptr));
+  const CsvLayout layout =
+      probes == RecordProbes::kNamed ? CsvLayout::kWithProbe : CsvLayout::kWithoutProbe;
+  auto output = std::unique_ptr<SampleOutput>(new SampleOutput(path, format, layout, nullptr));
   std::shared_ptr<bool> gone = output->readerGone_;
   output->writer_ =
       std::make_unique<RecordWriter>("the standard output", [gone](const std::string& line) {
@@ -28,7 +31,8 @@ Result<std::unique_ptr<SampleOutput>> SampleOutput::Open(const std::string& path
         return result;
       });
   if (format == RecordFormat::kCsv) {
-    if (const int failed = WriteStandardOutput(std::string(kCsvHeader) + "\n"); failed != 0) {
+    if (const int failed = WriteStandardOutput(std::string(CsvHeaderOf(layout)) + "\n");
+        failed != 0) {
       return Failure{"Cannot write to the standard output: " + OsErrorText(failed)};
     }
   }
@@ -36,24 +40,24 @@ Result<std::unique_ptr<SampleOutput>> SampleOutput::Open(const std::string& path
 }
 
 std::unique_ptr<SampleOutput> SampleOutput::Over(std::unique_ptr<RecordWriter> writer,
-                                                 RecordFormat format) {
-  return std::unique_ptr<SampleOutput>(new SampleOutput({}, format, std::move(writer)));
+                                                 RecordFormat format, CsvLayout layout) {
+  return std::unique_ptr<SampleOutput>(new SampleOutput({}, format, layout, std::move(writer)));
 }
 
 std::string SampleOutput::Write(const RecordSample& sample) {
-  return writer_->Add(FormatSample(sample, format_));
+  return writer_->Add(FormatSample(sample, format_, layout_));
 }
 
 std::string SampleOutput::Reopen() {
   if (path_.empty()) {
     return {};
   }
-  Result<std::unique_ptr<RecordWriter>> opened = OpenRecord(path_, format_);
+  Result<OpenedRecord> opened = ReopenRecordFor(path_, format_, layout_);
   if (!opened) {
     return opened.Message() + "; going on with the file as it was opened";
   }
-  (*opened)->TakeOver(*writer_);
-  writer_ = std::move(*opened);
+  opened->writer->TakeOver(*writer_);
+  writer_ = std::move(opened->writer);
   return writer_->Flush();
 }
 

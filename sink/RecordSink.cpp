@@ -2,8 +2,9 @@
 
 #include <utility>
 
-Result<std::unique_ptr<RecordSink>> RecordSink::Open(const std::string& path, RecordFormat format) {
-  Result<std::unique_ptr<SampleOutput>> output = SampleOutput::Open(path, format);
+Result<std::unique_ptr<RecordSink>> RecordSink::Open(const std::string& path, RecordFormat format,
+                                                     RecordProbes probes) {
+  Result<std::unique_ptr<SampleOutput>> output = SampleOutput::Open(path, format, probes);
   if (!output) {
     return std::move(output).TakeFailure();
   }
@@ -11,8 +12,9 @@ Result<std::unique_ptr<RecordSink>> RecordSink::Open(const std::string& path, Re
 }
 
 std::unique_ptr<RecordSink> RecordSink::Over(std::unique_ptr<RecordWriter> writer,
-                                             RecordFormat format) {
-  return std::unique_ptr<RecordSink>(new RecordSink(SampleOutput::Over(std::move(writer), format)));
+                                             RecordFormat format, CsvLayout layout) {
+  return std::unique_ptr<RecordSink>(
+      new RecordSink(SampleOutput::Over(std::move(writer), format, layout)));
 }
 
 void RecordSink::Say(std::string text) {

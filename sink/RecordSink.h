@@ -11,11 +11,15 @@
 
 class RecordSink final : public SampleSink {
  public:
-  // As SampleOutput::Open: the file `path`, or the standard output when it is empty.
-  static Result<std::unique_ptr<RecordSink>> Open(const std::string& path, RecordFormat format);
+  // As SampleOutput::Open: the file `path`, or the standard output when it is empty. A run of
+  // several probes passes RecordProbes::kNamed: its samples are written with their probes, and a
+  // CSV record written without the probe column is refused (the message says to name a new
+  // file); a run of one probe appends to a record of either layout.
+  static Result<std::unique_ptr<RecordSink>> Open(const std::string& path, RecordFormat format,
+                                                  RecordProbes probes = RecordProbes::kUnnamed);
   // The lines of `format` go to `writer` alone (see SampleOutput::Over).
-  static std::unique_ptr<RecordSink> Over(std::unique_ptr<RecordWriter> writer,
-                                          RecordFormat format);
+  static std::unique_ptr<RecordSink> Over(std::unique_ptr<RecordWriter> writer, RecordFormat format,
+                                          CsvLayout layout = CsvLayout::kWithoutProbe);
 
   void Take(const RecordSample& sample) override;
   void Reopen() override;

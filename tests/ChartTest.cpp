@@ -252,6 +252,27 @@ TEST_F(ChartTest, FollowsARecordFileWhileItGrows) {
   EXPECT_EQ(window.Store().Newest().temperature, 21.5F);
 }
 
+// A record with the probe column reaches the chart as today's does: every sample of every probe
+// and of none, and a line whose probe is no name counted where the user sees it.
+TEST_F(ChartTest, ReadsARecordWithTheProbeColumn) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  std::ofstream(path) << kCsvProbeHeader << "\n"
+                      << FormatSample({kStart, "sim", 95'000.0, 21.0, 6.0, "left"},
+                                      RecordFormat::kCsv)
+                      << FormatSample({kStart + 500, "sim:30", 95'000.0, 30.0, 6.0, "right"},
+                                      RecordFormat::kCsv)
+                      << FormatSample({kStart + 1000, "sim", 95'000.0, 21.5, 6.0},
+                                      RecordFormat::kCsv, CsvLayout::kWithProbe)
+                      << "2026-12-16T07:24:01.123Z,sim,95000.00,21.0000,6.00,bed 2\n";
+  RecordChart record(path, window);
+  const Result<> read = record.Poll();
+  ASSERT_TRUE(read.Ok()) << read.Message();
+  EXPECT_EQ(window.Store().Size(), 3u);
+  EXPECT_EQ(window.Store().Newest().temperature, 21.5F);
+  EXPECT_EQ(window.BrokenText(), "1 broken line skipped");
+}
+
 // ---- The program: vintrel chart FILE --png OUT, with no display ----
 
 struct Outcome {
@@ -399,6 +420,17 @@ INSTANTIATE_TEST_SUITE_P(
                      text.insert(at, "\r");
                    }
                    return Bytes(d + "/crlf.csv", text);
+                 },
+                 0, ""},
+        InputRow{"ProbeColumn",
+                 [](const std::string& d) {
+                   std::string text = std::string(kCsvProbeHeader) + "\n";
+                   for (int i = 0; i < 20; ++i) {
+                     text += FormatSample({kStart + i * 1000LL, "sim", 95'000.0, 21.0 + i / 120.0,
+                                           6.0, i % 2 == 0 ? "left" : "right"},
+                                          RecordFormat::kCsv);
+                   }
+                   return Bytes(d + "/probes.csv", text);
                  },
                  0, ""},
         InputRow{"LongLineBeforeTheHeader",

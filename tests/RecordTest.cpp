@@ -29,11 +29,19 @@
 #include "PtyFixture.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
+#include "record/SampleOutput.h"
+#include "testsupport/RecordFile.h"
 
 namespace {
 
 RecordSample Steady() {
   return {1'797'405'841'123, "sim:21,steady", 95'831.254, 21.00034, 6.1};
+}
+
+RecordSample Named(const char* probe) {
+  RecordSample sample = Steady();
+  sample.probe = probe;
+  return sample;
 }
 
 struct FormatRow {
@@ -82,8 +90,139 @@ INSTANTIATE_TEST_SUITE_P(
         FormatRow{"InfluxEscapesTagsAndLeavesOutANonFiniteField",
                   {5, "my probe=1", 1.0, kNaN, 2.0},
                   RecordFormat::kInflux,
-                  "vintrel,device=my\\ probe\\=1 charge_us=1.00,uncertainty_us=2.00 5000000\n"}),
+                  "vintrel,device=my\\ probe\\=1 charge_us=1.00,uncertainty_us=2.00 5000000\n"},
+        FormatRow{"CsvWithAProbeInTheLastField", Named("bed_2-north"), RecordFormat::kCsv,
+                  "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10,"
+                  "bed_2-north\n"},
+        FormatRow{"JsonLinesWithAProbeAfterTheDevice", Named("bed_2-north"),
+                  RecordFormat::kJsonLines,
+                  "{\"time\":\"2026-12-16T07:24:01.123Z\",\"device\":\"sim:21,steady\","
+                  "\"probe\":\"bed_2-north\",\"charge_us\":95831.25,\"temperature_c\":21.0003,"
+                  "\"uncertainty_us\":6.10}\n"},
+        FormatRow{"InfluxWithAProbeTagAfterTheDeviceTag", Named("bed_2-north"),
+                  RecordFormat::kInflux,
+                  "vintrel,device=sim:21\\,steady,probe=bed_2-north temperature_c=21.0003,"
+                  "charge_us=95831.25,uncertainty_us=6.10 1797405841123000000\n"},
+        FormatRow{"InfluxTagsSortedWhenTheProbeSortsBeforeTheDevice",
+                  {5, "zz", 1.0, 2.0, 3.0, "a"},
+                  RecordFormat::kInflux,
+                  "vintrel,device=zz,probe=a temperature_c=2.0000,charge_us=1.00,"
+                  "uncertainty_us=3.00 5000000\n"}),
     [](const testing::TestParamInfo<FormatRow>& row) { return std::string(row.param.name); });
+
+// A CSV line is written in the layout of its record, whatever the sample carries: in a record with
+// the probe column a sample without a probe has that field empty; in one without it, a probe has
+// no place. The other formats do not depend on a layout.
+struct LayoutRow {
+  const char* name;
+  RecordSample sample;
+  RecordFormat format;
+  CsvLayout layout;
+  const char* line;
+};
+std::ostream& operator<<(std::ostream& os, const LayoutRow& row) {
+  return os << row.name;
+}
+
+class CsvLayouts : public testing::TestWithParam<LayoutRow> {};
+
+TEST_P(CsvLayouts, GiveEveryLineTheFieldsOfItsRecord) {
+  EXPECT_EQ(FormatSample(GetParam().sample, GetParam().format, GetParam().layout), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CsvLayouts,
+    testing::Values(
+        LayoutRow{"WithoutAProbeInTheOldLayout", Steady(), RecordFormat::kCsv,
+                  CsvLayout::kWithoutProbe,
+                  "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10\n"},
+        LayoutRow{"WithoutAProbeInTheProbeLayout", Steady(), RecordFormat::kCsv,
+                  CsvLayout::kWithProbe,
+                  "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10,\n"},
+        LayoutRow{"WithAProbeInTheProbeLayout", Named("left"), RecordFormat::kCsv,
+                  CsvLayout::kWithProbe,
+                  "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10,left\n"},
+        LayoutRow{"WithAProbeInTheOldLayout", Named("left"), RecordFormat::kCsv,
+                  CsvLayout::kWithoutProbe,
+                  "2026-12-16T07:24:01.123Z,\"sim:21,steady\",95831.25,21.0003,6.10\n"},
+        LayoutRow{"JsonLinesWithoutAProbeInAnyLayout", Steady(), RecordFormat::kJsonLines,
+                  CsvLayout::kWithProbe,
+                  "{\"time\":\"2026-12-16T07:24:01.123Z\",\"device\":\"sim:21,steady\","
+                  "\"charge_us\":95831.25,\"temperature_c\":21.0003,\"uncertainty_us\":6.10}\n"},
+        LayoutRow{"InfluxWithAProbeInAnyLayout", Named("left"), RecordFormat::kInflux,
+                  CsvLayout::kWithoutProbe,
+                  "vintrel,device=sim:21\\,steady,probe=left temperature_c=21.0003,"
+                  "charge_us=95831.25,uncertainty_us=6.10 1797405841123000000\n"}),
+    [](const testing::TestParamInfo<LayoutRow>& row) { return std::string(row.param.name); });
+
+// The MQTT payload's topic names where a reading comes from: its JSON has neither the device nor
+// the probe.
+TEST(SampleJson, WithoutTheDeviceLeavesOutTheProbeToo) {
+  EXPECT_EQ(SampleJson(Named("left"), false), SampleJson(Steady(), false));
+  EXPECT_EQ(SampleJson(Steady(), false),
+            "{\"time\":\"2026-12-16T07:24:01.123Z\",\"charge_us\":95831.25,"
+            "\"temperature_c\":21.0003,\"uncertainty_us\":6.10}");
+}
+
+struct NameRow {
+  const char* text;
+  bool name;
+};
+std::ostream& operator<<(std::ostream& os, const NameRow& row) {
+  return os << '"' << row.text << '"';
+}
+
+class ProbeNames : public testing::TestWithParam<NameRow> {};
+
+TEST_P(ProbeNames, AreAsciiLettersDigitsUnderscoresAndHyphens) {
+  EXPECT_EQ(IsProbeName(GetParam().text), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProbeNames,
+    testing::Values(NameRow{"left", true}, NameRow{"Bed_2-north", true}, NameRow{"0", true},
+                    NameRow{"-", true}, NameRow{"", false}, NameRow{"bed 2", false},
+                    NameRow{"a,b", false}, NameRow{"a=b", false}, NameRow{"a\"b", false},
+                    NameRow{"a\\b", false}, NameRow{"a.b", false}, NameRow{"a\nb", false},
+                    NameRow{"\xC3\xA9t\xC3\xA9", false}, NameRow{"sim:21", false}));
+
+struct HeaderRow {
+  const char* name;
+  const char* line;
+  std::optional<CsvLayout> layout;
+};
+std::ostream& operator<<(std::ostream& os, const HeaderRow& row) {
+  return os << row.name;
+}
+
+class CsvHeaders : public testing::TestWithParam<HeaderRow> {};
+
+TEST_P(CsvHeaders, TellTheLayoutOfTheirRecord) {
+  EXPECT_EQ(CsvLayoutOf(GetParam().line), GetParam().layout);
+  EXPECT_EQ(BeginsRecordOf(GetParam().line, RecordFormat::kCsv), GetParam().layout.has_value());
+  if (GetParam().layout) {
+    EXPECT_TRUE(std::string(GetParam().line).starts_with(CsvHeaderOf(*GetParam().layout)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CsvHeaders,
+    testing::Values(
+        HeaderRow{"WithoutAProbe", "time,device,charge_us,temperature_c,uncertainty_us",
+                  CsvLayout::kWithoutProbe},
+        HeaderRow{"WithAProbe", "time,device,charge_us,temperature_c,uncertainty_us,probe",
+                  CsvLayout::kWithProbe},
+        HeaderRow{"WithACarriageReturn", "time,device,charge_us,temperature_c,uncertainty_us\r",
+                  CsvLayout::kWithoutProbe},
+        HeaderRow{"WithAProbeAndACarriageReturn",
+                  "time,device,charge_us,temperature_c,uncertainty_us,probe\r",
+                  CsvLayout::kWithProbe},
+        HeaderRow{"TheProbeBesideTheDevice",
+                  "time,device,probe,charge_us,temperature_c,uncertainty_us", std::nullopt},
+        HeaderRow{"AnotherColumnAtTheEnd", "time,device,charge_us,temperature_c,uncertainty_us,x",
+                  std::nullopt},
+        HeaderRow{"Empty", "", std::nullopt}),
+    [](const testing::TestParamInfo<HeaderRow>& row) { return std::string(row.param.name); });
 
 // Every number field of every format is a number of that format (digits, one point, the
 // decimals) or its missing value, whatever the size of the value; the MQTT payload is the JSON
@@ -680,5 +819,165 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const std::string& d) { return WithRecord(d) + "/."; },
                               "Is a directory"}),
     [](const testing::TestParamInfo<NoFileRow>& row) { return std::string(row.param.name); });
+
+// ---- Appending to a record of either layout ----
+
+const std::string kOldHeader = std::string(kCsvHeader) + "\n";
+const std::string kProbeHeader = std::string(kCsvProbeHeader) + "\n";
+const std::string kEarlier = "1970-01-01T00:00:00.000Z,sim,1.00,20.0000,2.00";
+
+// The two samples a run writes: of one probe (its device's), or of two named ones.
+std::vector<RecordSample> RunSamples(RecordProbes probes) {
+  if (probes == RecordProbes::kUnnamed) {
+    return {{1000, "sim", 1.0, 21.0, 2.0}, {2000, "sim", 1.0, 22.0, 2.0}};
+  }
+  return {{1000, "sim", 1.0, 21.0, 2.0, "left"}, {1000, "sim:30", 1.0, 30.0, 2.0, "right"}};
+}
+
+const std::string kOneProbeLines =
+    "1970-01-01T00:00:01.000Z,sim,1.00,21.0000,2.00\n"
+    "1970-01-01T00:00:02.000Z,sim,1.00,22.0000,2.00\n";
+const std::string kOneProbeLinesWithTheColumn =
+    "1970-01-01T00:00:01.000Z,sim,1.00,21.0000,2.00,\n"
+    "1970-01-01T00:00:02.000Z,sim,1.00,22.0000,2.00,\n";
+const std::string kNamedLines =
+    "1970-01-01T00:00:01.000Z,sim,1.00,21.0000,2.00,left\n"
+    "1970-01-01T00:00:01.000Z,sim:30,1.00,30.0000,2.00,right\n";
+
+struct AppendRow {
+  const char* name;
+  std::optional<std::string> before;  // the file's text; nullopt: there is no file
+  RecordProbes probes;
+  std::optional<std::string> after;  // the file once the run wrote; nullopt: refused
+};
+std::ostream& operator<<(std::ostream& os, const AppendRow& row) {
+  return os << row.name;
+}
+
+class Appending : public testing::TestWithParam<AppendRow> {};
+
+// A record is never rewritten: a run of one probe writes today's header into a new file and
+// appends to a record of either layout in that layout; a run of several named probes writes the
+// probe header into a new file, appends to a record with the column, and is refused one without
+// it, which stays as it was. What was written reads back with the probes.
+TEST_P(Appending, KeepsTheLayoutOfTheRecordOrRefusesIt) {
+  const AppendRow& row = GetParam();
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  if (row.before) {
+    std::ofstream(path, std::ios::binary) << *row.before;
+  }
+  Result<std::unique_ptr<SampleOutput>> output =
+      SampleOutput::Open(path, RecordFormat::kCsv, row.probes);
+  if (!row.after) {
+    ASSERT_FALSE(output.Ok());
+    EXPECT_EQ(output.Message(),
+              path +
+                  " is a record without a probe column (its header is "
+                  "\"time,device,charge_us,temperature_c,uncertainty_us\"), so it cannot take the "
+                  "readings of several named probes; name a new file for them, and this one "
+                  "stays as it is");
+    EXPECT_EQ(Read(path), *row.before);
+    return;
+  }
+  ASSERT_TRUE(output.Ok()) << output.Message();
+  const std::vector<RecordSample> samples = RunSamples(row.probes);
+  for (const RecordSample& sample : samples) {
+    EXPECT_EQ((*output)->Write(sample), "");
+  }
+  EXPECT_EQ(Read(path), *row.after);
+  const RecordFile read = ReadRecordFile(path);
+  ASSERT_TRUE(read.read) << read.fault;
+  ASSERT_GE(read.samples.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const RecordSample& back = read.samples[read.samples.size() - samples.size() + i];
+    EXPECT_EQ(back.device, samples[i].device);
+    EXPECT_EQ(back.probe, samples[i].probe);
+    EXPECT_EQ(back.temperatureCelsius, samples[i].temperatureCelsius);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Appending,
+    testing::Values(
+        AppendRow{"NewFileOneProbe", std::nullopt, RecordProbes::kUnnamed,
+                  kOldHeader + kOneProbeLines},
+        AppendRow{"NewFileSeveralProbes", std::nullopt, RecordProbes::kNamed,
+                  kProbeHeader + kNamedLines},
+        AppendRow{"EmptyFileOneProbe", "", RecordProbes::kUnnamed, kOldHeader + kOneProbeLines},
+        AppendRow{"EmptyFileSeveralProbes", "", RecordProbes::kNamed, kProbeHeader + kNamedLines},
+        AppendRow{"OldHeaderOneProbe", kOldHeader + kEarlier + "\n", RecordProbes::kUnnamed,
+                  kOldHeader + kEarlier + "\n" + kOneProbeLines},
+        AppendRow{"OldHeaderSeveralProbesRefused", kOldHeader + kEarlier + "\n",
+                  RecordProbes::kNamed, std::nullopt},
+        AppendRow{"OldHeaderOnlySeveralProbesRefused", kOldHeader, RecordProbes::kNamed,
+                  std::nullopt},
+        AppendRow{"ProbeHeaderOneProbe", kProbeHeader + kEarlier + ",left\n",
+                  RecordProbes::kUnnamed,
+                  kProbeHeader + kEarlier + ",left\n" + kOneProbeLinesWithTheColumn},
+        AppendRow{"ProbeHeaderSeveralProbes", kProbeHeader + kEarlier + ",left\n",
+                  RecordProbes::kNamed, kProbeHeader + kEarlier + ",left\n" + kNamedLines}),
+    [](const testing::TestParamInfo<AppendRow>& row) { return std::string(row.param.name); });
+
+// A rotated record is opened anew in the layout the run writes, whatever a run of its kind would
+// choose for a new file; a record of the other layout put in its place is refused, and the run
+// goes on in the file it had.
+TEST(SampleOutput, AReopenedRecordKeepsTheLayoutOfTheRun) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  const std::string rotated = directory.Path() + "/readings.csv.1";
+  std::ofstream(path) << kProbeHeader;
+  Result<std::unique_ptr<SampleOutput>> output =
+      SampleOutput::Open(path, RecordFormat::kCsv, RecordProbes::kUnnamed);
+  ASSERT_TRUE(output.Ok()) << output.Message();
+  const std::vector<RecordSample> samples = RunSamples(RecordProbes::kUnnamed);
+  EXPECT_EQ((*output)->Write(samples[0]), "");
+  std::filesystem::rename(path, rotated);
+  EXPECT_EQ((*output)->Reopen(), "");
+  EXPECT_EQ((*output)->Write(samples[1]), "");
+  const std::string first = "1970-01-01T00:00:01.000Z,sim,1.00,21.0000,2.00,\n";
+  const std::string second = "1970-01-01T00:00:02.000Z,sim,1.00,22.0000,2.00,\n";
+  EXPECT_EQ(Read(rotated), kProbeHeader + first);
+  EXPECT_EQ(Read(path), kProbeHeader + second);
+
+  std::filesystem::rename(path, rotated);
+  std::ofstream(path) << kOldHeader;
+  EXPECT_EQ((*output)->Reopen(),
+            path +
+                " is a record without a probe column (its header is "
+                "\"time,device,charge_us,temperature_c,uncertainty_us\"), so it cannot take the "
+                "readings of several named probes; name a new file for them, and this one stays "
+                "as it is; going on with the file as it was opened");
+  EXPECT_EQ((*output)->Write(samples[0]), "");
+  EXPECT_EQ(Read(path), kOldHeader);
+  EXPECT_EQ(Read(rotated), kProbeHeader + second + first);
+}
+
+// OpenRecord's lines are the caller's, of the layout without the probe column: a record with the
+// column is refused rather than given lines of five fields.
+TEST(OpenRecord, RefusesARecordWithTheProbeColumn) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  std::ofstream(path) << kProbeHeader;
+  EXPECT_EQ(OpenRecord(path, RecordFormat::kCsv).Message(),
+            path +
+                " is a record with a probe column (its header is "
+                "\"time,device,charge_us,temperature_c,uncertainty_us,probe\"), and these readings "
+                "are written without one; name a new file for them, and this one stays as it is");
+  EXPECT_EQ(Read(path), kProbeHeader);
+  EXPECT_TRUE(OpenRecord(path, RecordFormat::kJsonLines).Message().find("holds something other") !=
+              std::string::npos)
+      << "a CSV record of either layout is no JSON lines record";
+}
+
+// A run's record read back refuses a line whose probe field is no name, and says which.
+TEST(RecordFile, NamesALineWhoseProbeIsNoName) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  std::ofstream(path) << kProbeHeader << kEarlier << ",left\n" << kEarlier << ",bed 2\n";
+  const RecordFile read = ReadRecordFile(path);
+  EXPECT_FALSE(read.read);
+  EXPECT_EQ(read.fault, "line 3 of the record is not a sample: " + kEarlier + ",bed 2");
+}
 
 }  // namespace

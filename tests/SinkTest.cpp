@@ -1,15 +1,18 @@
 // The sinks made of sinks, over sinks that note what they are given, and the record as a sink
-// over a writer whose file the test fills up.
+// over a writer whose file the test fills up and on record files of either CSV layout.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sink/RecordSink.h"
 #include "sink/SinkFanOut.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -155,6 +158,49 @@ TEST(RecordSink, ReportsTheWritersChangesAndCountsWhatWasNeverWritten) {
   EXPECT_TRUE(reports[0].failure);
   EXPECT_EQ(sink->Undelivered(), 1u);
   EXPECT_FALSE(sink->Gone());
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The record sink of a run of several named probes: a record written without the probe column
+// is refused with what to do, and left as it was; a new file gets the probe header and every
+// sample its probe. A run of one probe still appends to the old record in its layout.
+TEST(RecordSink, OfNamedProbesRefusesARecordWithoutTheProbeColumn) {
+  TemporaryDirectory directory;
+  const std::string old = directory.Path() + "/old.csv";
+  const std::string before =
+      std::string(kCsvHeader) + "\n" + FormatSample(SampleOf("/dev/ttyS1"), RecordFormat::kCsv);
+  std::ofstream(old) << before;
+  const Result<std::unique_ptr<RecordSink>> refused =
+      RecordSink::Open(old, RecordFormat::kCsv, RecordProbes::kNamed);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Message().find(old + " is a record without a probe column"), std::string::npos)
+      << refused.Message();
+  EXPECT_NE(refused.Message().find("name a new file"), std::string::npos) << refused.Message();
+  EXPECT_EQ(Read(old), before);
+
+  Result<std::unique_ptr<RecordSink>> one = RecordSink::Open(old, RecordFormat::kCsv);
+  ASSERT_TRUE(one.Ok()) << one.Message();
+  (*one)->Take(SampleOf("/dev/ttyS1"));
+  (*one)->Stop();
+  EXPECT_EQ(Read(old), before + FormatSample(SampleOf("/dev/ttyS1"), RecordFormat::kCsv));
+
+  const std::string fresh = directory.Path() + "/fresh.csv";
+  Result<std::unique_ptr<RecordSink>> named =
+      RecordSink::Open(fresh, RecordFormat::kCsv, RecordProbes::kNamed);
+  ASSERT_TRUE(named.Ok()) << named.Message();
+  RecordSample left = SampleOf("/dev/ttyS1");
+  left.probe = "left";
+  (*named)->Take(left);
+  (*named)->Stop();
+  EXPECT_TRUE((*named)->TakeReports().empty());
+  EXPECT_EQ(Read(fresh), std::string(kCsvProbeHeader) + "\n" +
+                             "2023-11-14T22:13:20.000Z,/dev/ttyS1,95000.00,21.0000,3.00,left\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "record/RecordReader.h"
@@ -355,6 +356,76 @@ TEST(RecordLines, APointReadsTheSameTemperatureAsTheNumberParser) {
   }
 }
 
+// A line of either layout read as the record's header says: the probe's field is the last of
+// six, a name or empty; any other text there, or the other layout's count of fields, makes the
+// line no sample. The chart's reading takes the same lines with the same probe.
+struct LayoutLineRow {
+  const char* name;
+  CsvLayout layout;
+  const char* line;
+  bool sample;
+  const char* probe;
+};
+std::ostream& operator<<(std::ostream& os, const LayoutLineRow& row) {
+  return os << row.name;
+}
+
+class LayoutLines : public testing::TestWithParam<LayoutLineRow> {};
+
+TEST_P(LayoutLines, AreReadWithTheirProbeOrRefused) {
+  const LayoutLineRow& row = GetParam();
+  RecordSample sample;
+  ASSERT_EQ(ParseCsvSample(row.line, row.layout, sample), row.sample) << row.line;
+  RecordPoint point;
+  std::string_view probe = "unset";
+  ASSERT_EQ(ParseCsvPoint(row.line, row.layout, point, probe), row.sample) << row.line;
+  if (row.sample) {
+    EXPECT_EQ(sample.probe, row.probe);
+    EXPECT_EQ(probe, row.probe);
+    EXPECT_EQ(point.probe, 0u);
+    EXPECT_EQ(sample.device, "sim");
+    EXPECT_DOUBLE_EQ(sample.temperatureCelsius, 21.0003);
+    EXPECT_DOUBLE_EQ(point.temperatureCelsius, 21.0003);
+    EXPECT_DOUBLE_EQ(sample.uncertaintyMicroseconds, 6.1);
+    EXPECT_EQ(point.unixMilliseconds, sample.unixMilliseconds);
+  }
+  if (row.layout == CsvLayout::kWithoutProbe) {
+    EXPECT_EQ(ParseCsvSample(row.line, sample), row.sample) << "the layout of today's records";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LayoutLines,
+    testing::Values(
+        LayoutLineRow{"FiveFieldsWithoutProbe", CsvLayout::kWithoutProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10", true, ""},
+        LayoutLineRow{"SixFieldsWithoutProbe", CsvLayout::kWithoutProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,left", false, ""},
+        LayoutLineRow{"AProbe", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,bed_2-north", true,
+                      "bed_2-north"},
+        LayoutLineRow{"AnEmptyProbe", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,", true, ""},
+        LayoutLineRow{"AQuotedProbe", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"left\"", true, "left"},
+        LayoutLineRow{"FiveFieldsWithProbe", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10", false, ""},
+        LayoutLineRow{"SevenFieldsWithProbe", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,left,right", false, ""},
+        LayoutLineRow{"AProbeWithASpace", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,bed 2", false, ""},
+        LayoutLineRow{"AProbeWithAComma", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"a,b\"", false, ""},
+        LayoutLineRow{"AProbeWithAQuote", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"a\"\"b\"", false, ""},
+        LayoutLineRow{"AProbeNotAscii", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\xC3\xA9t\xC3\xA9", false,
+                      ""},
+        LayoutLineRow{"AQuoteOutOfPlaceInTheProbe", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,le\"ft", false, ""},
+        LayoutLineRow{"TheProbeHeader", CsvLayout::kWithProbe, kCsvProbeHeader, false, ""}),
+    [](const testing::TestParamInfo<LayoutLineRow>& row) { return std::string(row.param.name); });
+
 // A follower's samples gathered into `samples`, block by block.
 RecordFollower::Take Into(std::vector<RecordPoint>& samples) {
   return [&samples](std::span<const RecordPoint> points) {
@@ -402,6 +473,80 @@ TEST(RecordFollower, ReadsTheLinesAddedSinceItLastLookedAndCountsBrokenOnes) {
   ASSERT_EQ(samples.size(), 1u) << "the rotated file is read from its start";
   EXPECT_DOUBLE_EQ(samples[0].temperatureCelsius, 25.0);
   EXPECT_TRUE(follower.Following());
+}
+
+// A record with the probe column: each point carries its probe's number, the same for every line
+// of that probe and 0 for a sample without one, and the follower names it; a line whose probe is
+// no name is skipped and counted. A numbered probe keeps its number when the file is rotated,
+// whichever header the new one has.
+TEST(RecordFollower, ReadsTheProbeOfEachLineUnderTheProbeHeader) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  {
+    std::ofstream file(path);
+    file << kCsvProbeHeader << "\n"
+         << FormatSample({kStart, "sim", 1.0, 20.0, 1.0, "left"}, RecordFormat::kCsv)
+         << FormatSample({kStart, "sim:30", 1.0, 30.0, 1.0, "right"}, RecordFormat::kCsv)
+         << FormatSample({kStart + 1000, "sim", 1.0, 21.0, 1.0, "left"}, RecordFormat::kCsv)
+         << FormatSample({kStart + 1000, "sim", 1.0, 22.0, 1.0}, RecordFormat::kCsv,
+                         CsvLayout::kWithProbe)
+         << "2026-12-16T07:24:01.123Z,sim,1.00,23.0000,1.00,bed 2\n"
+         << "2026-12-16T07:24:01.123Z,sim,1.00,24.0000,1.00\n";
+  }
+  RecordFollower follower(path);
+  std::vector<RecordPoint> samples;
+  std::string error;
+  ASSERT_TRUE(Polled(follower, samples, error)) << error;
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_EQ(follower.BrokenLines(), 2u);
+  const std::vector<std::string> probes{"left", "right", "left", ""};
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(follower.ProbeName(samples[i].probe), probes[i]) << i;
+  }
+  EXPECT_EQ(samples[0].probe, samples[2].probe);
+  EXPECT_NE(samples[0].probe, samples[1].probe);
+  EXPECT_EQ(samples[3].probe, 0u);
+  EXPECT_DOUBLE_EQ(samples[1].temperatureCelsius, 30.0);
+
+  // Each file is shorter than the one before, so the follower takes it for a rotated one.
+  std::ofstream(path) << kCsvHeader << "\n"
+                      << FormatSample({kStart + 5000, "sim", 1.0, 25.0, 1.0}, RecordFormat::kCsv)
+                      << FormatSample({kStart + 6000, "sim", 1.0, 25.0, 1.0}, RecordFormat::kCsv);
+  std::vector<RecordPoint> rotated;
+  ASSERT_TRUE(Polled(follower, rotated, error)) << error;
+  ASSERT_EQ(rotated.size(), 2u) << "a record of today's header after the rotation";
+  EXPECT_EQ(rotated[0].probe, 0u);
+  std::ofstream(path) << kCsvProbeHeader << "\n"
+                      << FormatSample({kStart, "sim", 1.0, 20.0, 1.0, "right"}, RecordFormat::kCsv);
+  rotated.clear();
+  ASSERT_TRUE(Polled(follower, rotated, error)) << error;
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(rotated[0].probe, samples[1].probe) << "right keeps its number";
+}
+
+// The names a follower keeps are bounded: a line of a probe beyond kMostRecordProbes others is
+// skipped and counted, and the probes already named are still read.
+TEST(RecordFollower, TellsApartABoundedNumberOfProbes) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  {
+    std::ofstream file(path);
+    file << kCsvProbeHeader << "\n";
+    for (std::size_t i = 0; i <= kMostRecordProbes; ++i) {
+      file << FormatSample({kStart, "sim", 1.0, 20.0, 1.0, "p" + std::to_string(i)},
+                           RecordFormat::kCsv);
+    }
+    file << FormatSample({kStart, "sim", 1.0, 20.0, 1.0, "p0"}, RecordFormat::kCsv);
+  }
+  RecordFollower follower(path);
+  std::vector<RecordPoint> samples;
+  std::string error;
+  ASSERT_TRUE(Polled(follower, samples, error)) << error;
+  ASSERT_EQ(samples.size(), kMostRecordProbes + 1);
+  EXPECT_EQ(follower.BrokenLines(), 1u);
+  EXPECT_EQ(follower.ProbeName(samples.back().probe), "p0");
+  EXPECT_EQ(follower.ProbeName(samples[kMostRecordProbes - 1].probe),
+            "p" + std::to_string(kMostRecordProbes - 1));
 }
 
 // Lines across the reader's blocks are read whole; a line longer than any sample's (here 10 kB,
@@ -469,6 +614,43 @@ TEST(RecordFollower, RefusesAFileThatIsMissingOrNoRecord) {
   RecordFollower bom(marked);
   ASSERT_TRUE(Polled(bom, samples, error)) << error;
   EXPECT_EQ(samples.size(), 1u);
+}
+
+// The probe header is a record's first line as today's is: after a byte order mark, with a
+// carriage return, and as the only line of a file, without its break, that a run has just begun.
+TEST(RecordFollower, TakesTheProbeHeaderAsItTakesTodays) {
+  TemporaryDirectory directory;
+  std::vector<RecordPoint> samples;
+  std::string error;
+  const std::string marked = directory.Path() + "/marked.csv";
+  std::ofstream(marked) << "\xEF\xBB\xBF" << kCsvProbeHeader << "\r\n"
+                        << FormatSample({kStart, "sim", 1.0, 20.0, 1.0, "left"},
+                                        RecordFormat::kCsv);
+  RecordFollower bom(marked);
+  ASSERT_TRUE(Polled(bom, samples, error)) << error;
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(bom.ProbeName(samples[0].probe), "left");
+  const std::string begun = directory.Path() + "/begun.csv";
+  std::ofstream(begun) << kCsvProbeHeader;
+  RecordFollower header(begun);
+  ASSERT_TRUE(Polled(header, samples, error)) << error;
+  std::ofstream(begun, std::ios::app)
+      << "\n"
+      << FormatSample({kStart, "sim", 1.0, 20.0, 1.0, "right"}, RecordFormat::kCsv);
+  samples.clear();
+  ASSERT_TRUE(Polled(header, samples, error)) << error;
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(header.ProbeName(samples[0].probe), "right");
+  EXPECT_EQ(header.BrokenLines(), 0u);
+
+  const std::string beside = directory.Path() + "/beside.csv";
+  std::ofstream(beside) << "time,device,probe,charge_us,temperature_c,uncertainty_us\n";
+  RecordFollower other(beside);
+  EXPECT_FALSE(Polled(other, samples, error));
+  EXPECT_EQ(error, beside +
+                       " is not a record of readings: its first line is neither "
+                       "\"time,device,charge_us,temperature_c,uncertainty_us\" nor "
+                       "\"time,device,charge_us,temperature_c,uncertainty_us,probe\"");
 }
 
 }  // namespace
