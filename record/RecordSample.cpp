@@ -148,7 +148,8 @@ std::string FormatSample(const RecordSample& sample, RecordFormat format, CsvLay
       return time + "," + CsvField(sample.device) + "," + Number(sample.chargeMicroseconds, 2, "") +
              "," + Number(sample.temperatureCelsius, 4, "") + "," +
              Number(sample.uncertaintyMicroseconds, 2, "") +
-             (layout == CsvLayout::kWithProbe ? "," + CsvField(sample.probe) : std::string()) +
+             (layout == CsvLayout::kWithProbe ? std::string(",").append(CsvField(sample.probe))
+                                              : std::string()) +
              "\n";
     case RecordFormat::kJsonLines:
       return SampleJson(sample, true) + "\n";
