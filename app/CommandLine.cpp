@@ -10,6 +10,7 @@
 #include "model/TemperatureModel.h"
 #include "model/TemperatureUnit.h"
 #include "platform/SimulatedProbe.h"
+#include "record/RecordSample.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
 #include "rtl/ProbeCoefficients.h"
@@ -358,7 +359,9 @@ void AddChart(CLI::App& app, CommandLine& line) {
   CLI::App* chart = app.add_subcommand(
       "chart",
       "Show the trend of a record file (vintrel --record or vintrel measure --output, CSV),\n"
-      "following it while it grows; or, with --png, draw it into a picture without a display.");
+      "following it while it grows; or, with --png, draw it into a picture without a display.\n"
+      "A record of several probes is drawn as one line a probe, named in a legend, with the\n"
+      "latest, least and greatest temperature of each.");
   chart->callback([&line] { line.command = CommandLine::Command::kChart; });
   chart->add_option("file", line.chartFile, "the record")->type_name("FILE")->required();
   chart->add_option("--span", line.chartSpan, "the time shown: 10m, 1h (default), 1d or all")
@@ -367,6 +370,17 @@ void AddChart(CLI::App& app, CommandLine& line) {
         return span == "10m" || span == "1h" || span == "1d" || span == "all"
                    ? std::string()
                    : "'" + span + "' is not one of 10m, 1h, 1d, all";
+      });
+  chart
+      ->add_option("--probe", line.chartProbes,
+                   "draw only the probe NAME (repeat for more); a name\n"
+                   "the record does not hold ends --png with exit 2, and is\n"
+                   "said in the window until the followed record holds it")
+      ->type_name("NAME")
+      ->check([](const std::string& name) {
+        return IsProbeName(name)
+                   ? std::string()
+                   : "'" + name + "' is not a probe's name (letters, digits, '_' and '-')";
       });
   chart->add_option("--png", line.chartPicture, "draw the chart into OUT.png and exit")
       ->type_name("OUT.png")

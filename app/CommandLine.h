@@ -30,12 +30,13 @@ struct CommandLine {
   std::string fitFrom;                     // vintrel fit --from FILE
   ModelKind fitModel = ModelKind::kRatio;  // vintrel fit --model
 
-  // vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png [--size WxH]]
+  // vintrel chart FILE [--span 10m|1h|1d|all] [--probe NAME]... [--png OUT.png [--size WxH]]
   std::string chartFile;
   std::string chartSpan = "1h";
   std::string chartPicture;  // empty: the window, following the file
   int chartWidth = 800;
   int chartHeight = 450;
+  std::vector<std::string> chartProbes;  // --probe, in the order given; empty: every probe
 
   bool help = false;     // print helpText and exit
   bool version = false;  // print the version and exit
@@ -51,10 +52,10 @@ struct CommandLine {
 // [--summary] [--realtime] [--filter FILTER ...]` (beta needs --a and --b, steinhart-hart also
 // --c, and --c is for steinhart-hart only; --filter once for each filter, in the order they apply,
 // filter/Filter.h); `vintrel fit TEMP:CHARGE_US ... [--from FILE] [--model
-// ratio|beta|steinhart-hart]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--png OUT.png
-// [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP", "sim:INPUT=TEMP,..." or either of
-// those with flags (SimulatedProbe.h); numbers are written with "." in every locale. Both the
-// window and measure take --mqtt URL
+// ratio|beta|steinhart-hart]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--probe NAME]...
+// [--png OUT.png [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP", "sim:INPUT=TEMP,..." or
+// either of those with flags (SimulatedProbe.h); numbers are written with "." in every locale. Both
+// the window and measure take --mqtt URL
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
 // [--ha-status-topic TOPIC] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an

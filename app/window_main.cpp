@@ -106,8 +106,8 @@ int RunChart(const CommandLine& line, char* program) {
     // A picture needs no display: for a cron job or a report.
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(qtArgc, qtArgv);
-    const Result<QImage> image =
-        DrawRecordPicture(line.chartFile, *span, QSize(line.chartWidth, line.chartHeight));
+    const Result<QImage> image = DrawRecordPicture(
+        line.chartFile, *span, QSize(line.chartWidth, line.chartHeight), line.chartProbes);
     if (!image) {
       std::cerr << "vintrel: " << PrintableText(image.Message()) << "\n";
       return 2;
@@ -123,7 +123,7 @@ int RunChart(const CommandLine& line, char* program) {
   TrendWindow window;
   window.setAttribute(Qt::WA_QuitOnClose, true);
   window.setWindowTitle(QString::fromStdString("Vintrel trend: " + line.chartFile));
-  RecordChart record(line.chartFile, window);
+  RecordChart record(line.chartFile, window, line.chartProbes);
   if (const Result<> read = record.Poll(); !read) {
     std::cerr << "vintrel: " << PrintableText(read.Message()) << "\n";
     QMessageBox::critical(nullptr, "vintrel", QString::fromStdString(read.Message()));

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QLegendMarker>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -24,6 +25,23 @@ QString Degrees(float value) {
   return QString::number(static_cast<double>(value), 'f', 2) + QString::fromUtf8(" °C");
 }
 
+QString FiguresOf(const TrendFigures& figures) {
+  return figures.found ? "latest " + Degrees(figures.latest) + "   least " +
+                             Degrees(figures.least) + "   greatest " + Degrees(figures.greatest)
+                       : QString("no readings in this span");
+}
+
+QString Named(const std::string& name) {
+  return name.empty() ? QString("unnamed") : QString::fromStdString(name);
+}
+
+// Whether two colours are too near to tell two lines apart.
+bool Near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+             std::abs(a.blue() - b.blue()) <
+         96;
+}
+
 }  // namespace
 
 TrendWindow::TrendWindow(QWidget* parent)
@@ -38,7 +56,8 @@ TrendWindow::TrendWindow(QWidget* parent)
       timeAxis_(new QCategoryAxis()),
       temperatureAxis_(new QValueAxis()),
       figures_(new QLabel(this)),
-      broken_(new QLabel(this)) {
+      broken_(new QLabel(this)),
+      missing_(new QLabel(this)) {
   setWindowTitle("Vintrel trend");
   setAttribute(Qt::WA_QuitOnClose, false);
   chart_->legend()->hide();
@@ -59,6 +78,7 @@ TrendWindow::TrendWindow(QWidget* parent)
   controls->addWidget(figures_);
   controls->addStretch();
   controls->addWidget(broken_);
+  controls->addWidget(missing_);
   controls->addWidget(saveButton);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(controls);
@@ -90,11 +110,47 @@ TrendWindow::TrendWindow(QWidget* parent)
 }
 
 void TrendWindow::AddSample(std::int64_t unixMilliseconds, double temperature) {
+  if (probes_.empty()) {
+    probes_.push_back(Probe{});
+  }
+  AddSample(0, unixMilliseconds, temperature);
+}
+
+std::size_t TrendWindow::ProbeIndex(const std::string& name) {
+  if (probes_.size() == 1 && probes_[0].placeholder) {
+    probes_[0].name = name;
+    probes_[0].placeholder = false;
+    return 0;
+  }
+  for (std::size_t i = 0; i < probes_.size(); ++i) {
+    if (probes_[i].name == name) {
+      return i;
+    }
+  }
+  probes_.push_back(Probe{name, {}, {}, {}, false});
+  dirty_ = true;
+  return probes_.size() - 1;
+}
+
+void TrendWindow::AddSample(std::size_t probe, std::int64_t unixMilliseconds, double temperature) {
   if (!std::isfinite(temperature)) {
     return;
   }
-  store_.Add({unixMilliseconds, static_cast<float>(temperature)});
+  probes_[probe].placeholder = false;
+  probes_[probe].store.Add({unixMilliseconds, static_cast<float>(temperature)});
   dirty_ = true;
+}
+
+const TrendStore& TrendWindow::Store(std::size_t probe) const {
+  static const TrendStore kNone;
+  return probe < probes_.size() ? probes_[probe].store : kNone;
+}
+
+QColor TrendWindow::ProbeColour(std::size_t probe) const {
+  if (probe == 0 || themeColours_.empty()) {
+    return palette().color(QPalette::Highlight);
+  }
+  return themeColours_[(probe - 1) % themeColours_.size()];
 }
 
 void TrendWindow::SetBrokenLines(std::uint64_t count) {
@@ -112,56 +168,88 @@ void TrendWindow::SetSpan(std::int64_t span) {
   Redraw();
 }
 
-QLineSeries* TrendWindow::LineAt(std::size_t index) {
-  while (lines_.size() <= index) {
+QLineSeries* TrendWindow::LineAt(std::size_t probe, std::size_t index) {
+  std::vector<QLineSeries*>& lines = probes_[probe].lines;
+  while (lines.size() <= index) {
     auto* line = new QLineSeries();
     chart_->addSeries(line);
     line->attachAxis(timeAxis_);
     line->attachAxis(temperatureAxis_);
-    line->setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+    line->setPen(QPen(ProbeColour(probe), 1.5));
+    lines.push_back(line);
     lines_.push_back(line);
   }
-  return lines_[index];
+  return lines[index];
+}
+
+// The legend, with more than one probe: one entry a probe, its first line's, named after it.
+void TrendWindow::NameLines() {
+  const bool several = probes_.size() > 1;
+  chart_->legend()->setVisible(several);
+  if (!several) {
+    return;
+  }
+  for (const Probe& probe : probes_) {
+    for (std::size_t i = 0; i < probe.lines.size(); ++i) {
+      probe.lines[i]->setName(i == 0 ? Named(probe.name) : QString());
+      for (QLegendMarker* marker : chart_->legend()->markers(probe.lines[i])) {
+        marker->setVisible(i == 0);
+      }
+    }
+  }
 }
 
 void TrendWindow::Redraw() {
   dirty_ = false;
   ++redraws_;
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-  auto [from, to] = SpanBounds(store_, span_, now);
+  if (probes_.empty()) {
+    probes_.push_back(Probe{"", {}, {}, {}, true});
+  }
+  std::vector<const TrendStore*> stores;
+  for (const Probe& probe : probes_) {
+    stores.push_back(&probe.store);
+  }
+  auto [from, to] = SpanBounds(stores, span_, now);
   if (to <= from) {
     from = to - 60'000;
   }
   const int columns = std::max(1, static_cast<int>(chart_->plotArea().width()));
   drawnColumns_ = columns;
-  const std::vector<TrendColumn> reduced =
-      ReduceToColumns(store_, from, to, columns, GapFor(store_));
-  std::vector<QList<QPointF>> stretches(1);
-  for (const TrendColumn& column : reduced) {
-    if (column.gapBefore && !stretches.back().isEmpty()) {
-      stretches.emplace_back();
-    }
-    const auto x = static_cast<qreal>(column.unixMilliseconds);
-    stretches.back().append(QPointF(x, static_cast<qreal>(column.least)));
-    if (column.greatest != column.least) {
-      stretches.back().append(QPointF(x, static_cast<qreal>(column.greatest)));
-    }
-  }
-  for (std::size_t i = 0; i < std::max(stretches.size(), lines_.size()); ++i) {
-    LineAt(i)->replace(i < stretches.size() ? stretches[i] : QList<QPointF>());
-  }
-
-  const TrendFigures figures = FiguresWithin(store_, from, to, reduced);
+  bool found = false;
   double least = 20.0;
   double greatest = 22.0;
-  if (figures.found) {
-    least = figures.least;
-    greatest = figures.greatest;
-    figures_->setText("latest " + Degrees(figures.latest) + "   least " + Degrees(figures.least) +
-                      "   greatest " + Degrees(figures.greatest));
-  } else {
-    figures_->setText("no readings in this span");
+  QStringList texts;
+  for (std::size_t p = 0; p < probes_.size(); ++p) {
+    Probe& probe = probes_[p];
+    const std::vector<TrendColumn> reduced =
+        ReduceToColumns(probe.store, from, to, columns, GapFor(probe.store));
+    std::vector<QList<QPointF>> stretches(1);
+    for (const TrendColumn& column : reduced) {
+      if (column.gapBefore && !stretches.back().isEmpty()) {
+        stretches.emplace_back();
+      }
+      const auto x = static_cast<qreal>(column.unixMilliseconds);
+      stretches.back().append(QPointF(x, static_cast<qreal>(column.least)));
+      if (column.greatest != column.least) {
+        stretches.back().append(QPointF(x, static_cast<qreal>(column.greatest)));
+      }
+    }
+    for (std::size_t i = 0; i < std::max(stretches.size(), probe.lines.size()); ++i) {
+      LineAt(p, i)->replace(i < stretches.size() ? stretches[i] : QList<QPointF>());
+    }
+    probe.figures = FiguresWithin(probe.store, from, to, reduced);
+    if (probe.figures.found) {
+      least = found ? std::min(least, double{probe.figures.least}) : probe.figures.least;
+      greatest =
+          found ? std::max(greatest, double{probe.figures.greatest}) : probe.figures.greatest;
+      found = true;
+    }
+    texts.append(probes_.size() == 1 ? FiguresOf(probe.figures)
+                                     : Named(probe.name) + ": " + FiguresOf(probe.figures));
   }
+  figures_->setText(texts.join("\n"));
+  NameLines();
   const double margin = std::max(0.05, (greatest - least) * 0.1);
   SetTicks(from, to, least - margin, greatest + margin);
 }
@@ -265,7 +353,8 @@ void TrendWindow::changeEvent(QEvent* event) {
 }
 
 // The chart takes the desktop's colours: its background and text from the palette's window and
-// text, the lines in the highlight colour.
+// text, the first probe's lines in the highlight colour and each further probe's in the theme's
+// next series colour that is not near the highlight.
 void TrendWindow::FollowPalette() {
   const QPalette colours = palette();
   chart_->setTheme(colours.color(QPalette::Window).lightness() < 128 ? QChart::ChartThemeDark
@@ -277,7 +366,20 @@ void TrendWindow::FollowPalette() {
     axis->setLabelsColor(colours.color(QPalette::WindowText));
     axis->setTitleBrush(colours.brush(QPalette::WindowText));
   }
-  for (QLineSeries* line : lines_) {
-    line->setPen(QPen(colours.color(QPalette::Highlight), 1.5));
+  chart_->legend()->setLabelColor(colours.color(QPalette::WindowText));
+  QChart themed;
+  themed.setTheme(chart_->theme());
+  themeColours_.clear();
+  for (int i = 0; i < 8; ++i) {
+    auto* line = new QLineSeries();
+    themed.addSeries(line);
+    if (!Near(line->color(), colours.color(QPalette::Highlight))) {
+      themeColours_.push_back(line->color());
+    }
+  }
+  for (std::size_t p = 0; p < probes_.size(); ++p) {
+    for (QLineSeries* line : probes_[p].lines) {
+      line->setPen(QPen(ProbeColour(p), 1.5));
+    }
   }
 }

@@ -12,8 +12,11 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QPalette>
 #include <QValueAxis>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <ostream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "chart/RecordChart.h"
 #include "chart/TrendWindow.h"
@@ -252,8 +256,9 @@ TEST_F(ChartTest, FollowsARecordFileWhileItGrows) {
   EXPECT_EQ(window.Store().Newest().temperature, 21.5F);
 }
 
-// A record with the probe column reaches the chart as today's does: every sample of every probe
-// and of none, and a line whose probe is no name counted where the user sees it.
+// A record with the probe column reaches the chart whole: every sample of every probe and of
+// none, each on its probe's line, and a line whose probe is no name counted where the user sees
+// it.
 TEST_F(ChartTest, ReadsARecordWithTheProbeColumn) {
   TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
@@ -268,9 +273,165 @@ TEST_F(ChartTest, ReadsARecordWithTheProbeColumn) {
   RecordChart record(path, window);
   const Result<> read = record.Poll();
   ASSERT_TRUE(read.Ok()) << read.Message();
-  EXPECT_EQ(window.Store().Size(), 3u);
-  EXPECT_EQ(window.Store().Newest().temperature, 21.5F);
+  ASSERT_EQ(window.ProbeCount(), 3u);
+  std::size_t samples = 0;
+  for (std::size_t probe = 0; probe < window.ProbeCount(); ++probe) {
+    samples += window.Store(probe).Size();
+  }
+  EXPECT_EQ(samples, 3u);
+  EXPECT_EQ(window.ProbeName(2), "");
+  EXPECT_EQ(window.Store(2).Newest().temperature, 21.5F);
   EXPECT_EQ(window.BrokenText(), "1 broken line skipped");
+}
+
+// ---- A record of several probes: one line a probe ----
+
+// A CSV record in the probe layout: for each second, one sample of each probe, probe i at
+// 20 + i °C plus a ramp of a tenth of a degree a minute.
+std::string ProbesRecord(const std::vector<std::string>& probes, int seconds) {
+  std::string text = std::string(kCsvProbeHeader) + "\n";
+  for (int s = 0; s < seconds; ++s) {
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      text += FormatSample({kStart + s * 1000LL, "sim", 95'000.0,
+                            20.0 + static_cast<double>(i) + s / 600.0, 6.0, probes[i]},
+                           RecordFormat::kCsv);
+    }
+  }
+  return text;
+}
+
+std::vector<QString> LegendNames(const QChart* chart) {
+  std::vector<QString> names;
+  if (chart->legend()->isVisible()) {
+    for (const QLegendMarker* marker : chart->legend()->markers()) {
+      if (marker->isVisible()) {
+        names.push_back(marker->label());
+      }
+    }
+  }
+  return names;
+}
+
+struct ProbesRow {
+  const char* name;
+  std::vector<std::string> inRecord;
+  std::vector<std::string> asked;  // --probe
+  std::vector<std::string> drawn;  // the lines, in order
+};
+std::ostream& operator<<(std::ostream& os, const ProbesRow& row) {
+  return os << row.name;
+}
+
+class ChartProbes : public testing::TestWithParam<ProbesRow> {
+ protected:
+  TrendWindow window;
+};
+
+// Each drawn probe has its own store, lines in a colour of its own (the first in the highlight
+// colour, as a chart of one probe), an entry in the legend when there are several, and figures
+// of its own; a probe not asked for is not read into the chart at all.
+TEST_P(ChartProbes, DrawsOneLineAProbeInItsOwnColourNamedInTheLegend) {
+  const ProbesRow& row = GetParam();
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/probes.csv";
+  std::ofstream(path) << ProbesRecord(row.inRecord, 600);
+  RecordChart record(path, window, row.asked);
+  const Result<> read = record.Poll();
+  ASSERT_TRUE(read.Ok()) << read.Message();
+  EXPECT_TRUE(record.MissingProbes().empty());
+  EXPECT_EQ(window.MissingText(), "");
+  window.SetSpan(kTenMinutes);
+  static_cast<void>(window.Render(kPicture));
+
+  ASSERT_EQ(window.ProbeCount(), row.drawn.size());
+  std::set<QRgb> colours;
+  std::vector<QString> names;
+  QStringList figures;
+  for (std::size_t p = 0; p < row.drawn.size(); ++p) {
+    SCOPED_TRACE(row.drawn[p]);
+    EXPECT_EQ(window.ProbeName(p), row.drawn[p]);
+    EXPECT_EQ(window.Store(p).Size(), 600u);
+    ASSERT_FALSE(window.ProbeLines(p).empty());
+    EXPECT_EQ(window.ProbeLines(p).front()->pen().color(), window.ProbeColour(p));
+    EXPECT_FALSE(window.ProbeLines(p).front()->points().isEmpty());
+    colours.insert(window.ProbeColour(p).rgb());
+    names.push_back(QString::fromStdString(row.drawn[p]));
+    const double base = 20.0 + static_cast<double>(std::ranges::find(row.inRecord, row.drawn[p]) -
+                                                   row.inRecord.begin());
+    const TrendFigures& own = window.Figures(p);
+    ASSERT_TRUE(own.found);
+    EXPECT_NEAR(own.least, base, 1e-3);
+    EXPECT_NEAR(own.greatest, base + 599 / 600.0, 1e-3);
+    EXPECT_NEAR(own.latest, base + 599 / 600.0, 1e-3);
+    figures.append(QString::fromStdString(row.drawn[p]) + ": latest " +
+                   QString::number(base + 599 / 600.0, 'f', 2) + " °C   least " +
+                   QString::number(base, 'f', 2) + " °C   greatest " +
+                   QString::number(base + 599 / 600.0, 'f', 2) + " °C");
+  }
+  EXPECT_EQ(colours.size(), row.drawn.size());
+  EXPECT_EQ(window.ProbeColour(0), window.palette().color(QPalette::Highlight));
+  if (row.drawn.size() > 1) {
+    EXPECT_EQ(LegendNames(window.Chart()), names);
+    EXPECT_EQ(window.FiguresText(), figures.join("\n"));
+  } else {
+    EXPECT_TRUE(LegendNames(window.Chart()).empty());
+    EXPECT_EQ(window.FiguresText(), figures.front().mid(figures.front().indexOf(": ") + 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChartProbes,
+    testing::Values(
+        ProbesRow{"TwoProbes", {"left", "right"}, {}, {"left", "right"}},
+        ProbesRow{
+            "ThreeProbes", {"kitchen", "attic", "cellar"}, {}, {"kitchen", "attic", "cellar"}},
+        ProbesRow{"OneOfThreeAsked", {"kitchen", "attic", "cellar"}, {"attic"}, {"attic"}},
+        ProbesRow{"TwoOfThreeAsked",
+                  {"kitchen", "attic", "cellar"},
+                  {"cellar", "kitchen"},
+                  {"kitchen", "cellar"}},
+        ProbesRow{"OneProbeNamed", {"only"}, {}, {"only"}}),
+    [](const testing::TestParamInfo<ProbesRow>& param) { return std::string(param.param.name); });
+
+// A record without the probe column is one unnamed probe: no legend, today's figures.
+TEST_F(ChartTest, ARecordWithoutProbesIsOneLineWithoutALegend) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings.csv";
+  std::ofstream(path) << kCsvHeader << "\n"
+                      << FormatSample({kStart, "sim", 95'000.0, 21.0, 6.0}, RecordFormat::kCsv)
+                      << FormatSample({kStart + 1000, "sim", 95'000.0, 21.5, 6.0},
+                                      RecordFormat::kCsv);
+  RecordChart record(path, window);
+  ASSERT_TRUE(record.Poll().Ok());
+  static_cast<void>(window.Render(kPicture));
+  ASSERT_EQ(window.ProbeCount(), 1u);
+  EXPECT_EQ(window.ProbeName(0), "");
+  EXPECT_FALSE(window.Chart()->legend()->isVisible());
+  EXPECT_EQ(window.FiguresText(), "latest 21.50 °C   least 21.00 °C   greatest 21.50 °C");
+  for (const QLineSeries* line : window.Lines()) {
+    EXPECT_EQ(line->pen().color(), Line());
+  }
+}
+
+// An asked-for probe that a followed record does not hold yet is said in the window, and the
+// notice goes once the record names it.
+TEST_F(ChartTest, AnAskedForProbeNotInTheRecordIsSaidUntilItComes) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/probes.csv";
+  std::ofstream file(path);
+  file << ProbesRecord({"kitchen"}, 5) << std::flush;
+  RecordChart record(path, window, {"kitchen", "attic"});
+  ASSERT_TRUE(record.Poll().Ok());
+  EXPECT_EQ(record.MissingProbes(), std::vector<std::string>{"attic"});
+  EXPECT_EQ(window.MissingText(), "no readings of the probe attic yet");
+  EXPECT_EQ(window.ProbeCount(), 1u);
+  file << FormatSample({kStart + 6000, "sim", 95'000.0, 25.0, 6.0, "attic"}, RecordFormat::kCsv)
+       << std::flush;
+  ASSERT_TRUE(record.Poll().Ok());
+  EXPECT_TRUE(record.MissingProbes().empty());
+  EXPECT_EQ(window.MissingText(), "");
+  ASSERT_EQ(window.ProbeCount(), 2u);
+  EXPECT_EQ(window.ProbeName(1), "attic");
 }
 
 // ---- The program: vintrel chart FILE --png OUT, with no display ----
@@ -344,6 +505,41 @@ TEST(ChartProgram, DrawsAPngOfTheAskedSizeWithoutADisplay) {
   const Outcome other = Chart({notes, "--png", picture});
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("is not a record of readings"), std::string::npos) << other.err;
+}
+
+// --probe with --png: a name the record does not hold ends the program with exit 2 and no picture,
+// naming what the record holds; a name that is no probe's name is refused as a usage error.
+TEST(ChartProgram, AProbeTheRecordDoesNotHoldEndsThePictureWithExitTwo) {
+  TemporaryDirectory directory;
+  const std::string probes = directory.Path() + "/probes.csv";
+  std::ofstream(probes) << ProbesRecord({"kitchen", "attic"}, 30);
+  const std::string old = WriteRecord(directory.Path() + "/old.csv", 30);
+  const std::string picture = directory.Path() + "/trend.png";
+
+  const Outcome picked =
+      Chart({probes, "--probe", "attic", "--probe", "kitchen", "--png", picture});
+  EXPECT_EQ(picked.status, 0) << picked.err;
+  EXPECT_FALSE(QImage(QString::fromStdString(picture)).isNull());
+  std::filesystem::remove(picture);
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* said;
+  } refused[] = {
+      {{probes, "--probe", "cellar", "--png", picture}, "vintrel: the record " /* path */},
+      {{probes, "--probe", "kitchen", "--probe", "cellar", "--png", picture},
+       "holds no probe cellar; it holds kitchen, attic"},
+      {{old, "--probe", "kitchen", "--png", picture},
+       "holds no probe kitchen; its samples carry no probe's name: leave out --probe"},
+      {{probes, "--probe", "two words", "--png", picture}, "is not a probe's name"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.arguments[2]);
+    const Outcome outcome = Chart(row.arguments);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find(row.said), std::string::npos) << outcome.err;
+    EXPECT_NE(access(picture.c_str(), F_OK), 0) << "a picture was written";
+  }
 }
 
 // ---- What the program reads: files that are no record, streams, a record with a BOM ----

@@ -534,22 +534,28 @@ TEST_P(ChartArguments, AreReadOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChartArguments,
-    testing::Values(ChartRow{"FileAlone", {"chart", "r.csv"}, ""},
-                    ChartRow{
-                        "Picture",
-                        {"chart", "r.csv", "--span", "1d", "--png", "t.png", "--size", "1280x720"},
-                        ""},
-                    ChartRow{"NoFile", {"chart"}, "file is required"},
-                    ChartRow{"UnknownSpan",
-                             {"chart", "r.csv", "--span", "2h"},
-                             "--span: '2h' is not one of 10m, 1h, 1d, all"},
-                    ChartRow{"TinyPicture",
-                             {"chart", "r.csv", "--png", "t.png", "--size", "10x10"},
-                             "--size: '10x10' is not WIDTHxHEIGHT in pixels, each 100 to 10000"},
-                    ChartRow{"SizeWithoutPicture",
-                             {"chart", "r.csv", "--size", "640x360"},
-                             "--size is for the picture of --png"},
-                    ChartRow{"WindowTrend", {"--com1", "sim", "--chart"}, ""}),
+    testing::Values(
+        ChartRow{"FileAlone", {"chart", "r.csv"}, ""},
+        ChartRow{"Picture",
+                 {"chart", "r.csv", "--span", "1d", "--png", "t.png", "--size", "1280x720"},
+                 ""},
+        ChartRow{"NoFile", {"chart"}, "file is required"},
+        ChartRow{"UnknownSpan",
+                 {"chart", "r.csv", "--span", "2h"},
+                 "--span: '2h' is not one of 10m, 1h, 1d, all"},
+        ChartRow{"TinyPicture",
+                 {"chart", "r.csv", "--png", "t.png", "--size", "10x10"},
+                 "--size: '10x10' is not WIDTHxHEIGHT in pixels, each 100 to 10000"},
+        ChartRow{"SizeWithoutPicture",
+                 {"chart", "r.csv", "--size", "640x360"},
+                 "--size is for the picture of --png"},
+        ChartRow{"Probes", {"chart", "r.csv", "--probe", "a", "--probe", "b-2"}, ""},
+        ChartRow{"ProbeWithoutName", {"chart", "r.csv", "--probe"}, "--probe: needs a NAME"},
+        ChartRow{"ProbeThatIsNoName",
+                 {"chart", "r.csv", "--probe", "two words"},
+                 "--probe: 'two words' is not a probe's name (letters, digits, '_' "
+                 "and '-')"},
+        ChartRow{"WindowTrend", {"--com1", "sim", "--chart"}, ""}),
     [](const testing::TestParamInfo<ChartRow>& row) { return std::string(row.param.name); });
 
 TEST(CommandLine, ChartReadsItsOptions) {
@@ -561,6 +567,9 @@ TEST(CommandLine, ChartReadsItsOptions) {
   EXPECT_EQ(line.chartPicture, "t.png");
   EXPECT_EQ(line.chartWidth, 640);
   EXPECT_EQ(line.chartHeight, 360);
+  EXPECT_TRUE(line.chartProbes.empty());
+  EXPECT_EQ(ParseCommandLine({"chart", "r.csv", "--probe", "b", "--probe", "a"}).chartProbes,
+            (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(ParseCommandLine({"--chart"}).chart);
 }
 
@@ -581,6 +590,10 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--model LAW"), std::string::npos);
+  const CommandLine chart = ParseCommandLine({"chart", "--help"});
+  for (const char* option : {"--span SPAN", "--probe NAME", "--png OUT.png", "--size WxH"}) {
+    EXPECT_NE(chart.helpText.find(option), std::string::npos) << option;
+  }
 }
 
 // ---- Where the window's program is found ----

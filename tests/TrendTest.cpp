@@ -91,6 +91,26 @@ TEST(ReduceToColumns, ASpanReadsOnlyItsSamples) {
   EXPECT_FALSE(ParseSpan("2h").Ok());
 }
 
+// The probes of one chart share its span: it ends at the newest sample of any, and the whole span
+// begins at the oldest of any; an empty store moves neither end, and none gives the empty span.
+TEST(SpanBounds, SeveralStoresShareOneSpan) {
+  TrendStore early;
+  early.Add({kStart, 20.0F});
+  early.Add({kStart + 60'000, 20.5F});
+  TrendStore late;
+  late.Add({kStart + 30'000, 21.0F});
+  late.Add({kStart + 900'000, 21.5F});
+  const TrendStore empty;
+  const std::vector<const TrendStore*> stores{&early, &empty, &late};
+  EXPECT_EQ(SpanBounds(stores, kTenMinutes, 0),
+            std::make_pair(kStart + 900'000 - kTenMinutes, kStart + 900'000));
+  EXPECT_EQ(SpanBounds(stores, kAllSpan, 0), std::make_pair(kStart, kStart + 900'000));
+  EXPECT_EQ(SpanBounds(std::vector<const TrendStore*>{&empty}, kOneHour, kStart),
+            SpanBounds(empty, kOneHour, kStart));
+  EXPECT_EQ(SpanBounds(std::vector<const TrendStore*>{&late}, kAllSpan, 0),
+            SpanBounds(late, kAllSpan, 0));
+}
+
 // The figures of a redraw come from the columns it reduced the span to: the same as from the
 // samples, for spans wider and narrower than the columns, with gaps, and for an empty span.
 TEST(TrendFigures, FromTheColumnsAreThoseOfTheSamples) {

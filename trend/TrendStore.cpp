@@ -146,3 +146,24 @@ std::pair<std::int64_t, std::int64_t> SpanBounds(const TrendStore& store, std::i
   }
   return {to - span, to};
 }
+
+std::pair<std::int64_t, std::int64_t> SpanBounds(const std::vector<const TrendStore*>& stores,
+                                                 std::int64_t span, std::int64_t now) {
+  bool any = false;
+  std::int64_t oldest = 0;
+  std::int64_t newest = 0;
+  for (const TrendStore* store : stores) {
+    if (store->Empty()) {
+      continue;
+    }
+    oldest =
+        any ? std::min(oldest, store->Oldest().unixMilliseconds) : store->Oldest().unixMilliseconds;
+    newest =
+        any ? std::max(newest, store->Newest().unixMilliseconds) : store->Newest().unixMilliseconds;
+    any = true;
+  }
+  if (!any) {
+    return SpanBounds(TrendStore(), span, now);
+  }
+  return {span == kAllSpan ? oldest : newest - span, newest};
+}

@@ -89,3 +89,7 @@ Result<std::int64_t> ParseSpan(const std::string& text);
 // store); kAllSpan begins at the oldest.
 std::pair<std::int64_t, std::int64_t> SpanBounds(const TrendStore& store, std::int64_t span,
                                                  std::int64_t now);
+// The same for the stores of several probes drawn on one chart: the span ends at the newest
+// sample of any of them, and kAllSpan begins at the oldest of any; empty stores are passed over.
+std::pair<std::int64_t, std::int64_t> SpanBounds(const std::vector<const TrendStore*>& stores,
+                                                 std::int64_t span, std::int64_t now);
