@@ -89,9 +89,11 @@ Result<QImage> DrawRecordPicture(const std::string& path, std::int64_t span, QSi
   if (const std::vector<std::string> missing = record.MissingProbes(); !missing.empty()) {
     const std::vector<std::string>& held = record.ProbesRead();
     const bool named = std::ranges::any_of(held, [](const std::string& n) { return !n.empty(); });
-    return Failure{"the record " + path + " holds no probe " + Listed(missing) +
-                   (named ? "; it holds " + Listed(held)
-                          : "; its samples carry no probe's name: leave out --probe")};
+    const std::string heldText =
+        named          ? "; it holds " + Listed(held)
+        : held.empty() ? std::string("; it holds no samples yet")
+                       : std::string("; its samples carry no probe's name: leave out --probe");
+    return Failure{"the record " + path + " holds no probe " + Listed(missing) + heldText};
   }
   window.SetSpan(span);
   return window.Render(size);

@@ -532,6 +532,8 @@ TEST(ChartProgram, AProbeTheRecordDoesNotHoldEndsThePictureWithExitTwo) {
       {{old, "--probe", "kitchen", "--png", picture},
        "holds no probe kitchen; its samples carry no probe's name: leave out --probe"},
       {{probes, "--probe", "two words", "--png", picture}, "is not a probe's name"},
+      {{WriteRecord(directory.Path() + "/new.csv", 0), "--probe", "attic", "--png", picture},
+       "holds no probe attic; it holds no samples yet"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.arguments[2]);
