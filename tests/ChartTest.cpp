@@ -1,7 +1,8 @@
 // The trend window on Qt's offscreen platform: charts of synthetic samples drawn into images of a
 // known size and checked pixel by pixel (a ramp's row at chosen columns, a band where samples
 // outnumber the pixels, a gap left open), its spans and figures, a record file followed while it
-// grows, and the real program drawing a PNG without a display.
+// grows, a record of several probes drawn as a line, a colour, a legend entry and figures a probe
+// (and --probe choosing them), and the real program drawing a PNG without a display.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
