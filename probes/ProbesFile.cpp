@@ -66,7 +66,7 @@ struct Place {
 
 // A probe once its section is read, with where its keys stood.
 struct ReadProbe {
-  ProbeSpec spec;
+  ProbeEntry entry;
   Place header;
   std::map<std::string, Place> keys;
 
@@ -105,42 +105,43 @@ class ProbesReader {
     }
     ReadProbe probe = std::move(*open_);
     open_.reset();
-    const ProbeSpec& spec = probe.spec;
+    const ProbeEntry& entry = probe.entry;
     if (probe.keys.count("device") == 0) {
-      return Failure{probe.header.where + "[" + spec.name + "] has no device; add device = DEVICE"};
+      return Failure{probe.header.where + "[" + entry.name +
+                     "] has no device; add device = DEVICE"};
     }
     const GivenCoefficients given{probe.keys.count("a") > 0, probe.keys.count("b") > 0,
                                   probe.keys.count("c") > 0};
-    if (Result<> law = CheckGivenCoefficients(spec.model.kind, given, "model = ", ""); !law) {
-      const bool aboutC = given.c && spec.model.kind != ModelKind::kSteinhartHart;
+    if (Result<> law = CheckGivenCoefficients(entry.model.kind, given, "model = ", ""); !law) {
+      const bool aboutC = given.c && entry.model.kind != ModelKind::kSteinhartHart;
       return Failure{probe.PlaceOf(aboutC ? "c" : "model").where + law.Message()};
     }
     const Place& idPlace = probe.PlaceOf("id");
-    if (const auto taken = ids_.find(spec.id); taken != ids_.end()) {
+    if (const auto taken = ids_.find(entry.id); taken != ids_.end()) {
       const ReadProbe& other = probes_[taken->second];
-      return Failure{idPlace.where + "the id '" + spec.id + "' is [" + other.spec.name +
+      return Failure{idPlace.where + "the id '" + entry.id + "' is [" + other.entry.name +
                      "]'s already (line " + std::to_string(other.PlaceOf("id").number) +
-                     "); give [" + spec.name + "] an id of its own"};
+                     "); give [" + entry.name + "] an id of its own"};
     }
-    std::vector<std::size_t>& onDevice = devices_[spec.device];
+    std::vector<std::size_t>& onDevice = devices_[entry.device];
     for (const std::size_t index : onDevice) {
       if (Result<> shared = Share(probe, probes_[index]); !shared) {
         return shared;
       }
     }
-    ids_.emplace(spec.id, probes_.size());
+    ids_.emplace(entry.id, probes_.size());
     onDevice.push_back(probes_.size());
     probes_.push_back(std::move(probe));
     return {};
   }
 
-  std::vector<ProbeSpec> Probes() && {
-    std::vector<ProbeSpec> specs;
-    specs.reserve(probes_.size());
+  std::vector<ProbeEntry> Probes() && {
+    std::vector<ProbeEntry> entries;
+    entries.reserve(probes_.size());
     for (ReadProbe& probe : probes_) {
-      specs.push_back(std::move(probe.spec));
+      entries.push_back(std::move(probe.entry));
     }
-    return specs;
+    return entries;
   }
 
  private:
@@ -154,22 +155,22 @@ class ProbesReader {
     }
     names_.emplace(line.key, line.number);
     open_.emplace();
-    open_->spec.name = line.key;
-    open_->spec.id = line.key;
-    open_->spec.line = line.number;
+    open_->entry.name = line.key;
+    open_->entry.id = line.key;
+    open_->entry.line = line.number;
     open_->header = Place{line.number, line.where};
     return {};
   }
 
   Result<> Set(const IniLine& line) {
     ReadProbe& probe = *open_;
-    ProbeSpec& spec = probe.spec;
+    ProbeEntry& entry = probe.entry;
     if (!Known(line.key)) {
-      return Failure{line.where + "unknown key '" + IniText(line.key) + "' in [" + spec.name +
+      return Failure{line.where + "unknown key '" + IniText(line.key) + "' in [" + entry.name +
                      "]; the keys are device, input, model, a, b, c and id"};
     }
     if (const auto given = probe.keys.find(line.key); given != probe.keys.end()) {
-      return Failure{line.where + "[" + spec.name + "] has " + line.key + " already (line " +
+      return Failure{line.where + "[" + entry.name + "] has " + line.key + " already (line " +
                      std::to_string(given->second.number) + ")"};
     }
     if (line.value.empty()) {
@@ -177,27 +178,27 @@ class ProbesReader {
     }
     probe.keys.emplace(line.key, Place{line.number, line.where});
     if (line.key == "device") {
-      spec.device = line.value;
+      entry.device = line.value;
     } else if (line.key == "input") {
       const Result<std::uint32_t> input = ParseProbeInput(line.value);
       if (!input) {
         return Failure{line.where + "input: " + input.Message()};
       }
-      spec.input = *input;
+      entry.input = *input;
     } else if (line.key == "model") {
       const Result<ModelKind> kind = ParseModelKind(line.value);
       if (!kind) {
         return Failure{line.where + "model: " + kind.Message()};
       }
-      spec.model.kind = *kind;
+      entry.model.kind = *kind;
     } else if (line.key == "id") {
       if (Result<> id = CheckName(line.value, "id"); !id) {
         return Failure{line.where + id.Message()};
       }
-      spec.id = line.value;
+      entry.id = line.value;
     } else {
       double& coefficient =
-          line.key == "a" ? spec.model.a : (line.key == "b" ? spec.model.b : spec.model.c);
+          line.key == "a" ? entry.model.a : (line.key == "b" ? entry.model.b : entry.model.c);
       if (!ParsePointDecimal(line.value, coefficient)) {
         return Failure{line.where + line.key + ": '" + IniText(line.value) +
                        "' is not a number (write it with a '.' as the decimal point)"};
@@ -208,18 +209,18 @@ class ProbesReader {
 
   // Whether `probe` may share its device with the `earlier` one.
   static Result<> Share(const ReadProbe& probe, const ReadProbe& earlier) {
-    const ProbeSpec& spec = probe.spec;
-    const std::string both = "[" + spec.name + "] and [" + earlier.spec.name + "] (line " +
+    const ProbeEntry& entry = probe.entry;
+    const std::string both = "[" + entry.name + "] and [" + earlier.entry.name + "] (line " +
                              std::to_string(earlier.header.number) + ")";
-    const std::string device = IniText(spec.device);
-    if (spec.input == kAnyModemInput || earlier.spec.input == kAnyModemInput) {
-      const std::string& any = spec.input == kAnyModemInput ? spec.name : earlier.spec.name;
+    const std::string device = IniText(entry.device);
+    if (entry.input == kAnyModemInput || earlier.entry.input == kAnyModemInput) {
+      const std::string& any = entry.input == kAnyModemInput ? entry.name : earlier.entry.name;
       return Failure{probe.header.where + both + " are both on " + device + ", where [" + any +
                      "] would take the other's input (input = any); probes on one device each "
                      "name their input: cts, dsr, dcd or ri"};
     }
-    if (spec.input == earlier.spec.input) {
-      return Failure{probe.header.where + both + " both take " + ProbeInputName(spec.input) +
+    if (entry.input == earlier.entry.input) {
+      return Failure{probe.header.where + both + " both take " + ProbeInputName(entry.input) +
                      " of " + device + "; each input of a device charges one probe"};
     }
     return {};
@@ -234,7 +235,7 @@ class ProbesReader {
 
 }  // namespace
 
-Result<std::vector<ProbeSpec>> ReadProbesFile(const std::string& path) {
+Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path) {
   ProbesReader reader;
   const IniFileOptions options{
       .fileKind = "a probes file", .missingIsEmpty = false, .trailingComments = true};
@@ -246,7 +247,7 @@ Result<std::vector<ProbeSpec>> ReadProbesFile(const std::string& path) {
   if (!read) {
     return std::move(read).TakeFailure();
   }
-  std::vector<ProbeSpec> probes = std::move(reader).Probes();
+  std::vector<ProbeEntry> probes = std::move(reader).Probes();
   if (probes.empty()) {
     return Failure{PrintableText(path) +
                    ": names no probe; a probe is a [name] section with its device = DEVICE"};

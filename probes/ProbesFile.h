@@ -30,7 +30,7 @@
 #include "model/TemperatureModel.h"
 #include "rtl/Result.h"
 
-struct ProbeSpec {
+struct ProbeEntry {
   std::string name;    // the section's name
   std::string id;      // what the probe is called in records and topics; the name by default
   std::string device;  // as written
@@ -49,9 +49,9 @@ struct ProbeSpec {
 // that do not suit the model, two probes on the same input of one device, or a probe on any
 // input of a device that another probe shares; the two last name the earlier probe's line too.
 // "<path>: ..." for a file without a probe, and for one that cannot be read (as ReadIniFile).
-Result<std::vector<ProbeSpec>> ReadProbesFile(const std::string& path);
+Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path);
 
-// "cts", "dsr", "dcd", "ri" or "any" for an input of a ProbeSpec.
+// "cts", "dsr", "dcd", "ri" or "any" for an input of a ProbeEntry.
 const char* ProbeInputName(std::uint32_t input);
 
 // The input that `text` names, exactly as ProbeInputName writes it; a failure naming the text and

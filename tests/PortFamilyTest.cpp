@@ -86,16 +86,16 @@ void Acm(const FakeSysfs& sys, const std::string& interval, const std::string& s
   sys.Link("class/tty/ttyACM0", interface + "/tty/ttyACM0");
 }
 
-// ttyS0 of a platform UART; without `driver`, a device that no driver has bound.
+// ttyS3 of a platform UART; without `driver`, a device that no driver has bound.
 void Uart(const FakeSysfs& sys, bool driver) {
   const std::string device = "devices/platform/serial8250";
-  sys.Directory(device + "/tty/ttyS0");
+  sys.Directory(device + "/tty/ttyS3");
   if (driver) {
     sys.Directory("bus/platform/drivers/serial8250");
     sys.Link(device + "/driver", "bus/platform/drivers/serial8250");
   }
-  sys.Link(device + "/tty/ttyS0/device", device);
-  sys.Link("class/tty/ttyS0", device + "/tty/ttyS0");
+  sys.Link(device + "/tty/ttyS3/device", device);
+  sys.Link("class/tty/ttyS3", device + "/tty/ttyS3");
 }
 
 struct FamilyCase {
@@ -151,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "ttyUSB0", StatusFamily::kAsking, "ftdi_sio", "FTDI", 0},
         FamilyCase{"Cp210x", [](const FakeSysfs& s) { UsbSerial(s, "cp210x", "", false); },
                    "ttyUSB0", StatusFamily::kAsking, "cp210x", "CP210x", 0},
-        FamilyCase{"Uart8250", [](const FakeSysfs& s) { Uart(s, true); }, "ttyS0",
+        FamilyCase{"Uart8250", [](const FakeSysfs& s) { Uart(s, true); }, "ttyS3",
                    StatusFamily::kDirect, "serial8250", "", 0},
-        FamilyCase{"DeviceWithoutADriver", [](const FakeSysfs& s) { Uart(s, false); }, "ttyS0",
+        FamilyCase{"DeviceWithoutADriver", [](const FakeSysfs& s) { Uart(s, false); }, "ttyS3",
                    StatusFamily::kDirect, "", "", 0},
         FamilyCase{"UnknownUsbSerialDriver",
                    [](const FakeSysfs& s) { UsbSerial(s, "some_new_chip", "1ms"); }, "ttyUSB0",
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"NoSuchTty", [](const FakeSysfs& s) { Uart(s, true); }, "ttyUSB7",
                    StatusFamily::kDirect, "", "", 0},
         FamilyCase{"PathInsteadOfAName", [](const FakeSysfs& s) { Uart(s, true); },
-                   "../class/tty/ttyS0", StatusFamily::kDirect, "", "", 0},
+                   "../class/tty/ttyS3", StatusFamily::kDirect, "", "", 0},
         FamilyCase{"CachedWithoutAnInterruptEndpoint",
                    [](const FakeSysfs& s) { UsbSerial(s, "ch341-uart", "", false); }, "ttyUSB0",
                    StatusFamily::kCached, "ch341-uart", "CH341", kLongestStatusPeriodNanoseconds,

@@ -24,9 +24,9 @@ std::string Exact(double value) {
 }
 
 // Every field of the probes, one line each, so that a failure shows which differs.
-std::string Describe(const std::vector<ProbeSpec>& probes) {
+std::string Describe(const std::vector<ProbeEntry>& probes) {
   std::string text;
-  for (const ProbeSpec& probe : probes) {
+  for (const ProbeEntry& probe : probes) {
     text += "[" + probe.name + "] line " + std::to_string(probe.line) + " id=" + probe.id +
             " device=" + probe.device + " input=" + ProbeInputName(probe.input) +
             " model=" + ModelKindName(probe.model.kind) + " a=" + Exact(probe.model.a) +
@@ -35,8 +35,8 @@ std::string Describe(const std::vector<ProbeSpec>& probes) {
   return text;
 }
 
-ProbeSpec Ratio(const char* name, const char* device, std::uint32_t input, int line) {
-  return ProbeSpec{name, name, device, input, TemperatureModel{}, line};
+ProbeEntry Ratio(const char* name, const char* device, std::uint32_t input, int line) {
+  return ProbeEntry{name, name, device, input, TemperatureModel{}, line};
 }
 
 class ProbesFileTest : public testing::Test {
@@ -57,12 +57,12 @@ const char kExample[] =
     "b = -214.98          # default -215\n"
     "id = greenhouse      # default: the section's name; letters, digits, _ and -\n";
 
-const ProbeSpec kGreenhouse{"greenhouse",
-                            "greenhouse",
-                            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
-                            MS_DSR_ON,
-                            {ModelKind::kRatio, 2706.73, -214.98, 0.0},
-                            1};
+const ProbeEntry kGreenhouse{"greenhouse",
+                             "greenhouse",
+                             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+                             MS_DSR_ON,
+                             {ModelKind::kRatio, 2706.73, -214.98, 0.0},
+                             1};
 
 // With each '\n' of `text` written as "\r\n".
 std::string Crlf(const std::string& text) {
@@ -76,7 +76,7 @@ std::string Crlf(const std::string& text) {
 struct GoodRow {
   const char* name;
   std::string text;
-  std::vector<ProbeSpec> probes;
+  std::vector<ProbeEntry> probes;
 };
 std::ostream& operator<<(std::ostream& os, const GoodRow& row) {
   return os << row.name;
@@ -85,7 +85,7 @@ std::ostream& operator<<(std::ostream& os, const GoodRow& row) {
 class GoodProbesFile : public ProbesFileTest, public testing::WithParamInterface<GoodRow> {};
 
 TEST_P(GoodProbesFile, GivesEveryProbeInTheFilesOrder) {
-  const Result<std::vector<ProbeSpec>> read = ReadProbesFile(Write(GetParam().text));
+  const Result<std::vector<ProbeEntry>> read = ReadProbesFile(Write(GetParam().text));
   ASSERT_TRUE(read.Ok()) << read.Message();
   EXPECT_EQ(Describe(*read), Describe(GetParam().probes));
 }
@@ -97,12 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoodRow{"TheExampleWithCrlf", Crlf(kExample), {kGreenhouse}},
         GoodRow{"Defaults",
                 "[p]\ndevice = sim\n",
-                {ProbeSpec{"p",
-                           "p",
-                           "sim",
-                           kAnyModemInput,
-                           {ModelKind::kRatio, kDefaultCoefficientA, kDefaultCoefficientB, 0.0},
-                           1}}},
+                {ProbeEntry{"p",
+                            "p",
+                            "sim",
+                            kAnyModemInput,
+                            {ModelKind::kRatio, kDefaultCoefficientA, kDefaultCoefficientB, 0.0},
+                            1}}},
         GoodRow{
             "FourInputsOfOnePortBesideAnotherPort",
             "# the bench\n\n[c]\ndevice = /dev/ttyUSB0\ninput = cts\n"
@@ -117,26 +117,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "[beta]\ndevice = sim\nmodel = beta\na = 4.98e-4\nb = 2.5E-4\n"
                 "[sh]\ndevice = sim:30\nc = 1.5e-7\nb = 2.4e-4\na = 1e-3\nmodel = steinhart-hart\n"
                 "[ratio]\ndevice = sim:40\nmodel = ratio\nb = -200\n",
-                {ProbeSpec{"beta", "beta", "sim", kAnyModemInput,
-                           TemperatureModel{ModelKind::kBeta, 4.98e-4, 2.5e-4, 0.0}, 1},
-                 ProbeSpec{"sh", "sh", "sim:30", kAnyModemInput,
-                           TemperatureModel{ModelKind::kSteinhartHart, 1e-3, 2.4e-4, 1.5e-7}, 6},
-                 ProbeSpec{"ratio", "ratio", "sim:40", kAnyModemInput,
-                           TemperatureModel{ModelKind::kRatio, kDefaultCoefficientA, -200.0, 0.0},
-                           12}}},
+                {ProbeEntry{"beta", "beta", "sim", kAnyModemInput,
+                            TemperatureModel{ModelKind::kBeta, 4.98e-4, 2.5e-4, 0.0}, 1},
+                 ProbeEntry{"sh", "sh", "sim:30", kAnyModemInput,
+                            TemperatureModel{ModelKind::kSteinhartHart, 1e-3, 2.4e-4, 1.5e-7}, 6},
+                 ProbeEntry{"ratio", "ratio", "sim:40", kAnyModemInput,
+                            TemperatureModel{ModelKind::kRatio, kDefaultCoefficientA, -200.0, 0.0},
+                            12}}},
         GoodRow{"ACommentInsideAWordStays",
                 "[p] # the back bed\n"
                 "device = /dev/serial/by-path/pci-0000:00:14.0-usb-0:2#1:1.0-port0;2 # hub\n"
                 "input = ri\t; a tab before it\n"
                 "  ; an indented comment line\n"
                 "id=back_bed-2\n",
-                {ProbeSpec{"p", "back_bed-2",
-                           "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2#1:1.0-port0;2", MS_RING_ON,
-                           TemperatureModel{}, 1}}},
+                {ProbeEntry{"p", "back_bed-2",
+                            "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2#1:1.0-port0;2",
+                            MS_RING_ON, TemperatureModel{}, 1}}},
         GoodRow{"NamesAndIdsOf64",
                 "[" + std::string(64, 'n') + "]\ndevice = sim\nid = " + std::string(64, 'i') + "\n",
-                {ProbeSpec{std::string(64, 'n'), std::string(64, 'i'), "sim", kAnyModemInput,
-                           TemperatureModel{}, 1}}}),
+                {ProbeEntry{std::string(64, 'n'), std::string(64, 'i'), "sim", kAnyModemInput,
+                            TemperatureModel{}, 1}}}),
     [](const testing::TestParamInfo<GoodRow>& row) { return std::string(row.param.name); });
 
 struct BadRow {
@@ -151,7 +151,7 @@ std::ostream& operator<<(std::ostream& os, const BadRow& row) {
 class BadProbesFile : public ProbesFileTest, public testing::WithParamInterface<BadRow> {};
 
 TEST_P(BadProbesFile, IsRefusedNamingTheFileAndTheLine) {
-  const Result<std::vector<ProbeSpec>> read = ReadProbesFile(Write(GetParam().text));
+  const Result<std::vector<ProbeEntry>> read = ReadProbesFile(Write(GetParam().text));
   ASSERT_FALSE(read.Ok()) << Describe(*read);
   EXPECT_EQ(read.Message(), path_ + GetParam().error);
 }
@@ -258,10 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadRow>& row) { return std::string(row.param.name); });
 
 TEST_F(ProbesFileTest, AMissingFileOrAFolderCannotBeRead) {
-  const Result<std::vector<ProbeSpec>> missing = ReadProbesFile(path_);
+  const Result<std::vector<ProbeEntry>> missing = ReadProbesFile(path_);
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Message(), path_ + ": cannot be read: No such file or directory");
-  const Result<std::vector<ProbeSpec>> folder = ReadProbesFile(directory_.Path());
+  const Result<std::vector<ProbeEntry>> folder = ReadProbesFile(directory_.Path());
   ASSERT_FALSE(folder.Ok());
   EXPECT_EQ(folder.Message(), directory_.Path() + ": cannot be read: it is a directory");
 }
