@@ -2,103 +2,6 @@
 
 #include "rtl/FloatMath.h"
 
-namespace {
-
-// A status read, the mark, DTR up, the start stamp and the steady clock beside it. False, with
-// the failure, when the status cannot be read or DTR cannot be raised.
-//
-// The read warms the path that the raise takes (the system call, the descriptor, the driver's
-// lock and data) after the rest has left it cold, so that the raise, most of a shown bound, takes
-// a warm path's time; it also tells which inputs were on while DTR was still low.
-bool BeginCharge(SensorPort& port, THandle handle, ChargeWaitHost& host, ChargeWaitEnd& end) {
-  Result<std::uint32_t> before = port.ReadStatus(handle);
-  if (!before) {
-    end.failure = std::move(before).TakeFailure().message;
-    return false;
-  }
-  end.inputsBeforeRaise = *before;
-  end.stamps.raiseMark = host.Mark();
-  if (Result<> raised = port.RaiseDtr(handle); !raised) {
-    end.failure = std::move(raised).TakeFailure().message;
-    return false;
-  }
-  end.stamps.start = host.Stamp();
-  end.stamps.startNanoseconds = host.SteadyNanoseconds();
-  end.stamps.lastQuietMark = end.stamps.raiseMark;
-  end.passes.Clear();
-  end.quietQueries = 0;
-  return true;
-}
-
-ChargeWaitEnd::Why Poll(SensorPort& port, const THandle& handle, std::uint32_t awaited,
-                        ChargeWaitHost& host, ChargeWaitEnd& end) {
-  for (;;) {
-    if (!BeginCharge(port, handle, host, end)) {
-      return ChargeWaitEnd::Why::kLost;
-    }
-    const PassStep charging = host.Charging(end.stamps);
-    if (charging == PassStep::kStop) {
-      return ChargeWaitEnd::Why::kStopped;
-    }
-    bool restart = charging == PassStep::kRestart;
-    while (!restart) {
-      const std::uint64_t queryMark = host.Mark();
-      if (end.quietQueries != 0) {
-        end.passes.Add(queryMark - end.stamps.lastQuietMark);
-      }
-      Result<std::uint32_t> status = port.ReadStatus(handle);
-      if (!status) {
-        end.failure = std::move(status).TakeFailure().message;
-        return ChargeWaitEnd::Why::kLost;
-      }
-      switch (host.Queried()) {
-        case PassStep::kStop:
-          return ChargeWaitEnd::Why::kStopped;
-        case PassStep::kRestart:
-          restart = true;
-          continue;
-        case PassStep::kGoOn:
-          break;
-      }
-      if ((*status & awaited) != 0) {
-        end.stamps.stop = host.Stamp();
-        end.stamps.stopNanoseconds = host.SteadyNanoseconds();
-        end.inputsOn = *status & awaited;
-        return ChargeWaitEnd::Why::kInputOn;
-      }
-      end.stamps.lastQuietMark = queryMark;
-      ++end.quietQueries;
-      switch (host.Quiet(end.stamps)) {
-        case PassStep::kStop:
-          return ChargeWaitEnd::Why::kStopped;
-        case PassStep::kRestart:
-          restart = true;
-          break;
-        case PassStep::kGoOn:
-          break;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32_t awaited,
-                            ChargeWaitHost& host) {
-  ChargeWaitEnd end;
-  end.why = Poll(port, handle, awaited, host, end);
-  if (end.why == ChargeWaitEnd::Why::kLost) {
-    static_cast<void>(port.LowerDtr(handle));  // most often gone with the port; tried anyway
-    return end;
-  }
-  Result<> lowered = port.LowerDtr(handle);
-  if (end.why == ChargeWaitEnd::Why::kInputOn && !lowered) {
-    end.why = ChargeWaitEnd::Why::kLost;
-    end.failure = std::move(lowered).TakeFailure().message;
-  }
-  return end;
-}
-
 AwaitStep ChargeWaitHost::Awaiting(const ChargeStamps& stamps, std::uint32_t stillAwaited) {
   static_cast<void>(stillAwaited);
   switch (Quiet(stamps)) {
@@ -120,11 +23,12 @@ class AwaitedInputs {
  public:
   explicit AwaitedInputs(std::vector<InputEdge>& inputs) : inputs_(inputs) {}
 
-  // A new charge: every input not on before the raise is awaited again, with no stamps.
-  void Begin(std::uint32_t inputsBeforeRaise) {
+  // A new charge: every input is awaited again, with no stamps; with `skipOnBeforeRaise`, not
+  // those on before the raise.
+  void Begin(std::uint32_t inputsBeforeRaise, bool skipOnBeforeRaise) {
     mask_ = 0;
     for (InputEdge& input : inputs_) {
-      const std::uint32_t before = input.awaited & inputsBeforeRaise;
+      const std::uint32_t before = skipOnBeforeRaise ? input.awaited & inputsBeforeRaise : 0;
       input.reached =
           before != 0 ? InputEdge::Reached::kOnBeforeRaise : InputEdge::Reached::kNotReached;
       input.stamps = {};
@@ -185,18 +89,22 @@ class AwaitedInputs {
   std::uint32_t mask_ = 0;
 };
 
-// WaitForCharges' start of a charge: BeginCharge's status read, then, unless every input was on
-// already, its mark, raise and start stamp. False, with the failure, when the status cannot be
-// read or DTR cannot be raised.
+// The start of a charge: a status read, then, unless no input is left to await, the mark, DTR
+// up, the start stamp and the steady clock beside it. False, with the failure, when the status
+// cannot be read or DTR cannot be raised.
+//
+// The read warms the path that the raise takes (the system call, the descriptor, the driver's
+// lock and data) after the rest has left it cold, so that the raise, most of a shown bound, takes
+// a warm path's time; it also tells which inputs were on while DTR was still low.
 bool BeginCharges(SensorPort& port, THandle handle, ChargeWaitHost& host, AwaitedInputs& awaited,
-                  ChargeEdgesEnd& end, ChargeStamps& stamps) {
+                  bool skipOnBeforeRaise, ChargeEdgesEnd& end, ChargeStamps& stamps) {
   Result<std::uint32_t> before = port.ReadStatus(handle);
   if (!before) {
     end.failure = std::move(before).TakeFailure().message;
     return false;
   }
   end.inputsBeforeRaise = *before;
-  awaited.Begin(*before);
+  awaited.Begin(*before, skipOnBeforeRaise);
   end.passes.Clear();
   if (!awaited.Any()) {
     return true;
@@ -214,11 +122,11 @@ bool BeginCharges(SensorPort& port, THandle handle, ChargeWaitHost& host, Awaite
 }
 
 ChargeEdgesEnd::Why PollEdges(SensorPort& port, const THandle& handle, ChargeWaitHost& host,
-                              ChargeEdgesEnd& end) {
+                              bool skipOnBeforeRaise, ChargeEdgesEnd& end) {
   AwaitedInputs awaited(end.inputs);
   for (;;) {
     ChargeStamps stamps;
-    if (!BeginCharges(port, handle, host, awaited, end, stamps)) {
+    if (!BeginCharges(port, handle, host, awaited, skipOnBeforeRaise, end, stamps)) {
       return ChargeEdgesEnd::Why::kLost;
     }
     if (!awaited.Any()) {
@@ -275,16 +183,15 @@ ChargeEdgesEnd::Why PollEdges(SensorPort& port, const THandle& handle, ChargeWai
   }
 }
 
-}  // namespace
-
-ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
-                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host) {
+ChargeEdgesEnd WaitEdges(SensorPort& port, const THandle& handle,
+                         const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host,
+                         bool skipOnBeforeRaise) {
   ChargeEdgesEnd end;
   end.inputs.reserve(inputs.size());
   for (const std::uint32_t input : inputs) {
     end.inputs.push_back(InputEdge{input, InputEdge::Reached::kNotReached, {}, 0, 0});
   }
-  end.why = PollEdges(port, handle, host, end);
+  end.why = PollEdges(port, handle, host, skipOnBeforeRaise, end);
   if (end.why == ChargeEdgesEnd::Why::kLost) {
     static_cast<void>(port.LowerDtr(handle));  // most often gone with the port; tried anyway
     return end;
@@ -294,6 +201,39 @@ ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
     end.why = ChargeEdgesEnd::Why::kLost;
     end.failure = std::move(lowered).TakeFailure().message;
   }
+  return end;
+}
+
+}  // namespace
+
+ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
+                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host) {
+  return WaitEdges(port, handle, inputs, host, true);
+}
+
+ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32_t awaited,
+                            ChargeWaitHost& host) {
+  ChargeEdgesEnd edges = WaitEdges(port, handle, {awaited}, host, false);
+  const InputEdge& input = edges.inputs.front();
+  ChargeWaitEnd end;
+  switch (edges.why) {
+    case ChargeEdgesEnd::Why::kEveryInputOn:
+      end.why = ChargeWaitEnd::Why::kInputOn;
+      break;
+    case ChargeEdgesEnd::Why::kLost:
+      end.why = ChargeWaitEnd::Why::kLost;
+      break;
+    case ChargeEdgesEnd::Why::kGaveUp:  // only a host that overrides Awaiting gives up
+    case ChargeEdgesEnd::Why::kStopped:
+      end.why = ChargeWaitEnd::Why::kStopped;
+      break;
+  }
+  end.stamps = input.stamps;
+  end.passes = edges.passes;
+  end.inputsOn = input.inputsOn;
+  end.inputsBeforeRaise = edges.inputsBeforeRaise;
+  end.quietQueries = input.quietQueries;
+  end.failure = std::move(edges.failure);
   return end;
 }
 

@@ -144,9 +144,11 @@ struct ChargeEdgesEnd {
 // Waits on one charge for several inputs of the port, each to its own edge: DTR rises once,
 // after a status read that tells which inputs are on already (those are not waited for; when
 // all are, DTR does not rise), and falls when no awaited input is left off or a step ends the
-// wait. The passes and the host's steps are WaitForCharge's, with Awaiting in place of Quiet; a
+// wait. The passes and the host's steps are those above, with Awaiting in place of Quiet; a
 // restart begins the charge anew for every input, the edges seen so far dropped with the old
 // charge. DTR is low again at every end as there: a failure to lower it ends the wait as kLost
-// unless a step stopped it. WaitForCharge stays the wait for one mask, as cheap a pass as it was.
+// unless a step stopped it. WaitForCharge is this wait for one mask, with the inputs on before
+// the raise awaited as well (the window's and the service's probe is timed by the first query
+// that reads it on, however soon).
 ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
                               const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host);
