@@ -86,6 +86,7 @@ struct Cycle {
   CycleEnd end = CycleEnd::kStopped;
   double chargeMicroseconds = 0.0;
   CycleReport report;
+  bool slept = false;   // the wait began with a sleep before the predicted edge
   std::string failure;  // for kLost
 };
 
@@ -191,7 +192,6 @@ class Run {
   std::vector<double> recentCharges_;  // the latest shown charges, newest last
   double wakeEarlyFraction_ = kFirstWakeEarlyFraction;
   std::vector<std::int64_t> wakeUps_;  // the latest sleeps' lateness, newest last
-  bool lastWaitSlept_ = false;
   bool realtimeRefused_ = false;
   bool patient_ = true;  // the next wait may give up polling at full speed
   bool silenceReported_ = false;
@@ -283,7 +283,6 @@ Cycle Run::Wait(bool sleepFirst) {
     ++result_.slept;
   }
   const ChargeWaitEnd end = WaitForCharge(port_, handle_, kAnyModemInput, steps);
-  lastWaitSlept_ = steps.Slept();
   if (steps.Slept() && end.why != ChargeWaitEnd::Why::kStopped) {
     wakeUps_.push_back(steps.WokeLate());
     if (wakeUps_.size() > kWakeUpsRemembered) {
@@ -291,6 +290,7 @@ Cycle Run::Wait(bool sleepFirst) {
     }
   }
   Cycle cycle;
+  cycle.slept = steps.Slept();
   switch (end.why) {
     case ChargeWaitEnd::Why::kStopped:
       return cycle;
@@ -353,7 +353,7 @@ void Run::Show(const Cycle& cycle) {
   if (recentCharges_.size() > kChargesPredicting) {
     recentCharges_.erase(recentCharges_.begin());
   }
-  if (lastWaitSlept_) {
+  if (cycle.slept) {
     wakeEarlyFraction_ = std::max(kLeastWakeEarlyFraction, wakeEarlyFraction_ * kWakeEarlyShrink);
   }
   // A formula that fails and a temperature that no record holds are one failure, said once.
