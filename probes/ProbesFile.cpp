@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/ProbeDevice.h"
+#include "record/RecordSample.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
 #include "settings/IniFile.h"
@@ -34,11 +35,6 @@ bool Known(const std::string& key) {
   return false;
 }
 
-bool IsNameCharacter(char character) {
-  return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-         (character >= '0' && character <= '9') || character == '_' || character == '-';
-}
-
 // A probe's name or id (`what`): 1 to 64 letters, digits, '_' and '-'.
 Result<> CheckName(const std::string& text, const char* what) {
   if (text.empty()) {
@@ -49,11 +45,9 @@ Result<> CheckName(const std::string& text, const char* what) {
     return Failure{std::string("the ") + what + " '" + IniText(text) + "' is longer than " +
                    std::to_string(kLongestName) + " bytes"};
   }
-  for (const char character : text) {
-    if (!IsNameCharacter(character)) {
-      return Failure{std::string("the ") + what + " '" + IniText(text) +
-                     "' is not only letters, digits, _ and -"};
-    }
+  if (!IsProbeName(text)) {
+    return Failure{std::string("the ") + what + " '" + IniText(text) +
+                   "' is not only letters, digits, _ and -"};
   }
   return {};
 }
