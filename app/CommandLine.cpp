@@ -204,10 +204,17 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
       "Calibrates the clock first (about a second). Messages go to the standard error.");
   measure->callback([&line] { line.command = CommandLine::Command::kMeasure; });
   MeasureOptions& options = line.measure;
-  measure->add_option("--port", options.port, "the probe's device")
-      ->type_name("DEVICE")
-      ->required()
-      ->check(CheckDevice);
+  CLI::Option* port = measure->add_option("--port", options.port, "the probe's device")
+                          ->type_name("DEVICE")
+                          ->check(CheckDevice);
+  measure
+      ->add_option("--probes", options.probesFile,
+                   "measure the named probes of FILE instead of --port: [name] sections with "
+                   "device, input (cts, dsr, dcd, ri or any), model, a, b, c and id; up to four "
+                   "probes on one device, one on each input, and several devices side by side")
+      ->type_name("FILE")
+      ->check(CheckFile)
+      ->excludes(port);
   const auto any = [](double) { return Result<>(); };
   AddNumber(*measure, "--a", options.a,
             "the coefficient A of T = A / ln t + B (default " +
@@ -323,6 +330,19 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
 // ratio law has defaults; the others' coefficients belong to one probe, so they must be given.
 std::string ModelOptionsProblem(const CLI::App& measure, const MeasureOptions& options) {
   const auto given = [&measure](const char* name) { return measure.get_option(name)->count() > 0; };
+  if (given("--probes")) {
+    for (const char* name : {"--model", "--a", "--b", "--c", "--offset"}) {
+      if (given(name)) {
+        return std::string(name) +
+               " is for the probe of --port; with --probes, each probe's law is in the probes "
+               "file (model, a, b, c)";
+      }
+    }
+    return {};
+  }
+  if (!given("--port")) {
+    return "--port is required (or --probes FILE)";
+  }
   const Result<> checked = CheckGivenCoefficients(
       options.model, {given("--a"), given("--b"), given("--c")}, "--model ", "--");
   return checked ? std::string() : checked.Message();

@@ -207,8 +207,9 @@ ChargeEdgesEnd WaitEdges(SensorPort& port, const THandle& handle,
 }  // namespace
 
 ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
-                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host) {
-  return WaitEdges(port, handle, inputs, host, true);
+                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host,
+                              OnBeforeRaise onBeforeRaise) {
+  return WaitEdges(port, handle, inputs, host, onBeforeRaise == OnBeforeRaise::kSkipped);
 }
 
 ChargeWaitEnd WaitForCharge(SensorPort& port, const THandle& handle, std::uint32_t awaited,

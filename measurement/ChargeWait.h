@@ -150,5 +150,11 @@ struct ChargeEdgesEnd {
 // unless a step stopped it. WaitForCharge is this wait for one mask, with the inputs on before
 // the raise awaited as well (the window's and the service's probe is timed by the first query
 // that reads it on, however soon).
+//
+// With OnBeforeRaise::kAwaited, an input on before the raise is awaited like the others (and
+// then reads on at the first query), as WaitForCharge does; the service's probe of --port is
+// timed so.
+enum class OnBeforeRaise { kSkipped, kAwaited };
 ChargeEdgesEnd WaitForCharges(SensorPort& port, const THandle& handle,
-                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host);
+                              const std::vector<std::uint32_t>& inputs, ChargeWaitHost& host,
+                              OnBeforeRaise onBeforeRaise = OnBeforeRaise::kSkipped);

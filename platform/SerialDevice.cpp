@@ -54,15 +54,6 @@ DeviceOpenResult Failure(int error, PortHolder holder = {}) {
   return result;
 }
 
-// The node behind `path` with its symbolic links resolved; `path` itself when that fails.
-std::string ResolvedNode(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) {
-    return path;
-  }
-  return resolved;
-}
-
 // Who has the device at `path` open, for an open(2) that the kernel refused with EBUSY.
 PortHolder HolderOfBusyPath(const std::string& path) {
   struct stat node {};
@@ -73,6 +64,14 @@ PortHolder HolderOfBusyPath(const std::string& path) {
 }
 
 }  // namespace
+
+std::string ResolvedNode(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return path;
+  }
+  return resolved;
+}
 
 std::uint32_t ModemLinesFromTiocm(int bits) {
   static constexpr std::pair<int, std::uint32_t> kMap[] = {

@@ -12,6 +12,10 @@
 // other bit of the word is dropped.
 std::uint32_t ModemLinesFromTiocm(int bits);
 
+// The node behind `path` with its symbolic links resolved (a /dev/serial/by-id link's tty);
+// `path` itself when that fails.
+std::string ResolvedNode(const std::string& path);
+
 class SerialDevice final : public ProbeDevice {
  public:
   // Opens `path` and holds it for this program alone, in this order:

@@ -26,5 +26,6 @@ struct MeasureOptions {
   std::string output;  // a record file to append to; empty: the standard output
   bool summary = false;
   bool realtime = false;
-  std::vector<Filter> filters;  // in the order given, before every sink
+  std::vector<Filter> filters;  // in the order given, before every sink (each probe its own chain)
+  std::string probesFile;       // --probes: the named probes to measure instead of --port
 };

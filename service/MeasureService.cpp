@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "clock/TimeStampCounter.h"
@@ -13,6 +17,7 @@
 #include "model/TemperatureModel.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
+#include "platform/SerialDevice.h"
 #include "record/RecordSample.h"
 #include "rtl/FloatMath.h"
 #include "rtl/PointDecimal.h"
@@ -80,142 +85,297 @@ constexpr std::uint64_t kPhaseSlotStep = 3;
 // 0.2 % of a core at a sample a second.
 constexpr std::int64_t kStartSpinNanoseconds = 2'000'000;
 
-enum class CycleEnd { kShown, kDisturbed, kEdgeInSleep, kLate, kStopped, kLost };
+// How the wait of one charge ended for the port, and for each probe awaited on it.
+enum class CycleEnd { kMeasured, kStopped, kLost };
+enum class EdgeEnd {
+  kShown,          // judged within its bound: to be given a temperature
+  kDisturbed,      // judged outside it: measured again
+  kEdgeInSleep,    // it came on while the wait slept: measured again, without the sleep
+  kLate,           // it came on after the polling had slowed: measured again, polling throughout
+  kOnBeforeRaise,  // its input read on while DTR was low: not a charge; skipped this interval
+  kNotReached,     // not waited for any longer (silent while the others had their edges)
+};
+
+struct Edge {
+  EdgeEnd end = EdgeEnd::kNotReached;
+  double chargeMicroseconds = 0.0;
+  CycleReport report;
+  std::uint32_t inputsOn = 0;  // of its input, those on at its edge or before the raise
+  bool slept = false;          // the wait slept until shortly before the edge it predicted
+};
 
 struct Cycle {
   CycleEnd end = CycleEnd::kStopped;
-  double chargeMicroseconds = 0.0;
-  CycleReport report;
-  bool slept = false;   // the wait began with a sleep before the predicted edge
-  std::string failure;  // for kLost
+  bool slept = false;       // the wait began with a sleep before the predicted edge
+  std::string failure;      // for kLost
+  std::vector<Edge> edges;  // one for each probe, in the run's order (kNotReached when not due)
 };
 
-// The service's steps between the passes of the one wait: a sleep until shortly before the
-// predicted edge, then after each query that read nothing the stop flag and the patience; past
-// the patience (said once, until the probe answers again), a 10 ms sleep between queries.
+// "CTS", "DSR", "DCD" or "RI": the first input of `inputs` in that order.
+const char* InputCaption(std::uint32_t inputs) {
+  if ((inputs & MS_CTS_ON) != 0) {
+    return "CTS";
+  }
+  if ((inputs & MS_DSR_ON) != 0) {
+    return "DSR";
+  }
+  if ((inputs & MS_RLSD_ON) != 0) {
+    return "DCD";
+  }
+  return "RI";
+}
+
+// One probe of a device's run: what it is, and what the run keeps of it between cycles.
+struct MeasuredProbe {
+  std::string name;  // empty: the probe of --port, named by its device
+  std::uint32_t input = kAnyModemInput;
+  TemperatureModel model;
+  double offsetCelsius = 0.0;
+};
+
+struct ProbeState {
+  ProbeState(MeasuredProbe measured, const std::vector<Filter>& filters, SampleSink& next)
+      : probe(std::move(measured)), filtered(filters, next) {
+    run.name = probe.name;
+  }
+
+  MeasuredProbe probe;
+  FilterSink filtered;                // what its samples go through to the run's sinks
+  std::vector<double> recentCharges;  // its latest shown charges, newest last
+  double wakeEarlyFraction = kFirstWakeEarlyFraction;
+  bool patient = true;             // its next wait may give up waiting for it at full speed
+  bool silent = false;             // said to give no input, until it answers
+  bool onBeforeRaiseSaid = false;  // said to be on while DTR was low, until it reads off
+  bool conversionFailing = false;
+  bool due = true;  // this interval's sample is still to be had
+  ProbeRun run;
+};
+
+// The service's steps between the passes of the one wait. Each awaited probe may have a sleep:
+// how long after the start its latest shown charges allow the wait not to look at it. The wait
+// sleeps until the earliest end of the sleeps of the probes still off: at the start (before the
+// first query) and again after an edge, so that probes far apart in temperature cost a short
+// polling each, not the span between them. After each query that left an awaited input off come
+// the stop flag and the patience of each probe still off. When every probe still off is past its
+// patience, those are said once (`overdue` is called for each), and then either the wait gives
+// up on them, when another probe of the charge has its edge already, or it polls only every
+// 10 ms from there (said, until the probe answers again), where nothing else is left to wait for.
 class ServiceWait final : public ChargeWaitHost {
  public:
-  ServiceWait(MeasureEnvironment& env, std::int64_t sleepNanoseconds, std::uint64_t patience,
-              bool& silenceReported)
-      : env_(env),
-        sleep_(sleepNanoseconds),
-        patience_(patience),
-        silenceReported_(silenceReported) {}
+  struct Awaited {
+    std::size_t probe = 0;  // its index in the run
+    std::uint32_t mask = 0;
+    std::uint64_t patience = 0;         // counts after the start stamp
+    std::int64_t sleepNanoseconds = 0;  // after the start; 0: polled from the start
+  };
+  using Overdue = std::function<void(std::size_t probe, std::uint64_t patience, bool slowing)>;
+
+  ServiceWait(MeasureEnvironment& env, std::vector<Awaited> awaited, Overdue overdue)
+      : env_(env), awaited_(std::move(awaited)), overdue_(std::move(overdue)) {
+    for (const Awaited& input : awaited_) {
+      all_ |= input.mask;
+    }
+  }
 
   std::uint64_t Stamp() override { return env_.Stamp(); }
   std::uint64_t Mark() override { return env_.Stamp(); }
   std::int64_t SteadyNanoseconds() override { return env_.SteadyNanoseconds(); }
   PassStep Charging(const ChargeStamps& stamps) override {
-    if (sleep_ > 0) {
-      const std::int64_t until = stamps.startNanoseconds + sleep_;
-      if (!env_.SleepUntil(until)) {
+    startNanoseconds_ = stamps.startNanoseconds;
+    const std::int64_t sleep = SleepOf(all_);
+    if (sleep >= kLeastSleepNanoseconds) {
+      sleptFirst_ = true;
+      if (!SleepUntil(startNanoseconds_ + sleep)) {
         return PassStep::kStop;
       }
-      wokeLate_ = std::max<std::int64_t>(0, env_.SteadyNanoseconds() - until);
     }
     return PassStep::kGoOn;
   }
-  PassStep Quiet(const ChargeStamps& stamps) override {
+  AwaitStep Awaiting(const ChargeStamps& stamps, std::uint32_t stillAwaited) override {
     if (env_.StopRequested()) {
-      return PassStep::kStop;
+      return AwaitStep::kStop;
     }
-    if (!slow_ && stamps.lastQuietMark - stamps.start > patience_) {
+    const bool someReached = stillAwaited != all_;
+    if (slow_ && someReached) {
+      return AwaitStep::kGiveUp;  // a late edge came; the probes still off are overdue anyway
+    }
+    if (!slow_ && AllOverdue(stamps.lastQuietMark - stamps.start, stillAwaited)) {
+      for (const Awaited& input : awaited_) {
+        if ((input.mask & stillAwaited) != 0) {
+          overdue_(input.probe, input.patience, !someReached);
+        }
+      }
+      if (someReached) {
+        return AwaitStep::kGiveUp;
+      }
       slow_ = true;
-      if (!silenceReported_) {
-        silenceReported_ = true;
-        env_.Report("vintrel measure: no input has come on for " +
-                    std::to_string(patience_ / static_cast<std::uint64_t>(ClockMHz) / 1'000'000) +
-                    " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
-                    "Polling every 10 ms until it answers");
+    }
+    if (slow_) {
+      if (!env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
+        return AwaitStep::kStop;
+      }
+      return AwaitStep::kGoOn;
+    }
+    if (someReached) {
+      const std::int64_t until = startNanoseconds_ + SleepOf(stillAwaited);
+      if (until - env_.SteadyNanoseconds() >= kLeastSleepNanoseconds && !SleepUntil(until)) {
+        return AwaitStep::kStop;
       }
     }
-    if (slow_ && !env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
-      return PassStep::kStop;
-    }
-    return PassStep::kGoOn;
+    return AwaitStep::kGoOn;
   }
 
-  bool Slept() const { return sleep_ > 0; }
+  bool SleptFirst() const { return sleptFirst_; }
   bool Slow() const { return slow_; }
-  // How long after its end the sleep before the edge returned.
+  bool AnySleep() const { return !sleeps_.empty(); }
+  // The most that a sleep of the wait returned late after its end.
   std::int64_t WokeLate() const { return wokeLate_; }
+  // Whether the edge between `lastQuietMark` and `stop` spans one of the wait's sleeps: an edge
+  // that came while the wait slept, of which no query saw the beginning.
+  bool EdgeInSleep(std::uint64_t lastQuietMark, std::uint64_t stop) const {
+    return std::any_of(sleeps_.begin(), sleeps_.end(), [&](const auto& sleep) {
+      return lastQuietMark <= sleep.first && sleep.second <= stop;
+    });
+  }
 
  private:
+  // The earliest end of the sleeps of the probes in `inputs` (0 when one has none).
+  std::int64_t SleepOf(std::uint32_t inputs) const {
+    std::int64_t sleep = INT64_MAX;
+    for (const Awaited& input : awaited_) {
+      if ((input.mask & inputs) != 0) {
+        sleep = std::min(sleep, input.sleepNanoseconds);
+      }
+    }
+    return sleep == INT64_MAX ? 0 : sleep;
+  }
+  bool SleepUntil(std::int64_t until) {
+    const std::uint64_t before = env_.Stamp();
+    if (!env_.SleepUntil(until)) {
+      return false;
+    }
+    wokeLate_ = std::max<std::int64_t>(wokeLate_, env_.SteadyNanoseconds() - until);
+    sleeps_.emplace_back(before, env_.Stamp());
+    return true;
+  }
+  // Whether every probe still off has been waited for longer than its patience.
+  bool AllOverdue(std::uint64_t elapsed, std::uint32_t stillAwaited) const {
+    for (const Awaited& input : awaited_) {
+      if ((input.mask & stillAwaited) != 0 && elapsed <= input.patience) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   MeasureEnvironment& env_;
-  std::int64_t sleep_;
-  std::uint64_t patience_;
-  bool& silenceReported_;
+  std::vector<Awaited> awaited_;
+  Overdue overdue_;
+  std::uint32_t all_ = 0;
+  std::int64_t startNanoseconds_ = 0;
+  bool sleptFirst_ = false;
   bool slow_ = false;
   std::int64_t wokeLate_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sleeps_;  // stamps around each sleep
 };
 
-class Run {
+// The measurement of the probes of one device: its port, its cadence, its probes' states.
+class DeviceRun {
  public:
-  Run(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
-      const SinkFactory& moreSinks)
+  DeviceRun(const MeasureOptions& options, PortName name, OnBeforeRaise onBeforeRaise,
+            const std::vector<MeasuredProbe>& probes, SensorPort& port, MeasureEnvironment& env,
+            SampleSink& sinks)
       : options_(options),
-        name_{options.port, "", "--port", ""},
+        name_(std::move(name)),
+        onBeforeRaise_(onBeforeRaise),
         port_(port),
         env_(env),
-        moreSinks_(moreSinks) {}
+        sinks_(sinks) {
+    for (const MeasuredProbe& probe : probes) {
+      probes_.emplace_back(probe, options.filters, sinks);
+    }
+  }
 
-  MeasureRun Go();
+  // Opens the port and says what its status family costs; false with the reason said.
+  bool Open();
+  // The cycles until every probe's count is reached, a stop, or the sinks' reader has gone.
+  void Cadence();
+  // DTR low, the port closed.
+  void Close();
+
+  // The device's figures, its probes' among them (in its order).
+  MeasureRun Figures() const;
+  std::vector<ProbeRun> ProbeFigures() const;
+  // The family of the open port.
+  const PortFamily& Family() const { return family_; }
+  const std::string& Device() const { return name_.device; }
 
  private:
-  bool Start();
-  void Cadence();
-  void Finish();
   Cycle MeasureOnce(bool sleepFirst);
   Cycle Wait(bool sleepFirst);
-  std::uint64_t PatienceCounts() const;
-  void Show(const Cycle& cycle);
+  std::uint64_t PatienceCounts(const ProbeState& probe) const;
+  void Overdue(std::size_t index, std::uint64_t patience, bool slowing);
+  void OnBeforeRaiseSeen(ProbeState& probe, std::uint32_t inputsOn);
+  void Show(ProbeState& probe, const Edge& edge);
   bool Reconnect(const std::string& failure);
-  std::int64_t SleepBeforeEdgeNanoseconds() const;
+  std::int64_t SleepBeforeEdgeNanoseconds(const ProbeState& probe) const;
   std::uint64_t StatusPeriodCounts() const;
   std::int64_t PhaseShifted(std::int64_t start) const;
   bool SleepUntilStart(std::int64_t start);
+  bool CountReached() const;
   bool KeepsSamples() const {
     return options_.summary || (options_.count != 0 && options_.filters.empty());
   }
   void ReportSinks();
+  std::string ProbeCalled(const ProbeState& probe) const;
 
   const MeasureOptions& options_;
   const PortName name_;
+  const OnBeforeRaise onBeforeRaise_;
   SensorPort& port_;
   MeasureEnvironment& env_;
-  const SinkFactory& moreSinks_;
-  SinkFanOut sinks_;
-  FilterSink filtered_{options_.filters, sinks_};  // what Show hands the samples to
+  SampleSink& sinks_;
+  std::deque<ProbeState> probes_;  // a FilterSink each, which may not move
   THandle handle_ = 0;
   PortFamily family_;  // of the port behind handle_
   PassHistogram raises_;
-  std::vector<double> recentCharges_;  // the latest shown charges, newest last
-  double wakeEarlyFraction_ = kFirstWakeEarlyFraction;
   std::vector<std::int64_t> wakeUps_;  // the latest sleeps' lateness, newest last
+  std::uint64_t intervals_ = 0;        // intervals in which a sample was shown
+  std::uint64_t slept_ = 0;
+  std::uint64_t reconnects_ = 0;
   bool realtimeRefused_ = false;
-  bool patient_ = true;  // the next wait may give up polling at full speed
-  bool silenceReported_ = false;
-  bool conversionFailing_ = false;
-  MeasureRun result_;
 };
 
-std::int64_t Run::SleepBeforeEdgeNanoseconds() const {
-  if (recentCharges_.empty()) {
+// What a message says of a probe: "greenhouse (DSR of /dev/ttyUSB0)"; the device for --port's.
+std::string DeviceRun::ProbeCalled(const ProbeState& probe) const {
+  if (probe.probe.name.empty()) {
+    return name_.device;
+  }
+  return probe.probe.name + " (" +
+         (probe.probe.input == kAnyModemInput ? std::string("an input")
+                                              : std::string(InputCaption(probe.probe.input))) +
+         " of " + name_.device + ")";
+}
+
+// How long after the start `probe`'s latest shown charges allow the wait not to look at it; 0
+// (polled from the start) when it has none yet, or when that is less than a sleep is worth.
+std::int64_t DeviceRun::SleepBeforeEdgeNanoseconds(const ProbeState& probe) const {
+  if (probe.recentCharges.empty()) {
     return 0;
   }
   const auto [shortest, longest] =
-      std::minmax_element(recentCharges_.begin(), recentCharges_.end());
+      std::minmax_element(probe.recentCharges.begin(), probe.recentCharges.end());
   const double predicted = *shortest * 1000.0;
   const std::int64_t latest =
       wakeUps_.empty() ? 0 : *std::max_element(wakeUps_.begin(), wakeUps_.end());
-  const double early = predicted * wakeEarlyFraction_ + 2.0 * (*longest - *shortest) * 1000.0 +
+  const double early = predicted * probe.wakeEarlyFraction + 2.0 * (*longest - *shortest) * 1000.0 +
                        static_cast<double>(kWakeAllowanceNanoseconds + 2 * latest);
   const double sleep = predicted - early;
   return sleep >= kLeastSleepNanoseconds ? static_cast<std::int64_t>(sleep) : 0;
 }
 
 // The status period of a cached-status port in counts of ClockMHz; 0 for any other port.
-std::uint64_t Run::StatusPeriodCounts() const {
+std::uint64_t DeviceRun::StatusPeriodCounts() const {
   if (family_.family != StatusFamily::kCached) {
     return 0;
   }
@@ -226,13 +386,13 @@ std::uint64_t Run::StatusPeriodCounts() const {
 // `start` moved later by less than one status period (the most a cycle is shifted: 1 ms for a
 // 1 ms adapter) to the next steady time whose phase in the period is the middle of the next
 // tenth of the order above; `start` itself on any other port.
-std::int64_t Run::PhaseShifted(std::int64_t start) const {
+std::int64_t DeviceRun::PhaseShifted(std::int64_t start) const {
   const std::int64_t period = family_.statusPeriodNanoseconds;
   if (family_.family != StatusFamily::kCached || period <= 0) {
     return start;
   }
-  // The slot of the next sample to be written: a cycle measured again keeps it.
-  const std::uint64_t slot = (result_.shown * kPhaseSlotStep) % kPhaseSlots;
+  // The slot of the next interval to be shown: a cycle measured again keeps it.
+  const std::uint64_t slot = (intervals_ * kPhaseSlotStep) % kPhaseSlots;
   const auto wanted =
       static_cast<std::int64_t>((static_cast<double>(slot) + 0.5) /
                                 static_cast<double>(kPhaseSlots) * static_cast<double>(period));
@@ -243,7 +403,7 @@ std::int64_t Run::PhaseShifted(std::int64_t start) const {
 // False when a stop came first. On a cached-status port, a start missed by more than half a
 // tenth of the period (a late wake-up, a pause in the spin) waits on to the same phase of a later
 // period, so the phase is kept at the cost of a period or so.
-bool Run::SleepUntilStart(std::int64_t start) {
+bool DeviceRun::SleepUntilStart(std::int64_t start) {
   const std::int64_t period = family_.statusPeriodNanoseconds;
   if (family_.family != StatusFamily::kCached || period <= 0) {
     return env_.SleepUntil(start);
@@ -265,63 +425,145 @@ bool Run::SleepUntilStart(std::int64_t start) {
   }
 }
 
-std::uint64_t Run::PatienceCounts() const {
-  if (!patient_) {
+// A probe said to be silent is not waited for beyond the others of its charge; one whose last
+// edge came after the polling slowed is waited for at full speed however long it takes.
+std::uint64_t DeviceRun::PatienceCounts(const ProbeState& probe) const {
+  if (!probe.patient) {
     return UINT64_MAX;
   }
+  if (probe.silent) {
+    return 0;
+  }
   double nanoseconds = static_cast<double>(kPatienceNanoseconds);
-  for (const double charge : recentCharges_) {
+  for (const double charge : probe.recentCharges) {
     nanoseconds = std::max(nanoseconds, 4.0 * charge * 1000.0);
   }
   return static_cast<std::uint64_t>(nanoseconds / 1000.0 * ClockMHz);
 }
 
-Cycle Run::Wait(bool sleepFirst) {
-  ServiceWait steps(env_, sleepFirst ? SleepBeforeEdgeNanoseconds() : 0, PatienceCounts(),
-                    silenceReported_);
-  if (steps.Slept()) {
-    ++result_.slept;
+void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing) {
+  ProbeState& probe = probes_[index];
+  if (probe.silent) {
+    return;
   }
-  const ChargeWaitEnd end = WaitForCharge(port_, handle_, kAnyModemInput, steps);
-  if (steps.Slept() && end.why != ChargeWaitEnd::Why::kStopped) {
+  probe.silent = true;
+  const std::string seconds =
+      std::to_string(patience / static_cast<std::uint64_t>(ClockMHz) / 1'000'000);
+  if (probe.probe.name.empty()) {
+    env_.Report("vintrel measure: no input has come on for " + seconds +
+                " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
+                "Polling every 10 ms until it answers");
+    return;
+  }
+  const std::string input = probe.probe.input == kAnyModemInput
+                                ? std::string("CTS, DSR, RI or DCD")
+                                : std::string(InputCaption(probe.probe.input));
+  env_.Report("vintrel measure: " + ProbeCalled(probe) + " has not come on for " + seconds +
+              " s since DTR rose; is the probe connected to DTR and " + input + "? " +
+              (slowing ? "Polling every 10 ms until it answers"
+                       : "Measuring the other probes of " + name_.device +
+                             " without waiting for it until it answers"));
+}
+
+// The wiring check: an input on while DTR is low is not a probe's charge.
+void DeviceRun::OnBeforeRaiseSeen(ProbeState& probe, std::uint32_t inputsOn) {
+  ++probe.run.skipped;
+  if (probe.onBeforeRaiseSaid) {
+    return;
+  }
+  probe.onBeforeRaiseSaid = true;
+  const std::string input = InputCaption(inputsOn != 0 ? inputsOn : probe.probe.input);
+  env_.Report("vintrel measure: " + input + " of " + name_.device +
+              " is on while DTR is low: is the probe wired between DTR and " + input + "? " +
+              "Skipping " + probe.probe.name + " until it reads off");
+}
+
+Cycle DeviceRun::Wait(bool sleepFirst) {
+  std::vector<std::uint32_t> inputs;
+  std::vector<std::size_t> awaitedProbes;
+  std::vector<ServiceWait::Awaited> awaited;
+  for (std::size_t i = 0; i < probes_.size(); ++i) {
+    if (probes_[i].due) {
+      awaited.push_back({i, probes_[i].probe.input, PatienceCounts(probes_[i]),
+                         sleepFirst ? SleepBeforeEdgeNanoseconds(probes_[i]) : 0});
+      inputs.push_back(probes_[i].probe.input);
+      awaitedProbes.push_back(i);
+    }
+  }
+  std::vector<bool> sleepsFor(probes_.size(), false);
+  for (const ServiceWait::Awaited& input : awaited) {
+    sleepsFor[input.probe] = input.sleepNanoseconds > 0;
+  }
+  ServiceWait steps(env_, std::move(awaited),
+                    [this](std::size_t probe, std::uint64_t patience, bool slowing) {
+                      Overdue(probe, patience, slowing);
+                    });
+  const ChargeEdgesEnd end = WaitForCharges(port_, handle_, inputs, steps, onBeforeRaise_);
+  if (steps.SleptFirst()) {
+    ++slept_;
+  }
+  if (steps.AnySleep() && end.why != ChargeEdgesEnd::Why::kStopped) {
     wakeUps_.push_back(steps.WokeLate());
     if (wakeUps_.size() > kWakeUpsRemembered) {
       wakeUps_.erase(wakeUps_.begin());
     }
   }
   Cycle cycle;
-  cycle.slept = steps.Slept();
   switch (end.why) {
-    case ChargeWaitEnd::Why::kStopped:
+    case ChargeEdgesEnd::Why::kStopped:
       return cycle;
-    case ChargeWaitEnd::Why::kLost:
+    case ChargeEdgesEnd::Why::kLost:
       cycle.end = CycleEnd::kLost;
       cycle.failure = end.failure;
       return cycle;
-    case ChargeWaitEnd::Why::kInputOn:
+    case ChargeEdgesEnd::Why::kEveryInputOn:
+    case ChargeEdgesEnd::Why::kGaveUp:
       break;
   }
-  if (steps.Slow()) {
-    cycle.end = CycleEnd::kLate;
-    return cycle;
-  }
-  if (steps.Slept() && end.quietQueries == 0) {
-    cycle.end = CycleEnd::kEdgeInSleep;
-    return cycle;
-  }
-  cycle.end = CycleEnd::kShown;
+  cycle.end = CycleEnd::kMeasured;
+  cycle.edges.resize(probes_.size());
   const std::uint64_t period = StatusPeriodCounts();
-  cycle.chargeMicroseconds = ChargeMicroseconds(end.stamps, ClockMHz, period);
-  cycle.report = JudgeCharge(end.stamps, end.passes, raises_, ClockMHz, period);
-  ++result_.cycles;
-  if (!cycle.report.shown) {
-    ++result_.disturbed;
-    cycle.end = CycleEnd::kDisturbed;
+  bool judged = false;
+  for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
+    const InputEdge& input = end.inputs[k];
+    Edge& edge = cycle.edges[awaitedProbes[k]];
+    edge.inputsOn = input.inputsOn;
+    switch (input.reached) {
+      case InputEdge::Reached::kOnBeforeRaise:
+        edge.end = EdgeEnd::kOnBeforeRaise;
+        continue;
+      case InputEdge::Reached::kNotReached:
+        edge.end = EdgeEnd::kNotReached;
+        continue;
+      case InputEdge::Reached::kOn:
+        break;
+    }
+    if (steps.Slow()) {
+      edge.end = EdgeEnd::kLate;
+      continue;
+    }
+    edge.slept = sleepsFor[awaitedProbes[k]];
+    if (steps.EdgeInSleep(input.stamps.lastQuietMark, input.stamps.stop)) {
+      edge.end = EdgeEnd::kEdgeInSleep;
+      continue;
+    }
+    edge.chargeMicroseconds = ChargeMicroseconds(input.stamps, ClockMHz, period);
+    edge.report = JudgeEdge(input.stamps, end.passes, raises_, ClockMHz, period);
+    edge.end = edge.report.shown ? EdgeEnd::kShown : EdgeEnd::kDisturbed;
+    judged = true;
+  }
+  if (judged) {
+    for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
+      if (end.inputs[k].reached == InputEdge::Reached::kOn) {
+        AddRaise(end.inputs[k].stamps, raises_);  // the charge's one raise, whichever edge
+        break;
+      }
+    }
   }
   return cycle;
 }
 
-Cycle Run::MeasureOnce(bool sleepFirst) {
+Cycle DeviceRun::MeasureOnce(bool sleepFirst) {
   const bool raised = options_.realtime && !realtimeRefused_;
   if (raised) {
     if (const int error = env_.RaisePriority(); error != 0) {
@@ -337,43 +579,46 @@ Cycle Run::MeasureOnce(bool sleepFirst) {
   return cycle;
 }
 
-void Run::ReportSinks() {
+void DeviceRun::ReportSinks() {
   for (const SinkReport& report : sinks_.TakeReports()) {
     env_.Report("vintrel measure: " + report.text);
   }
 }
 
-void Run::Show(const Cycle& cycle) {
-  patient_ = true;
-  if (silenceReported_) {
-    silenceReported_ = false;
-    env_.Report("vintrel measure: the probe answers again");
+void DeviceRun::Show(ProbeState& probe, const Edge& edge) {
+  probe.patient = true;
+  if (probe.silent) {
+    probe.silent = false;
+    env_.Report(probe.probe.name.empty()
+                    ? std::string("vintrel measure: the probe answers again")
+                    : "vintrel measure: " + ProbeCalled(probe) + " answers again");
   }
-  recentCharges_.push_back(cycle.chargeMicroseconds);
-  if (recentCharges_.size() > kChargesPredicting) {
-    recentCharges_.erase(recentCharges_.begin());
+  probe.recentCharges.push_back(edge.chargeMicroseconds);
+  if (probe.recentCharges.size() > kChargesPredicting) {
+    probe.recentCharges.erase(probe.recentCharges.begin());
   }
-  if (cycle.slept) {
-    wakeEarlyFraction_ = std::max(kLeastWakeEarlyFraction, wakeEarlyFraction_ * kWakeEarlyShrink);
+  if (edge.slept) {
+    probe.wakeEarlyFraction =
+        std::max(kLeastWakeEarlyFraction, probe.wakeEarlyFraction * kWakeEarlyShrink);
   }
   // A formula that fails and a temperature that no record holds are one failure, said once.
-  const auto failed = [this, &cycle](const std::string& why) {
-    if (!conversionFailing_) {
-      env_.Report("vintrel measure: the charge time " +
-                  PointDecimalText(cycle.chargeMicroseconds, 2) + " us gives no temperature with " +
-                  CoefficientsNamed(options_.model) + ": " + why);
-      conversionFailing_ = true;
+  const auto failed = [this, &probe, &edge](const std::string& why) {
+    if (!probe.conversionFailing) {
+      env_.Report(
+          "vintrel measure: the charge time " + PointDecimalText(edge.chargeMicroseconds, 2) +
+          " us" + (probe.probe.name.empty() ? std::string() : " of " + probe.probe.name) +
+          " gives no temperature with " + CoefficientsNamed(probe.probe.model.kind) + ": " + why);
+      probe.conversionFailing = true;
     }
   };
-  const Result<double> converted = TemperatureOfCharge(
-      {options_.model, options_.a, options_.b, options_.c}, cycle.chargeMicroseconds);
+  const Result<double> converted = TemperatureOfCharge(probe.probe.model, edge.chargeMicroseconds);
   if (!converted) {
     failed(converted.Message());
     return;
   }
   double temperature = 0.0;
   try {
-    temperature = StoreDouble(Add(*converted, options_.offsetCelsius));
+    temperature = StoreDouble(Add(*converted, probe.probe.offsetCelsius));
   } catch (const Exception& error) {
     failed(error.Message());
     return;
@@ -383,27 +628,29 @@ void Run::Show(const Cycle& cycle) {
            " °C");
     return;
   }
-  conversionFailing_ = false;
-  ++result_.shown;
-  filtered_.Take({env_.UnixMilliseconds(), options_.port, cycle.chargeMicroseconds, temperature,
-                  cycle.report.boundMicroseconds});
-  result_.written = filtered_.Passed();
+  probe.conversionFailing = false;
+  ++probe.run.shown;
+  probe.filtered.Take({env_.UnixMilliseconds(), name_.device, edge.chargeMicroseconds, temperature,
+                       edge.report.boundMicroseconds, probe.probe.name});
+  probe.run.written = probe.filtered.Passed();
   ReportSinks();
   if (KeepsSamples()) {
-    result_.charges.push_back(cycle.chargeMicroseconds);
-    result_.temperatures.push_back(temperature);
-    result_.bounds.push_back(cycle.report.boundMicroseconds);
+    probe.run.charges.push_back(edge.chargeMicroseconds);
+    probe.run.temperatures.push_back(temperature);
+    probe.run.bounds.push_back(edge.report.boundMicroseconds);
   }
 }
 
 // Tries the same device again, each time after a longer pause; false when a stop came first.
-bool Run::Reconnect(const std::string& failure) {
+bool DeviceRun::Reconnect(const std::string& failure) {
   env_.Report("vintrel measure: " + failure + ". Trying to open it again");
   port_.Close(handle_);
   handle_ = 0;
   raises_.Clear();
-  recentCharges_.clear();
-  wakeEarlyFraction_ = kFirstWakeEarlyFraction;
+  for (ProbeState& probe : probes_) {
+    probe.recentCharges.clear();
+    probe.wakeEarlyFraction = kFirstWakeEarlyFraction;
+  }
   std::int64_t pause = kFirstRetryNanoseconds;
   for (;;) {
     if (!env_.SleepUntil(env_.SteadyNanoseconds() + pause)) {
@@ -416,50 +663,37 @@ bool Run::Reconnect(const std::string& failure) {
     }
     pause = std::min(pause * 2, kLastRetryNanoseconds);
   }
-  ++result_.reconnects;
+  ++reconnects_;
   env_.Report("vintrel measure: " + port_.DeviceOfHandle(handle_) + " is back; measuring again");
   return true;
 }
 
-// The port, the record and the other sinks; false, with exit 1 and the reason said, when the port
-// or the record cannot be had.
-bool Run::Start() {
+bool DeviceRun::Open() {
   Result<THandle> opened = port_.Open(name_);
   if (!opened) {
     env_.Report("vintrel measure: " + opened.Message());
-    result_.exitCode = 1;
     return false;
   }
   handle_ = *opened;
-  Result<std::unique_ptr<RecordSink>> record = RecordSink::Open(options_.output, options_.format);
-  if (!record) {
-    port_.Close(handle_);
-    env_.Report("vintrel measure: " + record.Message());
-    result_.exitCode = 1;
-    return false;
-  }
-  sinks_.Add(std::move(*record));
-  if (moreSinks_) {
-    // The sinks' threads leave the stop signals to this one, whose blocked write they end.
-    const RunSignalsBlocked blocked;
-    sinks_.Add(moreSinks_());
-  }
   family_ = port_.FamilyOfHandle(handle_);
-  if (const std::string notice = AdapterNotice(
-          options_.port, family_, {options_.model, options_.a, options_.b, options_.c});
-      !notice.empty()) {
-    env_.Report("vintrel measure: " + notice);
-  }
   return true;
 }
 
-// The cycles until the count is reached, a stop, or the standard output's reader has gone.
-void Run::Cadence() {
+bool DeviceRun::CountReached() const {
+  if (options_.count == 0) {
+    return false;
+  }
+  return std::all_of(probes_.begin(), probes_.end(), [this](const ProbeState& probe) {
+    return probe.run.written >= options_.count;
+  });
+}
+
+void DeviceRun::Cadence() {
   const auto every = static_cast<std::int64_t>(std::llround(options_.everySeconds * 1e9));
-  std::int64_t due = env_.SteadyNanoseconds();  // when the next sample's cycle is to start
-  std::int64_t rested = due;                    // when the probe has discharged
+  std::int64_t due = env_.SteadyNanoseconds();  // when the next interval's cycle is to start
+  std::int64_t rested = due;                    // when the probes have discharged
   bool sleepFirst = true;
-  while (options_.count == 0 || result_.written < options_.count) {
+  while (!CountReached()) {
     if (!SleepUntilStart(PhaseShifted(std::max(due, rested))) || sinks_.Gone()) {
       return;
     }
@@ -471,77 +705,395 @@ void Run::Cadence() {
     rested = env_.SteadyNanoseconds() + kRestNanoseconds;
     ReportSinks();
     sleepFirst = true;
-    switch (cycle.end) {
-      case CycleEnd::kStopped:
+    if (cycle.end == CycleEnd::kStopped) {
+      return;
+    }
+    if (cycle.end == CycleEnd::kLost) {
+      if (!Reconnect(cycle.failure)) {
         return;
-      case CycleEnd::kLost:
-        if (!Reconnect(cycle.failure)) {
-          return;
+      }
+      rested = env_.SteadyNanoseconds() + kRestNanoseconds;
+      due = rested;
+      continue;
+    }
+    bool shown = false;
+    for (std::size_t i = 0; i < probes_.size(); ++i) {
+      ProbeState& probe = probes_[i];
+      if (!probe.due) {
+        continue;
+      }
+      const Edge& edge = cycle.edges[i];
+      if (edge.end != EdgeEnd::kOnBeforeRaise && probe.onBeforeRaiseSaid) {
+        probe.onBeforeRaiseSaid = false;
+        const std::string input = InputCaption(probe.probe.input);
+        env_.Report("vintrel measure: " + input + " of " + name_.device +
+                    " is off while DTR is low again; measuring " + probe.probe.name);
+      }
+      switch (edge.end) {
+        case EdgeEnd::kOnBeforeRaise:
+          OnBeforeRaiseSeen(probe, edge.inputsOn);
+          probe.due = false;
+          break;
+        case EdgeEnd::kNotReached:
+          ++probe.run.skipped;
+          probe.due = false;
+          break;
+        case EdgeEnd::kEdgeInSleep:
+          ++probe.run.edgesInSleep;
+          probe.wakeEarlyFraction = kFirstWakeEarlyFraction;
+          sleepFirst = false;
+          break;
+        case EdgeEnd::kLate:
+          ++probe.run.late;
+          probe.patient = false;
+          sleepFirst = false;
+          break;
+        case EdgeEnd::kDisturbed:
+          ++probe.run.cycles;
+          ++probe.run.disturbed;
+          break;
+        case EdgeEnd::kShown: {
+          ++probe.run.cycles;
+          const std::uint64_t before = probe.run.shown;
+          Show(probe, edge);
+          shown = shown || probe.run.shown != before;
+          probe.due = false;
+          break;
         }
-        rested = env_.SteadyNanoseconds() + kRestNanoseconds;
-        due = rested;
-        break;
-      case CycleEnd::kEdgeInSleep:
-        ++result_.edgesInSleep;
-        wakeEarlyFraction_ = kFirstWakeEarlyFraction;
-        sleepFirst = false;
-        break;
-      case CycleEnd::kLate:
-        ++result_.late;
-        patient_ = false;
-        sleepFirst = false;
-        break;
-      case CycleEnd::kDisturbed:
-        break;
-      case CycleEnd::kShown:
-        Show(cycle);
-        // The samples keep to their grid: one measured again comes late, the next on time again.
-        // A run that fell behind by more than an interval (a charge longer than the interval)
-        // goes on from now, without a burst of samples to catch up.
-        due += every;
-        if (due + every < rested) {
-          due = rested;
-        }
-        break;
+      }
+    }
+    if (shown) {
+      ++intervals_;
+    }
+    if (std::any_of(probes_.begin(), probes_.end(),
+                    [](const ProbeState& probe) { return probe.due; })) {
+      continue;  // measured again after the rest, for the probes still due
+    }
+    for (ProbeState& probe : probes_) {
+      probe.due = true;
+    }
+    // The samples keep to their grid: one measured again comes late, the next on time again.
+    // A run that fell behind by more than an interval (a charge longer than the interval)
+    // goes on from now, without a burst of samples to catch up.
+    due += every;
+    if (due + every < rested) {
+      due = rested;
     }
   }
 }
 
-// DTR low, the port closed, every sink stopped (what waits written or sent), exit 1 for readings
-// never written, and the summary.
-void Run::Finish() {
+void DeviceRun::Close() {
   static_cast<void>(port_.LowerDtr(handle_));  // already low after every wait; the port may be gone
   port_.Close(handle_);
-  sinks_.Stop();
-  ReportSinks();
-  if (sinks_.Undelivered() != 0) {
-    result_.exitCode = 1;
+}
+
+std::vector<ProbeRun> DeviceRun::ProbeFigures() const {
+  std::vector<ProbeRun> figures;
+  for (const ProbeState& probe : probes_) {
+    figures.push_back(probe.run);
   }
-  if (options_.summary) {
-    env_.Report(SummaryText(Summarize(result_.charges, result_.temperatures, result_.bounds),
-                            options_.unit) +
-                CyclesText(result_.cycles + result_.edgesInSleep + result_.late, result_.shown,
-                           result_.disturbed, result_.edgesInSleep, result_.late));
+  return figures;
+}
+
+MeasureRun DeviceRun::Figures() const {
+  MeasureRun figures;
+  for (const ProbeState& probe : probes_) {
+    figures.cycles += probe.run.cycles;
+    figures.shown += probe.run.shown;
+    figures.disturbed += probe.run.disturbed;
+    figures.edgesInSleep += probe.run.edgesInSleep;
+    figures.late += probe.run.late;
+    figures.written += probe.run.written;
+  }
+  figures.slept = slept_;
+  figures.reconnects = reconnects_;
+  return figures;
+}
+
+void AddFigures(MeasureRun& total, const MeasureRun& part) {
+  total.cycles += part.cycles;
+  total.shown += part.shown;
+  total.disturbed += part.disturbed;
+  total.edgesInSleep += part.edgesInSleep;
+  total.late += part.late;
+  total.slept += part.slept;
+  total.reconnects += part.reconnects;
+  total.written += part.written;
+}
+
+// The record and the other sinks into `sinks`; false, with the reason said, when the record
+// cannot be opened.
+bool OpenRecord(const MeasureOptions& options, RecordProbes probes, MeasureEnvironment& env,
+                SinkFanOut& sinks) {
+  Result<std::unique_ptr<RecordSink>> record =
+      RecordSink::Open(options.output, options.format, probes);
+  if (!record) {
+    env.Report("vintrel measure: " + record.Message());
+    return false;
+  }
+  sinks.Add(std::move(*record));
+  return true;
+}
+
+void SayNotice(const std::string& device, const PortFamily& family, const TemperatureModel& model,
+               MeasureEnvironment& env) {
+  if (const std::string notice = AdapterNotice(device, family, model); !notice.empty()) {
+    env.Report("vintrel measure: " + notice);
   }
 }
 
-MeasureRun Run::Go() {
-  if (!Start()) {
-    return result_;
+bool Calibrate(const std::string& measured, MeasureEnvironment& env) {
+  env.Report("vintrel measure: calibrating the clock (about a second)");
+  if (!env.Calibrate()) {
+    return false;
   }
-  env_.Report("vintrel measure: calibrating the clock (about a second)");
-  if (env_.Calibrate()) {
-    env_.Report("vintrel measure: the counter runs at " + PointDecimalText(ClockMHz, 3) +
-                " MHz; measuring " + options_.port);
-    Cadence();
+  env.Report("vintrel measure: the counter runs at " + PointDecimalText(ClockMHz, 3) +
+             " MHz; measuring " + measured);
+  return true;
+}
+
+// Every sink stopped (what waits written or sent), their last reports, and exit 1 for readings
+// never written.
+void StopSinks(SinkFanOut& sinks, MeasureEnvironment& env, MeasureRun& result) {
+  sinks.Stop();
+  for (const SinkReport& report : sinks.TakeReports()) {
+    env.Report("vintrel measure: " + report.text);
   }
-  Finish();
-  return result_;
+  if (sinks.Undelivered() != 0) {
+    result.exitCode = 1;
+  }
+}
+
+// The sinks of several devices' threads, taken one call at a time.
+class LockedSink final : public SampleSink {
+ public:
+  explicit LockedSink(SampleSink& sink) : sink_(sink) {}
+  void Take(const RecordSample& sample) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sink_.Take(sample);
+  }
+  void Reopen() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sink_.Reopen();
+  }
+  void Stop() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sink_.Stop();
+  }
+  std::vector<SinkReport> TakeReports() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sink_.TakeReports();
+  }
+  std::uint64_t Undelivered() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sink_.Undelivered();
+  }
+  bool Gone() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sink_.Gone();
+  }
+
+ private:
+  SampleSink& sink_;
+  mutable std::mutex mutex_;
+};
+
+// The environment of several devices' threads: one message at a time.
+class LockedEnvironment final : public MeasureEnvironment {
+ public:
+  explicit LockedEnvironment(MeasureEnvironment& env) : env_(env) {}
+  std::uint64_t Stamp() override { return env_.Stamp(); }
+  std::int64_t SteadyNanoseconds() override { return env_.SteadyNanoseconds(); }
+  std::int64_t UnixMilliseconds() override { return env_.UnixMilliseconds(); }
+  bool SleepUntil(std::int64_t deadline) override { return env_.SleepUntil(deadline); }
+  bool StopRequested() override { return env_.StopRequested(); }
+  bool TakeReopenRequest() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return env_.TakeReopenRequest();
+  }
+  bool Calibrate() override { return env_.Calibrate(); }
+  int RaisePriority() override { return env_.RaisePriority(); }
+  void RestorePriority() override { env_.RestorePriority(); }
+  void Report(const std::string& line) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    env_.Report(line);
+  }
+
+ private:
+  MeasureEnvironment& env_;
+  std::mutex mutex_;
+};
+
+// Whether `path` names a CDC-ACM device by the kernel's name for one (ttyACM0, ...).
+bool IsCdcAcmName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, 6, "ttyACM") == 0;
+}
+
+// Why a probe on CTS of a CDC-ACM device cannot be measured: the kernel reports CTS on there
+// whatever the line does.
+std::string CdcAcmRefusal(const ProbeEntry& probe) {
+  return "probe " + probe.name + " (line " + std::to_string(probe.line) + "): " + probe.device +
+         " is a CDC-ACM device, which reports CTS as always on, so no charge can be timed on "
+         "it; wire the probe to DSR, DCD or RI and write that input";
 }
 
 }  // namespace
 
 MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
                       const SinkFactory& moreSinks) {
-  return Run(options, port, env, moreSinks).Go();
+  MeasureRun result;
+  SinkFanOut sinks;
+  const TemperatureModel model{options.model, options.a, options.b, options.c};
+  DeviceRun run(options, {options.port, "", "--port", ""}, OnBeforeRaise::kAwaited,
+                {{"", kAnyModemInput, model, options.offsetCelsius}}, port, env, sinks);
+  if (!run.Open()) {
+    result.exitCode = 1;
+    return result;
+  }
+  if (!OpenRecord(options, RecordProbes::kUnnamed, env, sinks)) {
+    run.Close();
+    result.exitCode = 1;
+    return result;
+  }
+  if (moreSinks) {
+    // The sinks' threads leave the stop signals to this one, whose blocked write they end.
+    const RunSignalsBlocked blocked;
+    sinks.Add(moreSinks());
+  }
+  SayNotice(options.port, run.Family(), model, env);
+  if (Calibrate(options.port, env)) {
+    run.Cadence();
+  }
+  run.Close();
+  result = run.Figures();
+  StopSinks(sinks, env, result);
+  ProbeRun probe = std::move(run.ProbeFigures().front());
+  result.charges = std::move(probe.charges);
+  result.temperatures = std::move(probe.temperatures);
+  result.bounds = std::move(probe.bounds);
+  if (options.summary) {
+    env.Report(
+        SummaryText(Summarize(result.charges, result.temperatures, result.bounds), options.unit) +
+        CyclesText(result.cycles + result.edgesInSleep + result.late, result.shown,
+                   result.disturbed, result.edgesInSleep, result.late));
+  }
+  return result;
+}
+
+MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<ProbeEntry>& probes,
+                            const PortFactory& ports, MeasureEnvironment& env,
+                            const ProbeSinkFactory& moreSinks) {
+  MeasureRun result;
+  for (const ProbeEntry& probe : probes) {
+    if (probe.input == MS_CTS_ON &&
+        (IsCdcAcmName(probe.device) || IsCdcAcmName(ResolvedNode(probe.device)))) {
+      env.Report("vintrel measure: " + CdcAcmRefusal(probe));
+      result.exitCode = 2;
+      return result;
+    }
+  }
+  // The devices in the file's order, each with its probes in theirs.
+  std::vector<std::string> devices;
+  std::vector<std::vector<MeasuredProbe>> measured;
+  std::vector<std::vector<std::size_t>> entries;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const ProbeEntry& probe = probes[i];
+    auto at = std::find(devices.begin(), devices.end(), probe.device);
+    if (at == devices.end()) {
+      devices.push_back(probe.device);
+      measured.emplace_back();
+      entries.emplace_back();
+      at = devices.end() - 1;
+    }
+    const auto device = static_cast<std::size_t>(at - devices.begin());
+    measured[device].push_back({probe.name, probe.input, probe.model, options.offsetCelsius});
+    entries[device].push_back(i);
+  }
+  SinkFanOut sinks;
+  LockedSink locked(sinks);
+  LockedEnvironment shared(env);
+  std::vector<std::unique_ptr<SensorPort>> openers;
+  std::deque<DeviceRun> runs;
+  const auto closeAll = [&runs] {
+    for (DeviceRun& run : runs) {
+      run.Close();
+    }
+  };
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    openers.push_back(ports());
+    runs.emplace_back(options, PortName{devices[d], "", "--probes", ""}, OnBeforeRaise::kSkipped,
+                      measured[d], *openers.back(), shared, locked);
+    if (!runs.back().Open()) {
+      runs.pop_back();
+      closeAll();
+      result.exitCode = 1;
+      return result;
+    }
+    for (const std::size_t entry : entries[d]) {
+      if (probes[entry].input == MS_CTS_ON && runs.back().Family().driver == "cdc_acm") {
+        env.Report("vintrel measure: " + CdcAcmRefusal(probes[entry]));
+        closeAll();
+        result.exitCode = 2;
+        return result;
+      }
+    }
+  }
+  if (!OpenRecord(options, RecordProbes::kNamed, env, sinks)) {
+    closeAll();
+    result.exitCode = 1;
+    return result;
+  }
+  if (moreSinks) {
+    const RunSignalsBlocked blocked;
+    for (const ProbeEntry& probe : probes) {
+      sinks.Add(moreSinks(probe));
+    }
+  }
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    // A device's notice is of its first probe's law.
+    SayNotice(devices[d], runs[d].Family(), measured[d].front().model, env);
+  }
+  const std::string measuring =
+      std::to_string(probes.size()) + (probes.size() == 1 ? " probe on " : " probes on ") +
+      std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices");
+  if (Calibrate(measuring, env)) {
+    std::vector<std::thread> threads;
+    {
+      // The stop signals land on this thread, whose sleeps and writes they end; the others see
+      // the flag and the wake-up pipe.
+      const RunSignalsBlocked blocked;
+      for (std::size_t d = 1; d < runs.size(); ++d) {
+        threads.emplace_back([&runs, d] { runs[d].Cadence(); });
+      }
+    }
+    runs.front().Cadence();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+  closeAll();
+  result.probes.resize(probes.size());
+  for (std::size_t d = 0; d < runs.size(); ++d) {
+    AddFigures(result, runs[d].Figures());
+    std::vector<ProbeRun> figures = runs[d].ProbeFigures();
+    for (std::size_t k = 0; k < figures.size(); ++k) {
+      result.probes[entries[d][k]] = std::move(figures[k]);
+    }
+  }
+  StopSinks(sinks, env, result);
+  if (options.summary) {
+    std::string text;
+    for (const ProbeRun& probe : result.probes) {
+      text +=
+          "probe " + probe.name + ":\n" +
+          SummaryText(Summarize(probe.charges, probe.temperatures, probe.bounds), options.unit) +
+          CyclesText(probe.cycles + probe.edgesInSleep + probe.late, probe.shown, probe.disturbed,
+                     probe.edgesInSleep, probe.late) +
+          "\n";
+    }
+    text.pop_back();
+    env.Report(text);
+  }
+  return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The headless measurement behind `vintrel measure`: one sample every interval from one probe,
-// to the standard output or a record file, until a count is reached or a stop signal arrives.
+// The headless measurement behind `vintrel measure`: one sample every interval from one probe
+// (RunMeasure) or from each named probe of a probes file (RunMeasureProbes), to the standard
+// output or a record file, until a count is reached or a stop signal arrives.
 //
 // A cycle is the window's, the one wait of measurement/ChargeWait.h: DTR up, stamp, poll the
 // modem inputs until one comes on, stamp, DTR down, judged by the same bound rule (CycleBound.h),
@@ -26,12 +27,25 @@
 // samples go only to the sinks, through the options' filters (filter/FilterChain.h) when there
 // are any: a count is then of what came out of them, and the summary stays of the samples that
 // were measured.
+//
+// Probes of one device share its cycle: DTR rises once, each probe's edge is the first query at
+// which its input reads on, and DTR stays high until every probe still due this interval has its
+// edge, then the rest. Each edge is judged alone, so a disturbed edge measures that probe again
+// after the rest (the others, already shown, are not waited for then), and the sleep before the
+// edge ends before the earliest that the due probes predict. A named probe whose input is on
+// before DTR rises cannot be charging: that is said once, with the wiring to look at, and the
+// probe is skipped until its input reads off again. A named probe that gives no input for its
+// patience is said once and then no longer waited for once the others of its device have their
+// edges; it is shown again as soon as it answers within their charge. Devices are measured side
+// by side, each on a thread of its own with its own port, so that one port's charge never waits
+// for another's; their samples meet in the sinks behind a lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "measurement/SensorPort.h"
+#include "probes/ProbesFile.h"
 #include "service/MeasureEnvironment.h"
 #include "service/MeasureOptions.h"
 #include "sink/SampleSink.h"
@@ -39,6 +53,21 @@
 inline constexpr std::int64_t kRestNanoseconds = 500'000'000;
 inline constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
 inline constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+
+// What a run did for one probe; the run's own figures are the sums of its probes'.
+struct ProbeRun {
+  std::string name;          // empty for the probe of --port
+  std::uint64_t cycles = 0;  // its edges measured and judged
+  std::uint64_t shown = 0;
+  std::uint64_t disturbed = 0;
+  std::uint64_t edgesInSleep = 0;
+  std::uint64_t late = 0;
+  std::uint64_t skipped = 0;  // intervals without its sample: on before DTR rose, or silent
+  std::uint64_t written = 0;
+  std::vector<double> charges;  // kept as MeasureRun's below
+  std::vector<double> temperatures;
+  std::vector<double> bounds;
+};
 
 // What a run did, for its exit, the summary, tests and benchmarks.
 struct MeasureRun {
@@ -58,6 +87,7 @@ struct MeasureRun {
   std::vector<double> charges;
   std::vector<double> temperatures;
   std::vector<double> bounds;
+  std::vector<ProbeRun> probes;  // each probe's part, in the order of the probes file
 };
 
 // Makes the sinks that a run feeds besides its record (the MQTT publisher, say), once its port
@@ -72,3 +102,21 @@ using SinkFactory = std::function<std::unique_ptr<SampleSink>()>;
 // every sink.
 MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEnvironment& env,
                       const SinkFactory& moreSinks = {});
+
+// Makes the sink that one named probe's samples go to besides the record (its MQTT publisher):
+// it is handed every sample of the run, and takes only its probe's.
+using ProbeSinkFactory = std::function<std::unique_ptr<SampleSink>(const ProbeEntry& probe)>;
+// Makes a sensor port for one device's thread (SensorPort is not shared between threads).
+using PortFactory = std::function<std::unique_ptr<SensorPort>()>;
+
+// The run of the probes of a probes file, as RunMeasure does one: options.port and the law of the
+// options are not used (each probe has its own), the samples carry the probes' names and the
+// record is opened for named probes (RecordProbes::kNamed). Before any port opens, a probe on
+// CTS of a CDC-ACM device (/dev/ttyACM*, which reports CTS on whatever the line does) is refused
+// (exit 2); every device is then opened (a failure closes the others: exit 1), and after the
+// calibration each device is measured on a thread of its own (the first on the caller's), the
+// sinks behind a lock. `--count` ends the run when every probe has written that many samples;
+// the summary gives each probe's point for vintrel fit.
+MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<ProbeEntry>& probes,
+                            const PortFactory& ports, MeasureEnvironment& env,
+                            const ProbeSinkFactory& moreSinks = {});

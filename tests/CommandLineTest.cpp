@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"measure", "--port", "sim", "--unit", "R"},
                    {},
                    "--unit: 'R' is not one of C, F, K"},
-        MeasureRow{"NoPort", {"measure"}, {}, "--port is required"},
+        MeasureRow{"NoPort", {"measure"}, {}, "--port is required (or --probes FILE)"},
         MeasureRow{"OffsetBeyondATrim",
                    {"measure", "--port", "sim", "--offset", "150"},
                    {},
