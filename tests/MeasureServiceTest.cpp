@@ -52,6 +52,12 @@ struct World {
   // period from `packetPhase` on.
   std::int64_t statusPeriod = 0;
   std::int64_t packetPhase = 0;
+  // A probe on each of these inputs instead of the one on CTS: input -> its charge (negative:
+  // never answers); and inputs that read on whatever DTR does.
+  std::map<std::uint32_t, std::int64_t> inputCharges;
+  std::uint32_t alwaysOn = 0;
+  std::uint32_t pausedInput = 0;  // with inputCharges: the input whose edge the pause follows
+  std::uint64_t queries = 0;
 };
 
 class WorldProbe final : public ProbeDevice {
@@ -89,8 +95,23 @@ class WorldProbe final : public ProbeDevice {
   }
   int ReadModemStatus(std::uint32_t& lines) override {
     world_.now += world_.queryCost;
+    ++world_.queries;
     if (world_.failing) {
       return EIO;
+    }
+    if (!world_.inputCharges.empty()) {
+      lines = world_.alwaysOn;
+      for (const auto& [input, charge] : world_.inputCharges) {
+        if (world_.dtr && charge >= 0 && world_.now - start_ >= charge) {
+          if ((lines & input) == 0 && world_.chargeStarts.size() == world_.pauseAtNextStopOfCycle &&
+              input == world_.pausedInput) {
+            world_.now += world_.pauseNanoseconds;  // a pause between this query and its stop
+            world_.pauseAtNextStopOfCycle = 0;
+          }
+          lines |= input;
+        }
+      }
+      return 0;
     }
     std::int64_t seen = world_.now;
     if (world_.statusPeriod > 0) {
@@ -832,6 +853,209 @@ TEST(SummaryText, EndsWithThePointForTheFit) {
   EXPECT_NE(text.find("temperature: median 21.0000 °C"), std::string::npos) << text;
   EXPECT_NE(text.find("for vintrel fit: REFERENCE:95831.25 "), std::string::npos) << text;
   EXPECT_EQ(SummaryText(Summarize({}, {}, {})), "summary: no sample was shown\n");
+}
+
+// Several named probes on one device of the world, one on each input given, with the charges
+// in ms from there: 220, 95, 40 and 18 ms (about 5, 21, 40 and 60 °C).
+class ProbesRunTest : public MeasureRunTest {
+ protected:
+  ProbesRunTest() {
+    world.inputCharges = {{MS_CTS_ON, 220 * kMillisecond},
+                          {MS_DSR_ON, 95 * kMillisecond},
+                          {MS_RLSD_ON, 40 * kMillisecond},
+                          {MS_RING_ON, 18 * kMillisecond}};
+    probes = {Probe("cold", MS_CTS_ON), Probe("room", MS_DSR_ON), Probe("warm", MS_RLSD_ON),
+              Probe("hot", MS_RING_ON)};
+  }
+  static ProbeEntry Probe(const std::string& name, std::uint32_t input,
+                          const std::string& device = "probe:1") {
+    return {name, name, device, input, {}, 1};
+  }
+  MeasureRun GoProbes() {
+    return RunMeasureProbes(
+        options, probes,
+        [this] {
+          return std::make_unique<SensorPort>([this](const std::string& device) {
+            world.opened.push_back(device);
+            return DeviceOpenResult(std::make_unique<WorldProbe>(world), 0);
+          });
+        },
+        env);
+  }
+  // The samples of the record for `name`, by their last field.
+  std::vector<std::string> SamplesOf(const std::string& name) {
+    std::vector<std::string> lines;
+    for (const std::string& line : Samples()) {
+      if (line.ends_with("," + name)) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  std::vector<ProbeEntry> probes;
+};
+
+// One DTR rise an interval charges every probe; each probe's edge is its own input's, written
+// under its name; and once every probe has a shown charge, the wait sleeps up to shortly before
+// each predicted edge, so the four charges cost a short polling each rather than the 200 ms from
+// the first edge to the last.
+TEST_F(ProbesRunTest, ProbesOfOneDeviceShareOneChargeAndEachIsTimedByItsOwnInput) {
+  options.count = 4;
+  world.beforeCycle[4] = [this] { world.queries = 0; };
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Lines(options.output).front(), kCsvProbeHeader);
+  EXPECT_EQ(world.chargeStarts.size(), 4u);
+  EXPECT_EQ(world.opened, std::vector<std::string>{"probe:1"});
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"cold", 220'000.0}, {"room", 95'000.0}, {"warm", 40'000.0}, {"hot", 18'000.0}};
+  ASSERT_EQ(run.probes.size(), 4u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, charge] = expected[i];
+    const std::vector<std::string> samples = SamplesOf(name);
+    ASSERT_EQ(samples.size(), 4u) << name;
+    for (const std::string& sample : samples) {
+      EXPECT_NEAR(ChargeOf(sample), charge, 5.0) << sample;
+      EXPECT_NE(sample.find(",probe:1,"), std::string::npos) << sample;
+    }
+    EXPECT_EQ(run.probes[i].name, name);
+    EXPECT_EQ(run.probes[i].written, 4u);
+    EXPECT_EQ(run.probes[i].disturbed + run.probes[i].edgesInSleep, 0u) << name;
+  }
+  EXPECT_EQ(run.written, 16u);
+  // The fourth cycle, polled all the way, would take 220 ms / 3 µs = 73,000 queries.
+  EXPECT_LT(world.queries, 5'000u);
+  EXPECT_FALSE(world.dtr);
+  EXPECT_EQ(world.openDevices, 0);
+}
+
+// A pause at one probe's edge disturbs that edge alone: that probe is measured again after the
+// rest, the others keep the sample they had.
+TEST_F(ProbesRunTest, ADisturbedEdgeMeasuresThatProbeAgainAndNotItsNeighbours) {
+  options.count = 3;
+  world.pauseAtNextStopOfCycle = 2;
+  world.pausedInput = MS_RLSD_ON;
+  world.pauseNanoseconds = 2 * kMillisecond;
+  const MeasureRun run = GoProbes();
+  ASSERT_EQ(run.probes.size(), 4u);
+  EXPECT_EQ(run.probes[2].disturbed, 1u);
+  for (const std::size_t other : {0u, 1u, 3u}) {
+    EXPECT_EQ(run.probes[other].disturbed, 0u) << run.probes[other].name;
+  }
+  EXPECT_EQ(world.chargeStarts.size(), 4u);  // three intervals and one measured again
+  for (const char* name : {"cold", "room", "warm", "hot"}) {
+    EXPECT_EQ(SamplesOf(name).size(), 3u) << name;
+  }
+}
+
+// The wiring check: an input on while DTR is low is told once, its probe skipped while the others
+// go on, and measured again once its input reads off.
+TEST_F(ProbesRunTest, AnInputOnWhileDtrIsLowIsToldOnceAndItsProbeSkippedUntilItReadsOff) {
+  options.count = 2;
+  world.alwaysOn = MS_DSR_ON;
+  world.beforeCycle[5] = [this] { world.alwaysOn = 0; };
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Count(env.reports,
+                  "vintrel measure: DSR of probe:1 is on while DTR is low: is the probe wired "
+                  "between DTR and DSR? Skipping room until it reads off"),
+            1);
+  EXPECT_EQ(Count(env.reports, "DSR of probe:1 is off while DTR is low again; measuring room"), 1);
+  ASSERT_EQ(run.probes.size(), 4u);
+  EXPECT_GE(run.probes[1].skipped, 3u);
+  EXPECT_EQ(SamplesOf("room").size(), 2u);
+  EXPECT_GE(SamplesOf("cold").size(), 4u);  // the others went on meanwhile
+}
+
+// A probe that never answers is said once, and from then on the others' charges do not wait for
+// it; it is shown again as soon as it answers within their charge.
+TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
+  options.count = 3;
+  world.queryCost = kMillisecond;  // keeps a minute of polling to 60,000 passes
+  world.inputCharges[MS_RLSD_ON] = -1;
+  world.beforeCycle[6] = [this] { world.inputCharges[MS_RLSD_ON] = 40 * kMillisecond; };
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Count(env.reports,
+                  "vintrel measure: warm (DCD of probe:1) has not come on for 60 s since DTR "
+                  "rose; is the probe connected to DTR and DCD? Measuring the other probes of "
+                  "probe:1 without waiting for it until it answers"),
+            1);
+  EXPECT_EQ(Count(env.reports, "vintrel measure: warm (DCD of probe:1) answers again"), 1);
+  ASSERT_EQ(run.probes.size(), 4u);
+  EXPECT_GE(run.probes[2].skipped, 5u);
+  EXPECT_EQ(SamplesOf("warm").size(), 3u);
+  // After the first cycle's minute, a cycle lasts as long as the longest answering charge.
+  ASSERT_GE(world.chargeStarts.size(), 3u);
+  EXPECT_LT(world.chargeStarts[2] - world.chargeStarts[1], 2'000 * kMillisecond);
+}
+
+struct CdcAcmRow {
+  const char* name;
+  const char* device;
+  const char* driver;  // what the opened port reports
+  bool opened;         // whether the refusal comes after the port was opened
+};
+std::ostream& operator<<(std::ostream& os, const CdcAcmRow& row) {
+  return os << row.name;
+}
+
+class CdcAcmTest : public ProbesRunTest, public testing::WithParamInterface<CdcAcmRow> {};
+
+// CTS of a CDC-ACM device always reads on: a probe on it is refused at the start, by the device's
+// name before anything is opened, or by the port's driver once it is open.
+TEST_P(CdcAcmTest, AProbeOnCtsOfACdcAcmDeviceIsRefusedAtTheStart) {
+  const CdcAcmRow& row = GetParam();
+  probes = {Probe("room", MS_DSR_ON, row.device), Probe("cold", MS_CTS_ON, row.device)};
+  world.family.driver = row.driver;
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(Count(env.reports, std::string("vintrel measure: probe cold (line 1): ") + row.device +
+                                   " is a CDC-ACM device, which reports CTS as always on"),
+            1);
+  EXPECT_EQ(world.opened.size(), row.opened ? 1u : 0u);
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_TRUE(world.chargeStarts.empty());
+  EXPECT_TRUE(Samples().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CdcAcmTest,
+                         testing::Values(CdcAcmRow{"ByName", "/dev/ttyACM0", "", false},
+                                         CdcAcmRow{"ByDriver", "probe:1", "cdc_acm", true}),
+                         testing::PrintToStringParamName());
+
+// The summary gives a point for the fit for each probe, under its name.
+TEST_F(ProbesRunTest, TheSummaryGivesEachProbesPoint) {
+  options.count = 2;
+  options.summary = true;
+  probes.resize(2);
+  GoProbes();
+  const std::string& summary = env.reports.back();
+  EXPECT_TRUE(summary.starts_with("probe cold:\nsummary: 2 samples\n")) << summary;
+  EXPECT_NE(summary.find("\nprobe room:\nsummary: 2 samples\n"), std::string::npos) << summary;
+  std::size_t points = 0;
+  for (std::size_t at = 0;
+       (at = summary.find("for vintrel fit: REFERENCE:", at)) != std::string::npos; ++at) {
+    ++points;
+  }
+  EXPECT_EQ(points, 2u);
+  EXPECT_NE(summary.find("for vintrel fit: REFERENCE:95"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("for vintrel fit: REFERENCE:220"), std::string::npos) << summary;
+}
+
+// A record of the five fields, written before named probes, is not written into by a run of them.
+TEST_F(ProbesRunTest, ARecordWithoutTheProbeColumnIsRefusedBeforeAnySample) {
+  {
+    std::ofstream old(options.output);
+    old << kCsvHeader << "\n2026-12-01T10:00:00.000Z,/dev/ttyUSB0,95831.25,21.0000,1.00\n";
+  }
+  options.count = 1;
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(world.chargeStarts.empty());
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_EQ(Lines(options.output).size(), 2u);
 }
 
 }  // namespace
