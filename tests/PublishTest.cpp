@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Publishing.h"
 #include "model/TemperatureUnit.h"
 #include "platform/SerialAdapters.h"
 #include "publish/Discovery.h"
@@ -842,6 +843,30 @@ TEST(Publisher, PublishesEachNamedProbeOnItsOwnTopicsInItsAdaptersDevice) {
   EXPECT_NE(identifiers(0), identifiers(2));
   EXPECT_EQ(identifiers(0).first().toString().toStdString(), SensorId("testhost", "sim:21"));
   EXPECT_EQ(identifiers(2).first().toString().toStdString(), SensorId("testhost", "sim:22"));
+}
+
+// The program's factory makes a named probe's publisher with the identity of its adapter that it
+// gives an unnamed one, and the probe's name for its id when none is given.
+TEST(ThePublishingProgram, MakesANamedProbesPublisherInTheDeviceOfItsAdapter) {
+  const Result<MqttSettings> parsed =
+      ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
+  const std::string host = MqttIdOf(HostNameForTest());
+  const std::unique_ptr<SampleSink> unnamed = MakePublisher(*parsed, "sim:21", 1.0);
+  const std::unique_ptr<SampleSink> named =
+      MakeProbePublisher(*parsed, "sim:21", "greenhouse", "gh-1", 1.0);
+  const std::unique_ptr<SampleSink> byName =
+      MakeProbePublisher(*parsed, "sim:21", "cellar", "", 1.0);
+  const auto* one = dynamic_cast<const MqttPublisher*>(unnamed.get());
+  const auto* greenhouse = dynamic_cast<const MqttPublisher*>(named.get());
+  const auto* cellar = dynamic_cast<const MqttPublisher*>(byName.get());
+  ASSERT_TRUE(one != nullptr && greenhouse != nullptr && cellar != nullptr);
+  EXPECT_EQ(greenhouse->Topics().state, "vintrel/" + host + "/gh-1/state");
+  EXPECT_EQ(greenhouse->Topics().id, "vintrel_gh-1");
+  EXPECT_EQ(cellar->Topics().state, "vintrel/" + host + "/cellar/state");
+  EXPECT_EQ(cellar->Topics().id, "vintrel_cellar");
+  EXPECT_EQ(greenhouse->Topics().deviceId, one->Topics().id);
+  EXPECT_EQ(cellar->Topics().deviceId, one->Topics().id);
 }
 
 // The broker is killed in the middle of a run and started again: the samples published
