@@ -28,8 +28,10 @@ Result<CompletedMqtt> CompleteMqtt(const CommandLine& line) {
   return completed;
 }
 
-std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
-                                          double intervalSeconds, TemperatureUnit unit) {
+namespace {
+
+PublisherConfig ConfigOf(const MqttSettings& settings, const std::string& device,
+                         double intervalSeconds, TemperatureUnit unit) {
   PublisherConfig config;
   config.settings = settings;
   config.hostName = HostName();
@@ -38,5 +40,23 @@ std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const st
   config.intervalSeconds = intervalSeconds;
   config.version = VINTREL_VERSION;
   config.unit = unit;
-  return std::make_unique<MqttPublisher>(config);
+  return config;
+}
+
+}  // namespace
+
+std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
+                                          double intervalSeconds, TemperatureUnit unit) {
+  return std::make_unique<MqttPublisher>(ConfigOf(settings, device, intervalSeconds, unit));
+}
+
+std::unique_ptr<SampleSink> MakeProbePublisher(const MqttSettings& settings,
+                                               const std::string& device,
+                                               const std::string& probeName,
+                                               const std::string& probeId, double intervalSeconds,
+                                               TemperatureUnit unit) {
+  PublisherConfig config = ConfigOf(settings, device, intervalSeconds, unit);
+  config.probeName = probeName;
+  config.probeId = probeId;
+  return std::make_unique<MqttPublisher>(std::move(config));
 }

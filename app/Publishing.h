@@ -26,3 +26,15 @@ Result<CompletedMqtt> CompleteMqtt(const CommandLine& line);
 std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
                                           double intervalSeconds,
                                           TemperatureUnit unit = TemperatureUnit::kCelsius);
+
+// A publisher of the named probe `probeName` on `device` (a probes file's entry: its section's
+// name and its id; an empty id is the name), for a run of several probes: it takes only the
+// samples whose probe is `probeName`, so one of these a probe can share a fan-out. Its topics are
+// the probe's and its Home Assistant entity is named by the probe and joins the device of its
+// adapter, whose identity is made as MakePublisher makes it (see publish/Discovery.h).
+// `probeName` must not be empty.
+std::unique_ptr<SampleSink> MakeProbePublisher(const MqttSettings& settings,
+                                               const std::string& device,
+                                               const std::string& probeName,
+                                               const std::string& probeId, double intervalSeconds,
+                                               TemperatureUnit unit = TemperatureUnit::kCelsius);

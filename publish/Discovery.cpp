@@ -14,10 +14,18 @@ constexpr double kMostExpirySeconds = 3.0 * 86'400.0;
 }  // namespace
 
 ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
-                     const std::string& identity) {
-  const std::string root = settings.base.empty() ? DefaultBase(hostName, identity) : settings.base;
+                     const std::string& identity, const std::string& probeId) {
+  const bool named = !probeId.empty();
+  std::string root;
+  if (!named) {
+    root = settings.base.empty() ? DefaultBase(hostName, identity) : settings.base;
+  } else {
+    root = settings.base.empty() ? DefaultProbeBase(hostName, probeId)
+                                 : settings.base + "/" + MqttIdOf(probeId);
+  }
   ProbeTopics topics;
-  topics.id = SensorId(hostName, identity);
+  topics.deviceId = SensorId(hostName, identity);
+  topics.id = named ? ProbeSensorId(probeId) : topics.deviceId;
   topics.state = root + "/state";
   topics.availability = root + "/status";
   topics.discovery = settings.discoveryPrefix + "/sensor/" + topics.id + "/config";
@@ -34,9 +42,11 @@ int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds) {
 
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
                              const std::string& device, int expireAfterSeconds,
-                             const std::string& version, TemperatureUnit unit) {
+                             const std::string& version, TemperatureUnit unit,
+                             const std::string& probeName) {
   const std::string name = "Vintrel " + device + " on " + hostName;
-  return "{\"name\":null,\"unique_id\":" + JsonString(topics.id) +
+  return "{\"name\":" + (probeName.empty() ? std::string("null") : JsonString(probeName)) +
+         ",\"unique_id\":" + JsonString(topics.id) +
          ",\"state_topic\":" + JsonString(topics.state) + ",\"value_template\":\"{{ value_json." +
          UnitKey(unit) + " }}\"" + ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"" +
          UnitSymbol(unit) + "\"" +
@@ -44,7 +54,7 @@ std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostN
          ",\"availability_topic\":" + JsonString(topics.availability) +
          ",\"payload_available\":\"" + kOnline + "\",\"payload_not_available\":\"" + kOffline +
          "\",\"expire_after\":" + std::to_string(expireAfterSeconds) +
-         ",\"device\":{\"identifiers\":[" + JsonString(topics.id) +
+         ",\"device\":{\"identifiers\":[" + JsonString(topics.deviceId) +
          "],\"name\":" + JsonString(name) +
          ",\"model\":\"RC probe on a serial port's control lines\",\"manufacturer\":\"Vintrel\""
          ",\"sw_version\":" +

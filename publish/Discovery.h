@@ -6,6 +6,22 @@
 // Home Assistant names an entity "<device name> <entity name>"; the config names the device
 // ("Vintrel /dev/ttyUSB0 on pi") and gives the entity no name of its own (null), so the sensor
 // is called once what the device is called.
+//
+// A named probe (a probes file's section, up to four on one serial adapter) is an entity of its
+// own in the device of its adapter:
+//   - its topics are "vintrel/<host id>/<probe id>/state" and ".../status"; under a base that
+//     the user gave, "BASE/<probe id>/state" and ".../status", so that the probes of one run
+//     never share a topic;
+//   - unique_id and the discovery topic's node are "vintrel_<probe id>": moving the probe to
+//     another port or host keeps its entity, as long as its id stays (so two hosts that publish
+//     to one Home Assistant must not give two probes one id);
+//   - the device block is the adapter's, as for an unnamed probe (identifiers
+//     "vintrel_<host id>_<device id>", name "Vintrel DEVICE on HOST"), so the probes of one
+//     adapter are the entities of one device;
+//   - the entity is named by the probe's name, and Home Assistant shows "Vintrel DEVICE on HOST
+//     NAME".
+// A probe's id of letters, digits, '_' and '-' (as a probes file has it) is used as it is; any
+// other text by MqttIdOf. An unnamed probe's topics and config are what they have always been.
 #include <string>
 
 #include "model/TemperatureUnit.h"
@@ -13,17 +29,20 @@
 #include "record/RecordSample.h"
 
 struct ProbeTopics {
-  std::string id;                   // SensorId: unique_id and the discovery topic's node
-  std::string state;                // BASE/state: one JSON message a shown reading
-  std::string availability;         // BASE/status: "online" / "offline", retained
-  std::string discovery;            // <prefix>/sensor/<id>/config
+  std::string id;            // unique_id and the discovery topic's node: SensorId, or ProbeSensorId
+  std::string deviceId;      // the device block's identifier: SensorId of the adapter
+  std::string state;         // BASE/state: one JSON message a shown reading
+  std::string availability;  // BASE/status: "online" / "offline", retained
+  std::string discovery;     // <prefix>/sensor/<id>/config
   std::string homeAssistantStatus;  // Home Assistant's birth topic: "online" when it starts
 };
 
 // The topics of the probe whose ids are made of `identity` (the device, or its stable name):
-// the settings' base, or DefaultBase(hostName, identity) when it is empty.
+// the settings' base, or DefaultBase(hostName, identity) when it is empty. With a `probeId`, the
+// topics of that named probe on that device: the settings' base with "/<probe id>" after it, or
+// DefaultProbeBase(hostName, probeId); id ProbeSensorId(probeId), deviceId still the device's.
 ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
-                     const std::string& identity);
+                     const std::string& identity, const std::string& probeId = {});
 
 // How long Home Assistant keeps the last reading before it shows the sensor as unavailable, in
 // whole seconds: three gaps of the cadence (the interval, or the charge and the 500 ms rest
@@ -31,15 +50,17 @@ ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
 // loaded machine's late cycles never trip it.
 int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds);
 
-// The discovery config (JSON): name null, unique_id, state_topic, value_template, device_class,
-// unit_of_measurement "°C", state_class, suggested_display_precision 2, qos 1, availability_topic
-// with its payloads, expire_after and a device block (identifiers, name "Vintrel DEVICE on HOST",
-// model, manufacturer, sw_version). With °F or K the template takes the state's temperature_f or
-// temperature_k and the unit is "°F" or "K".
+// The discovery config (JSON): name null (or `probeName` for a named probe), unique_id,
+// state_topic, value_template, device_class, unit_of_measurement "°C", state_class,
+// suggested_display_precision 2, qos 1, availability_topic with its payloads, expire_after and a
+// device block (identifiers [deviceId], name "Vintrel DEVICE on HOST", model, manufacturer,
+// sw_version). With °F or K the template takes the state's temperature_f or temperature_k and
+// the unit is "°F" or "K".
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
                              const std::string& device, int expireAfterSeconds,
                              const std::string& version,
-                             TemperatureUnit unit = TemperatureUnit::kCelsius);
+                             TemperatureUnit unit = TemperatureUnit::kCelsius,
+                             const std::string& probeName = {});
 
 // A reading as BASE/state carries it: the record's JSON without the device (SampleJson), and with
 // °F or K one more key, temperature_f or temperature_k, with 4 decimals; temperature_c stays, so

@@ -102,16 +102,37 @@ int Send(struct mosquitto* client, int* mid, const std::string& topic, const std
                            payload.data(), 1, retain);
 }
 
+// A named probe's id, its name when none is given; empty for the one probe of a device.
+std::string ProbeIdOf(const PublisherConfig& config) {
+  if (config.probeName.empty()) {
+    return {};
+  }
+  return config.probeId.empty() ? config.probeName : config.probeId;
+}
+
+// Unique on the broker: a named probe's unique_id is the same on every host, so the host is in
+// its client's id, and the process, so that a second run on one machine does not take over the
+// first one's connection.
+std::string ClientIdOf(const PublisherConfig& config, const ProbeTopics& topics) {
+  const std::string probeId = ProbeIdOf(config);
+  const std::string pid = std::to_string(getpid());
+  if (probeId.empty()) {
+    return "vintrel-" + topics.id + "-" + pid;
+  }
+  return "vintrel-" + MqttIdOf(config.hostName) + "-" + MqttIdOf(probeId) + "-" + pid;
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(PublisherConfig config)
     : config_(std::move(config)),
       topics_(TopicsOf(config_.settings, config_.hostName,
-                       config_.identity.empty() ? config_.device : config_.identity)),
-      clientId_("vintrel-" + topics_.id + "-" + std::to_string(getpid())),
+                       config_.identity.empty() ? config_.device : config_.identity,
+                       ProbeIdOf(config_))),
+      clientId_(ClientIdOf(config_, topics_)),
       expireAfter_(ExpireAfterSeconds(config_.intervalSeconds, config_.chargeSeconds)),
       discovery_(DiscoveryPayload(topics_, config_.hostName, config_.device, expireAfter_,
-                                  config_.version, config_.unit)) {
+                                  config_.version, config_.unit, config_.probeName)) {
   InitLibrary();
   thread_ = std::thread([this] { Run(); });
 }
@@ -121,6 +142,9 @@ MqttPublisher::~MqttPublisher() {
 }
 
 void MqttPublisher::Take(const RecordSample& sample) {
+  if (!config_.probeName.empty() && sample.probe != config_.probeName) {
+    return;
+  }
   std::string payload = StatePayload(sample, config_.unit);
   const int expiry =
       ExpireAfterSeconds(config_.intervalSeconds, sample.chargeMicroseconds / 1'000'000.0);
@@ -131,7 +155,7 @@ void MqttPublisher::Take(const RecordSample& sample) {
   if (expiry > expireAfter_) {
     expireAfter_ = expiry;
     discovery_ = DiscoveryPayload(topics_, config_.hostName, config_.device, expiry,
-                                  config_.version, config_.unit);
+                                  config_.version, config_.unit, config_.probeName);
     configChanged_ = true;
   }
   waiting_.push_back({nextNumber_++, std::move(payload), 0});

@@ -8,6 +8,11 @@
 // Home Assistant's status, whose "online" makes it publish the config again. Every sample goes to
 // BASE/state with QoS 1 as JSON (StatePayload, in the config's unit), in order.
 //
+// A publisher of a named probe (PublisherConfig's probeName) has that probe's topics and entity
+// (see Discovery.h) and takes only the samples whose probe is that name, passing over the others
+// in Take without queueing them: the publishers of a run's probes share one fan-out, each with a
+// connection of its own. Without a name it takes every sample, as a run of one probe has them.
+//
 // Samples wait in a queue of their own until the broker has acknowledged them, so none is lost
 // to a dropped connection (one may come twice, as QoS 1 allows); beyond the bound the oldest are
 // dropped and counted. A connection that fails is tried again after 1 s, doubling up to 60 s,
@@ -44,6 +49,11 @@ struct PublisherConfig {
   std::string hostName;  // this machine's, for the default topics and the ids
   std::string device;    // the probe's device as the user named it
   std::string identity;  // what the ids and default topics are made of; empty: the device
+  // A named probe's name (the samples it takes, its entity's name) and id (its topics and
+  // unique_id; empty: the name). Both empty: the one probe of `device`; the id alone counts for
+  // nothing.
+  std::string probeName;
+  std::string probeId;
   double intervalSeconds = 1.0;
   double chargeSeconds = 0.1;  // the charge the first config's expiry allows for
   std::string version;

@@ -226,6 +226,14 @@ std::string DefaultBase(const std::string& hostName, const std::string& device) 
   return "vintrel/" + MqttIdOf(hostName) + "/" + DeviceId(device);
 }
 
+std::string ProbeSensorId(const std::string& probeId) {
+  return "vintrel_" + MqttIdOf(probeId);
+}
+
+std::string DefaultProbeBase(const std::string& hostName, const std::string& probeId) {
+  return "vintrel/" + MqttIdOf(hostName) + "/" + MqttIdOf(probeId);
+}
+
 std::string BrokerText(const MqttSettings& settings) {
   const bool v6 = settings.host.find(':') != std::string::npos;
   return std::string(settings.tls ? "mqtts://" : "mqtt://") +

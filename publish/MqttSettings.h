@@ -20,7 +20,9 @@ struct MqttSettings {
   std::string password;
   std::string host;
   int port = 1883;
-  std::string base;    // the topics' prefix; empty: DefaultBase of the host and the device
+  // The topics' prefix (a named probe's topics are under BASE/<probe id>); empty: DefaultBase of
+  // the host and the device, or DefaultProbeBase of the host and the probe.
+  std::string base;
   std::string caFile;  // for TLS; empty: the system's certificate store
   std::string discoveryPrefix = "homeassistant";
   // Where Home Assistant says "online" when it starts (its birth message), whatever the
@@ -64,6 +66,13 @@ std::string SensorId(const std::string& hostName, const std::string& device);
 
 // "vintrel/<MqttIdOf(host)>/<DeviceId(device)>".
 std::string DefaultBase(const std::string& hostName, const std::string& device);
+
+// The id of a named probe, for Home Assistant's unique_id: "vintrel_<MqttIdOf(probeId)>", the
+// same on any host and port, so that the probe's entity follows its id.
+std::string ProbeSensorId(const std::string& probeId);
+
+// "vintrel/<MqttIdOf(host)>/<MqttIdOf(probeId)>": a named probe's topics.
+std::string DefaultProbeBase(const std::string& hostName, const std::string& probeId);
 
 // The broker as messages name it: "mqtt://localhost:1883" (never the password).
 std::string BrokerText(const MqttSettings& settings);

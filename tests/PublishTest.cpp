@@ -1,7 +1,8 @@
-// Publishing readings over MQTT: the URL, ids and discovery config on their own, then the
-// publisher against a real broker (Debian's mosquitto on 127.0.0.1, started by each test) and a
-// real subscriber: the messages, their order, the retained ones, a broker that goes away and
-// comes back, a refused login and TLS.
+// Publishing readings over MQTT: the URL, ids and discovery config on their own (of one probe and
+// of named probes), then the publisher against a real broker (Debian's mosquitto on 127.0.0.1,
+// started by each test) and a real subscriber: the messages, their order, the retained ones, the
+// publishers of several named probes side by side, a broker that goes away and comes back, a
+// refused login and TLS.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +10,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "app/Publishing.h"
 #include "model/TemperatureUnit.h"
 #include "platform/SerialAdapters.h"
 #include "publish/Discovery.h"
@@ -309,13 +314,11 @@ QJsonObject JsonObjectOf(const std::string& text) {
   return document.object();
 }
 
-// Every field that Home Assistant needs to show the probe as a temperature sensor named as the
-// device "Vintrel DEVICE on HOST", once: the entity itself has no name of its own.
-// `key` and `unit` are the state's value Home Assistant shows and its unit.
-void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics,
-                           const std::string& deviceName, const char* key = "temperature_c",
-                           const char* unit = "°C") {
-  const QJsonObject config = JsonObjectOf(payload);
+// What every config holds, of a named probe or not: the fields that Home Assistant needs to show
+// a temperature sensor with its topics, in the device "Vintrel DEVICE on HOST" made of
+// topics.deviceId. `key` and `unit` are the state's value Home Assistant shows and its unit.
+void ExpectSensorConfig(const QJsonObject& config, const ProbeTopics& topics,
+                        const std::string& deviceName, const char* key, const char* unit) {
   EXPECT_EQ(config["unique_id"].toString().toStdString(), topics.id);
   EXPECT_EQ(config["state_topic"].toString().toStdString(), topics.state);
   EXPECT_EQ(config["availability_topic"].toString().toStdString(), topics.availability);
@@ -327,15 +330,38 @@ void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics
   EXPECT_EQ(config["payload_available"].toString(), "online");
   EXPECT_EQ(config["payload_not_available"].toString(), "offline");
   EXPECT_GE(config["expire_after"].toInt(), 30);
-  EXPECT_TRUE(config.contains("name"));
-  EXPECT_TRUE(config["name"].isNull()) << "Home Assistant would put the device's name before it";
   EXPECT_EQ(config["qos"].toInt(-1), 1);
   EXPECT_EQ(config["suggested_display_precision"].toInt(-1), 2);
   const QJsonObject device = config["device"].toObject();
-  EXPECT_EQ(device["identifiers"].toArray().first().toString().toStdString(), topics.id);
+  EXPECT_EQ(device["identifiers"].toArray().size(), 1);
+  EXPECT_EQ(device["identifiers"].toArray().first().toString().toStdString(), topics.deviceId);
   EXPECT_EQ(device["name"].toString().toStdString(), deviceName);
   EXPECT_FALSE(device["model"].toString().isEmpty());
   EXPECT_EQ(device["sw_version"].toString(), "9.8.7");
+}
+
+// Every field that Home Assistant needs to show the probe as a temperature sensor named as the
+// device "Vintrel DEVICE on HOST", once: the entity itself has no name of its own.
+// `key` and `unit` are the state's value Home Assistant shows and its unit.
+void ExpectDiscoveryConfig(const std::string& payload, const ProbeTopics& topics,
+                           const std::string& deviceName, const char* key = "temperature_c",
+                           const char* unit = "°C") {
+  const QJsonObject config = JsonObjectOf(payload);
+  ExpectSensorConfig(config, topics, deviceName, key, unit);
+  EXPECT_TRUE(config.contains("name"));
+  EXPECT_TRUE(config["name"].isNull()) << "Home Assistant would put the device's name before it";
+  EXPECT_EQ(config["device"].toObject()["identifiers"].toArray().first().toString().toStdString(),
+            topics.id);
+}
+
+// A named probe's config: an entity named by the probe in its adapter's device, so Home Assistant
+// shows "Vintrel DEVICE on HOST NAME".
+void ExpectProbeConfig(const std::string& payload, const ProbeTopics& topics,
+                       const std::string& deviceName, const std::string& probeName,
+                       const char* key = "temperature_c", const char* unit = "°C") {
+  const QJsonObject config = JsonObjectOf(payload);
+  ExpectSensorConfig(config, topics, deviceName, key, unit);
+  EXPECT_EQ(config["name"].toString().toStdString(), probeName) << payload;
 }
 
 TEST(Discovery, NamesTheProbesTopicsAndTheDeviceOnce) {
@@ -355,6 +381,144 @@ TEST(Discovery, NamesTheProbesTopicsAndTheDeviceOnce) {
   ExpectDiscoveryConfig(DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7"), topics,
                         "Vintrel /dev/ttyUSB0 on pi");
 }
+
+// The config of a probe without a name, byte for byte as Home Assistant has always been sent it,
+// so that an installation that runs one probe keeps its entity and its history.
+TEST(Discovery, KeepsTheConfigOfAProbeWithoutAName) {
+  const ProbeTopics topics = TopicsOf(MqttSettings{}, "pi", "/dev/ttyUSB0");
+  EXPECT_EQ(topics.deviceId, topics.id);
+  EXPECT_EQ(
+      DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7"),
+      "{\"name\":null,\"unique_id\":\"vintrel_pi_ttyUSB0\",\"state_topic\":\"vintrel/pi/ttyUSB0/"
+      "state\",\"value_template\":\"{{ value_json.temperature_c }}\",\"device_class\":"
+      "\"temperature\",\"unit_of_measurement\":\"°C\",\"state_class\":\"measurement\","
+      "\"suggested_display_precision\":2,\"qos\":1,\"availability_topic\":\"vintrel/pi/ttyUSB0/"
+      "status\",\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
+      "\"expire_after\":181,\"device\":{\"identifiers\":[\"vintrel_pi_ttyUSB0\"],\"name\":"
+      "\"Vintrel /dev/ttyUSB0 on pi\",\"model\":\"RC probe on a serial port's control lines\","
+      "\"manufacturer\":\"Vintrel\",\"sw_version\":\"9.8.7\"}}");
+}
+
+struct ProbeTopicsRow {
+  const char* name;
+  const char* base;    // the URL's BASE; empty: none given
+  const char* prefix;  // the discovery prefix
+  const char* host;
+  const char* identity;  // the adapter's
+  const char* probeId;
+  const char* root;  // what /state and /status follow
+  const char* id;
+  const char* deviceId;
+  const char* discovery;
+};
+std::ostream& operator<<(std::ostream& os, const ProbeTopicsRow& row) {
+  return os << row.name;
+}
+
+class NamedProbe : public testing::TestWithParam<ProbeTopicsRow> {};
+
+// A named probe's topics are made of the host and its id, its entity's id of its id alone, and
+// its device's id of the host and the adapter, as an unnamed probe's are.
+TEST_P(NamedProbe, HasTopicsOfItsIdInTheDeviceOfItsAdapter) {
+  const ProbeTopicsRow& row = GetParam();
+  MqttSettings settings;
+  settings.base = row.base;
+  settings.discoveryPrefix = row.prefix;
+  const ProbeTopics topics = TopicsOf(settings, row.host, row.identity, row.probeId);
+  EXPECT_EQ(topics.state, std::string(row.root) + "/state");
+  EXPECT_EQ(topics.availability, std::string(row.root) + "/status");
+  EXPECT_EQ(topics.id, row.id);
+  EXPECT_EQ(topics.deviceId, row.deviceId);
+  EXPECT_EQ(topics.deviceId, TopicsOf(settings, row.host, row.identity).id)
+      << "the device of an unnamed probe on the same adapter";
+  EXPECT_EQ(topics.discovery, row.discovery);
+  EXPECT_EQ(topics.homeAssistantStatus, "homeassistant/status");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NamedProbe,
+    testing::Values(
+        ProbeTopicsRow{"ByDefault", "", "homeassistant", "pi", "/dev/ttyUSB0", "greenhouse",
+                       "vintrel/pi/greenhouse", "vintrel_greenhouse", "vintrel_pi_ttyUSB0",
+                       "homeassistant/sensor/vintrel_greenhouse/config"},
+        ProbeTopicsRow{"UnderTheUsersBase", "home/probes", "homeassistant", "pi", "/dev/ttyUSB0",
+                       "greenhouse", "home/probes/greenhouse", "vintrel_greenhouse",
+                       "vintrel_pi_ttyUSB0", "homeassistant/sensor/vintrel_greenhouse/config"},
+        ProbeTopicsRow{"WithAnotherPrefix", "", "ha", "pi", "/dev/ttyUSB0", "cellar-2",
+                       "vintrel/pi/cellar-2", "vintrel_cellar-2", "vintrel_pi_ttyUSB0",
+                       "ha/sensor/vintrel_cellar-2/config"},
+        ProbeTopicsRow{"OnAHostWithOtherCharacters", "", "homeassistant", "green house.local",
+                       "/dev/ttyUSB0", "cellar_2", "vintrel/green_house_local_5677e119/cellar_2",
+                       "vintrel_cellar_2", "vintrel_green_house_local_5677e119_ttyUSB0",
+                       "homeassistant/sensor/vintrel_cellar_2/config"},
+        ProbeTopicsRow{"OnAnAdapterByItsStableName", "", "homeassistant", "pi",
+                       "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "attic", "vintrel/pi/attic",
+                       "vintrel_attic", "vintrel_pi_usb-FTDI_FT232R-if00-port0_bff060e7",
+                       "homeassistant/sensor/vintrel_attic/config"},
+        ProbeTopicsRow{"WithAnIdThatNoTopicTakes", "home", "homeassistant", "pi", "sim:21",
+                       "green house", "home/green_house_625b68a7", "vintrel_green_house_625b68a7",
+                       "vintrel_pi_sim_21_db6ef0c3",
+                       "homeassistant/sensor/vintrel_green_house_625b68a7/config"}),
+    [](const testing::TestParamInfo<ProbeTopicsRow>& row) { return std::string(row.param.name); });
+
+// The probes of one adapter never share a topic or an entity, under the default base or the
+// user's; a probe that moves to another port or host keeps its entity.
+TEST(NamedProbes, ShareTheirAdaptersDeviceButNoTopicAndKeepTheirEntityWhenMoved) {
+  for (const char* base : {"", "home/probes"}) {
+    MqttSettings settings;
+    settings.base = base;
+    const ProbeTopics first = TopicsOf(settings, "pi", "/dev/ttyUSB0", "greenhouse");
+    const ProbeTopics second = TopicsOf(settings, "pi", "/dev/ttyUSB0", "cellar");
+    EXPECT_NE(first.state, second.state) << base;
+    EXPECT_NE(first.availability, second.availability) << base;
+    EXPECT_NE(first.discovery, second.discovery) << base;
+    EXPECT_NE(first.id, second.id) << base;
+    EXPECT_EQ(first.deviceId, second.deviceId) << base;
+    const ProbeTopics moved = TopicsOf(settings, "vm", "/dev/ttyUSB1", "greenhouse");
+    EXPECT_EQ(moved.id, first.id) << base;
+    EXPECT_EQ(moved.discovery, first.discovery) << base;
+    EXPECT_NE(moved.deviceId, first.deviceId) << base;
+  }
+}
+
+struct ProbeConfigRow {
+  const char* name;
+  const char* probeName;
+  const char* probeId;
+  TemperatureUnit unit;
+  const char* key;
+  const char* symbol;
+};
+std::ostream& operator<<(std::ostream& os, const ProbeConfigRow& row) {
+  return os << row.name;
+}
+
+class NamedProbeConfig : public testing::TestWithParam<ProbeConfigRow> {};
+
+// The entity is named by the probe's name and identified by its id; the device is the adapter's,
+// named as for an unnamed probe.
+TEST_P(NamedProbeConfig, NamesTheEntityByTheProbeInItsAdaptersDevice) {
+  const ProbeConfigRow& row = GetParam();
+  const ProbeTopics topics = TopicsOf(MqttSettings{}, "pi", "/dev/ttyUSB0", row.probeId);
+  const std::string payload =
+      DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7", row.unit, row.probeName);
+  ExpectProbeConfig(payload, topics, "Vintrel /dev/ttyUSB0 on pi", row.probeName, row.key,
+                    row.symbol);
+  const QJsonObject config = JsonObjectOf(payload);
+  EXPECT_EQ(config["unique_id"].toString().toStdString(), std::string("vintrel_") + row.probeId);
+  EXPECT_EQ(config["device"].toObject()["identifiers"].toArray().first().toString(),
+            "vintrel_pi_ttyUSB0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NamedProbeConfig,
+    testing::Values(ProbeConfigRow{"ItsIdIsItsName", "greenhouse", "greenhouse",
+                                   TemperatureUnit::kCelsius, "temperature_c", "°C"},
+                    ProbeConfigRow{"ItsIdIsAnother", "greenhouse", "gh-1",
+                                   TemperatureUnit::kCelsius, "temperature_c", "°C"},
+                    ProbeConfigRow{"InFahrenheit", "cellar", "cellar", TemperatureUnit::kFahrenheit,
+                                   "temperature_f", "°F"}),
+    [](const testing::TestParamInfo<ProbeConfigRow>& row) { return std::string(row.param.name); });
 
 struct UnitRow {
   const char* name;
@@ -589,6 +753,120 @@ TEST(Publisher, LeavesTheConfigOutWithoutDiscovery) {
   ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 1));
   EXPECT_TRUE(subscriber.On(publisher.Topics().discovery).empty());
   EXPECT_EQ(subscriber.On(publisher.Topics().availability).size(), 1u);
+}
+
+// The publishers of a run of several probes, two on one adapter and one on another, each fed every
+// sample of the run (as one fan-out feeds them): each probe's readings come on its own state
+// topic only, in order and once, and Home Assistant is told of three entities in two devices.
+TEST(Publisher, PublishesEachNamedProbeOnItsOwnTopicsInItsAdaptersDevice) {
+  struct Probe {
+    const char* name;
+    const char* id;  // empty: the name
+    const char* device;
+    double celsius;  // of its first reading
+  };
+  const std::vector<Probe> probes = {{"greenhouse", "gh-1", "sim:21", 21.0},
+                                     {"cellar", "", "sim:21", 12.0},
+                                     {"attic", "attic", "sim:22", 30.0}};
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  std::vector<std::unique_ptr<MqttPublisher>> publishers;
+  for (const Probe& probe : probes) {
+    PublisherConfig config = ConfigFor(broker, probe.device);
+    config.probeName = probe.name;
+    config.probeId = probe.id;
+    publishers.push_back(std::make_unique<MqttPublisher>(config));
+  }
+  constexpr int kReadings = 4;
+  for (int n = 0; n < kReadings; ++n) {
+    std::vector<RecordSample> cycle;
+    for (const Probe& probe : probes) {
+      cycle.emplace_back(1'797'400'000'000 + n * 1000, probe.device, 95'000.0 + n,
+                         probe.celsius + n / 100.0, 6.5, probe.name);
+    }
+    cycle.emplace_back(1'797'400'000'000 + n * 1000, "sim:21", 95'000.0, -5.0, 6.5);
+    cycle.emplace_back(1'797'400'000'000 + n * 1000, "sim:21", 95'000.0, -6.0, 6.5, "garage");
+    for (const RecordSample& sample : cycle) {
+      for (const auto& publisher : publishers) {
+        publisher->Take(sample);
+      }
+    }
+  }
+  for (const auto& publisher : publishers) {
+    ASSERT_TRUE(subscriber.Has(publisher->Topics().state, kReadings));
+    publisher->Stop();
+    ASSERT_TRUE(subscriber.Has(publisher->Topics().availability, 2));
+  }
+
+  std::vector<std::string> seenTopics;
+  for (std::size_t p = 0; p < probes.size(); ++p) {
+    const Probe& probe = probes[p];
+    MqttPublisher& publisher = *publishers[p];
+    const ProbeTopics& topics = publisher.Topics();
+    const std::string id = *probe.id != '\0' ? probe.id : probe.name;
+    EXPECT_EQ(topics.state, "vintrel/testhost/" + id + "/state");
+    EXPECT_EQ(topics.availability, "vintrel/testhost/" + id + "/status");
+    for (const std::string* topic : {&topics.state, &topics.availability, &topics.discovery}) {
+      EXPECT_EQ(std::count(seenTopics.begin(), seenTopics.end(), *topic), 0) << *topic;
+      seenTopics.push_back(*topic);
+    }
+    const std::vector<Subscriber::Message> states = subscriber.On(topics.state);
+    ASSERT_EQ(states.size(), static_cast<std::size_t>(kReadings)) << probe.name;
+    for (int n = 0; n < kReadings; ++n) {
+      EXPECT_DOUBLE_EQ(TemperatureIn(states[static_cast<std::size_t>(n)]),
+                       probe.celsius + n / 100.0)
+          << probe.name << " reading " << n;
+    }
+    EXPECT_EQ(publisher.Snapshot().delivered, static_cast<std::uint64_t>(kReadings))
+        << probe.name << ": no other probe's sample was queued";
+    EXPECT_EQ(publisher.Snapshot().dropped, 0u);
+    const std::vector<Subscriber::Message> status = subscriber.On(topics.availability);
+    EXPECT_EQ(status[0].payload, "online");
+    EXPECT_EQ(status[1].payload, "offline");
+
+    const std::vector<Subscriber::Message> config = subscriber.On(topics.discovery);
+    ASSERT_EQ(config.size(), 1u) << probe.name;
+    EXPECT_EQ(topics.discovery, "homeassistant/sensor/vintrel_" + id + "/config");
+    ExpectProbeConfig(config[0].payload, topics,
+                      std::string("Vintrel ") + probe.device + " on testhost", probe.name);
+    EXPECT_EQ(JsonObjectOf(config[0].payload)["unique_id"].toString().toStdString(),
+              "vintrel_" + id);
+  }
+  const auto identifiers = [&](std::size_t p) {
+    return JsonObjectOf(subscriber.On(publishers[p]->Topics().discovery)[0].payload)["device"]
+        .toObject()["identifiers"]
+        .toArray();
+  };
+  EXPECT_EQ(identifiers(0), identifiers(1)) << "one device for the two probes of sim:21";
+  EXPECT_NE(identifiers(0), identifiers(2));
+  EXPECT_EQ(identifiers(0).first().toString().toStdString(), SensorId("testhost", "sim:21"));
+  EXPECT_EQ(identifiers(2).first().toString().toStdString(), SensorId("testhost", "sim:22"));
+}
+
+// The program's factory makes a named probe's publisher with the identity of its adapter that it
+// gives an unnamed one, and the probe's name for its id when none is given.
+TEST(ThePublishingProgram, MakesANamedProbesPublisherInTheDeviceOfItsAdapter) {
+  const Result<MqttSettings> parsed =
+      ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
+  const std::string host = MqttIdOf(HostNameForTest());
+  const std::unique_ptr<SampleSink> unnamed = MakePublisher(*parsed, "sim:21", 1.0);
+  const std::unique_ptr<SampleSink> named =
+      MakeProbePublisher(*parsed, "sim:21", "greenhouse", "gh-1", 1.0);
+  const std::unique_ptr<SampleSink> byName =
+      MakeProbePublisher(*parsed, "sim:21", "cellar", "", 1.0);
+  const auto* one = dynamic_cast<const MqttPublisher*>(unnamed.get());
+  const auto* greenhouse = dynamic_cast<const MqttPublisher*>(named.get());
+  const auto* cellar = dynamic_cast<const MqttPublisher*>(byName.get());
+  ASSERT_TRUE(one != nullptr && greenhouse != nullptr && cellar != nullptr);
+  EXPECT_EQ(greenhouse->Topics().state, "vintrel/" + host + "/gh-1/state");
+  EXPECT_EQ(greenhouse->Topics().id, "vintrel_gh-1");
+  EXPECT_EQ(cellar->Topics().state, "vintrel/" + host + "/cellar/state");
+  EXPECT_EQ(cellar->Topics().id, "vintrel_cellar");
+  EXPECT_EQ(greenhouse->Topics().deviceId, one->Topics().id);
+  EXPECT_EQ(cellar->Topics().deviceId, one->Topics().id);
 }
 
 // The broker is killed in the middle of a run and started again: the samples published
