@@ -18,6 +18,7 @@
 #include "app/WindowProgram.h"
 #include "filter/Filter.h"
 #include "platform/OsError.h"
+#include "probes/ProbesFile.h"
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
@@ -42,6 +43,7 @@ int RunWindow(char** argv) {
 int RunMeasureCommand(const CommandLine& line) {
   const MeasureOptions& options = line.measure;
   SinkFactory publisher;
+  ProbeSinkFactory probePublisher;
   if (line.mqtt) {
     Result<CompletedMqtt> completed = CompleteMqtt(line);
     if (!completed) {
@@ -57,6 +59,24 @@ int RunMeasureCommand(const CommandLine& line) {
       return MakePublisher(mqtt, options.port,
                            LongestGapSeconds(options.filters, options.everySeconds), options.unit);
     };
+    probePublisher = [mqtt, &options](const ProbeEntry& probe) {
+      return MakeProbePublisher(mqtt, probe.device, probe.name, probe.id,
+                                LongestGapSeconds(options.filters, options.everySeconds),
+                                options.unit);
+    };
+  }
+  if (!options.probesFile.empty()) {
+    // Every bad line of the file is said before any port opens.
+    Result<std::vector<ProbeEntry>> probes = ReadProbesFile(options.probesFile);
+    if (!probes) {
+      std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
+      return 2;
+    }
+    const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
+    return RunMeasureProbes(
+               options, *probes, [] { return std::make_unique<SensorPort>(); }, *env,
+               probePublisher)
+        .exitCode;
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port;
