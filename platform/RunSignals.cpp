@@ -108,7 +108,8 @@ bool SleepUntilSteady(std::int64_t deadlineNanoseconds) {
       continue;
     }
     pollfd wake{wakeRead, POLLIN, 0};
-    if (ppoll(&wake, 1, &timeout, nullptr) > 0) {
+    // A stop's byte is left in the pipe, so that every thread asleep here wakes for it.
+    if (ppoll(&wake, 1, &timeout, nullptr) > 0 && !StopSignalled()) {
       DrainWakePipe();
     }
   }
@@ -134,7 +135,7 @@ int AwaitWritable(int fd) {
     if (stopping) {
       return ECANCELED;
     }
-    if (watched[1].revents != 0) {
+    if (watched[1].revents != 0 && !StopSignalled()) {
       DrainWakePipe();
     }
   }
@@ -163,4 +164,7 @@ void SignalStopForTest() {
 void ClearRunSignalsForTest() {
   stopFlag.store(false);
   hangupFlag.store(false);
+  if (wakeRead >= 0) {
+    DrainWakePipe();
+  }
 }

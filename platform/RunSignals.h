@@ -25,7 +25,8 @@ bool StopSignalled();
 bool TakeHangupSignal();
 
 // Sleeps until CLOCK_MONOTONIC reads `deadlineNanoseconds` or a stop signal arrives, whichever
-// comes first; true when the deadline was reached. A SIGHUP does not end the sleep early.
+// comes first; true when the deadline was reached. A SIGHUP does not end the sleep early. A stop
+// wakes the sleeps of every thread (its byte stays in the pipe).
 bool SleepUntilSteady(std::int64_t deadlineNanoseconds);
 
 // Waits until `fd` takes a write without blocking (or has an error or hang-up for the write to

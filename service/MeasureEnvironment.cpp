@@ -39,11 +39,12 @@ class SystemEnvironment final : public MeasureEnvironment {
     ClockMHz = rate;
     return true;
   }
+  // Each device's thread raises and restores its own priority.
   int RaisePriority() override {
-    saved_ = CurrentThreadPriority();
+    Saved() = CurrentThreadPriority();
     return RaiseToRealtimePriority();
   }
-  void RestorePriority() override { RestoreThreadPriority(saved_); }
+  void RestorePriority() override { RestoreThreadPriority(Saved()); }
   // A message that the standard error does not take (its reader stopped reading) is let go once
   // a stop has come, rather than hold the run. Messages carry device texts, paths and the words
   // of others (a broker, the OS), so each of their lines reaches the terminal as PrintableText.
@@ -62,7 +63,10 @@ class SystemEnvironment final : public MeasureEnvironment {
   }
 
  private:
-  ThreadPriority saved_;
+  static ThreadPriority& Saved() {
+    thread_local ThreadPriority saved;
+    return saved;
+  }
 };
 
 }  // namespace
