@@ -1,0 +1,178 @@
+// The real program measuring the named probes of a probes file, publishing to the real broker
+// (Debian's mosquitto on 127.0.0.1 at a free port), and a record of before named probes that a
+// run of one probe still appends to and the chart still draws.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "publish/Discovery.h"
+#include "publish/MqttSettings.h"
+#include "record/RecordReader.h"
+#include "record/RecordSample.h"
+#include "testsupport/BrokerFixture.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
+
+namespace {
+
+std::string HostNameForTest() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
+}
+
+QJsonObject JsonObjectOf(const std::string& text) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct NamedProbe {
+  const char* name;
+  const char* id;
+  const char* device;
+  const char* input;
+  double celsius;  // what the simulated probe is at
+  double within;   // how far a sample may be from it
+};
+
+constexpr char kFourProbes[] = "sim:cts=5,dsr=21,dcd=40,ri=60,steady";
+constexpr char kOneProbe[] = "sim:-10,steady";
+
+const std::vector<NamedProbe> kProbes = {
+    {"cellar", "house-cellar", kFourProbes, "cts", 5.0, 0.005},
+    {"living", "house-living", kFourProbes, "dsr", 21.0, 0.005},
+    {"boiler", "boiler", kFourProbes, "dcd", 40.0, 0.005},
+    {"flue", "boiler-flue", kFourProbes, "ri", 60.0, 0.01},
+    {"garden", "garden", kOneProbe, "any", -10.0, 0.005},
+};
+
+// Five probes on two devices, four on the inputs of one and one on the other: each probe's
+// samples are its own temperature's, each in its own line of the record under its name, and
+// each is its own Home Assistant entity with the id of the file, in one device per adapter.
+TEST(NamedProbes, FiveProbesOnTwoDevicesGiveTheirOwnSamplesLinesAndEntities) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  TemporaryDirectory directory;
+  const std::string file = directory.Path() + "/probes.conf";
+  {
+    std::ofstream probes(file);
+    for (const NamedProbe& probe : kProbes) {
+      probes << "[" << probe.name << "]\ndevice = " << probe.device << "\ninput = " << probe.input
+             << "\nid = " << probe.id << "\n\n";
+    }
+  }
+  const std::string record = directory.Path() + "/readings.csv";
+  constexpr int kCount = 4;
+  ChildProcess measure(VINTREL_BINARY,
+                       {"measure", "--probes", file, "--count", std::to_string(kCount), "--every",
+                        "0.2", "--output", record, "--mqtt", broker.Url()});
+  ASSERT_TRUE(measure.AwaitExit(std::chrono::seconds(60))) << measure.Err();
+  ASSERT_EQ(DescribeWaitStatus(measure.WaitStatus()), "exited with 0") << measure.Err();
+
+  const std::vector<std::string> lines = Lines(record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kCsvProbeHeader);
+  std::map<std::string, std::vector<RecordSample>> byProbe;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    RecordSample sample;
+    ASSERT_TRUE(ParseCsvSample(lines[i], CsvLayout::kWithProbe, sample)) << lines[i];
+    byProbe[sample.probe].push_back(sample);
+  }
+  EXPECT_EQ(byProbe.size(), kProbes.size());
+
+  const std::string host = HostNameForTest();
+  std::map<std::string, std::string> adapterOf;  // device -> its Home Assistant identifiers
+  std::set<std::string> adapters;
+  for (const NamedProbe& probe : kProbes) {
+    const std::vector<RecordSample>& samples = byProbe[probe.name];
+    ASSERT_EQ(samples.size(), static_cast<std::size_t>(kCount)) << probe.name;
+    for (const RecordSample& sample : samples) {
+      EXPECT_EQ(sample.device, probe.device);
+      EXPECT_NEAR(sample.temperatureCelsius, probe.celsius, probe.within) << probe.name;
+    }
+    const ProbeTopics topics = TopicsOf(MqttSettings{}, host, probe.device, probe.id);
+    EXPECT_EQ(topics.state, "vintrel/" + host + "/" + probe.id + "/state");
+    ASSERT_TRUE(subscriber.Has(topics.state, kCount)) << probe.name << measure.Err();
+    const std::vector<Subscriber::Message> states = subscriber.On(topics.state);
+    ASSERT_EQ(states.size(), static_cast<std::size_t>(kCount)) << probe.name;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      EXPECT_DOUBLE_EQ(JsonObjectOf(states[i].payload)["temperature_c"].toDouble(),
+                       std::round(samples[i].temperatureCelsius * 1e4) / 1e4)
+          << states[i].payload;
+    }
+    ASSERT_TRUE(subscriber.Has(topics.discovery, 1)) << probe.name;
+    const QJsonObject config = JsonObjectOf(subscriber.On(topics.discovery)[0].payload);
+    EXPECT_EQ(config["unique_id"].toString().toStdString(), std::string("vintrel_") + probe.id);
+    EXPECT_EQ(config["name"].toString().toStdString(), probe.name);
+    const std::string identifiers =
+        QJsonDocument(config["device"].toObject()["identifiers"].toArray()).toJson().toStdString();
+    if (const auto known = adapterOf.find(probe.device); known != adapterOf.end()) {
+      EXPECT_EQ(identifiers, known->second) << probe.name;
+    } else {
+      adapterOf[probe.device] = identifiers;
+      adapters.insert(identifiers);
+    }
+  }
+  EXPECT_EQ(adapters.size(), 2u);  // one Home Assistant device a serial adapter
+}
+
+// A record of the five fields is appended to by a run of one probe in its own layout, and the
+// chart still draws it.
+TEST(NamedProbes, ARecordOfBeforeIsStillAppendedToAndCharted) {
+  TemporaryDirectory directory;
+  const std::string record = directory.Path() + "/old.csv";
+  const std::string old = std::string(kCsvHeader) +
+                          "\n2026-11-30T10:00:00.000Z,/dev/ttyUSB0,95831.25,21.0000,1.02\n"
+                          "2026-11-30T10:00:01.000Z,/dev/ttyUSB0,95830.75,21.0001,1.01\n";
+  std::ofstream(record, std::ios::binary) << old;
+  const ChildOutcome measured = RunChild(
+      VINTREL_BINARY,
+      {"measure", "--port", "sim:21,steady", "--count", "2", "--every", "0.2", "--output", record},
+      {}, std::chrono::seconds(30));
+  ASSERT_EQ(measured.ExitCode(), 0) << measured.err;
+  const std::vector<std::string> lines = Lines(record);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], kCsvHeader);
+  std::stringstream whole;
+  whole << std::ifstream(record).rdbuf();
+  EXPECT_TRUE(whole.str().starts_with(old));
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    RecordSample sample;
+    EXPECT_TRUE(ParseCsvSample(lines[i], CsvLayout::kWithoutProbe, sample)) << lines[i];
+    EXPECT_NEAR(sample.temperatureCelsius, 21.0, 0.005) << lines[i];
+  }
+
+  const std::string picture = directory.Path() + "/trend.png";
+  ChildOptions chart;
+  chart.unsetVariables = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  const ChildOutcome drawn = RunChild(VINTREL_BINARY, {"chart", record, "--png", picture}, chart,
+                                      std::chrono::seconds(30));
+  ASSERT_EQ(drawn.ExitCode(), 0) << drawn.err;
+  std::ifstream png(picture, std::ios::binary);
+  char signature[8] = {};
+  png.read(signature, sizeof signature);
+  EXPECT_EQ(std::string(signature, sizeof signature), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+}  // namespace
