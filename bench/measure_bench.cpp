@@ -154,7 +154,8 @@ std::size_t LinesIn(const std::string& path) {
 
 // Runs `args` with the standard output on /dev/null, reading its standard error as it comes;
 // `record` is the CSV record it writes, watched for the steady part of the run.
-ChildRun RunMeasure(const std::vector<std::string>& args, const std::string& record) {
+ChildRun RunMeasure(const std::vector<std::string>& args, const std::string& record,
+                    std::size_t linesPerSample = 1) {
   ChildOptions options;
   options.out = ChildOptions::Stream::kDiscard;
   ChildRun run;
@@ -181,7 +182,7 @@ ChildRun RunMeasure(const std::vector<std::string>& args, const std::string& rec
     if (left().count() <= 0) {
       break;
     }
-    if (steadyFrom == Clock::time_point{} && LinesIn(record) >= 1 + kSteadyAfter) {
+    if (steadyFrom == Clock::time_point{} && LinesIn(record) >= 1 + kSteadyAfter * linesPerSample) {
       steadyFrom = Clock::now();
       if (!ProcessRunSeconds(child.Pid(), steadyFromCpu)) {
         Fail("cannot read the processor time of process " + std::to_string(child.Pid()));
@@ -384,6 +385,78 @@ void BM_MeasureAgainstWindow(benchmark::State& state) {
   state.counters["bound_ratio"] = windowBound > 0.0 ? summaryBound / windowBound : 0.0;
 }
 BENCHMARK(BM_MeasureAgainstWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The processor time of named probes against one probe, each run after its 10th interval: one
+// probe of --port; one named probe on CTS of the simulated port of four inputs (the reference,
+// whose simulator costs what the four probes' does); four probes on the inputs of that port at
+// one temperature (their edges fall together: one polling for the four); four at 5, 21, 40 and
+// 60 °C (each edge polled on its own); and one probe on each of two ports (each port's thread
+// polls its own).
+void BM_ProbesAgainstOne(benchmark::State& state) {
+  constexpr char kCount[] = "40";
+  constexpr char kFourAtOne[] = "sim:cts=21,dsr=21,dcd=21,ri=21,steady";
+  ChildRun port;
+  ChildRun one;
+  ChildRun fourTogether;
+  ChildRun fourApart;
+  ChildRun twoPorts;
+  for (auto _ : state) {
+    const TemporaryDirectory directory("measure_bench");
+    if (directory.Path().empty()) {
+      Fail("mkdtemp: " + std::string(std::strerror(directory.Error())));
+    }
+    const auto probesFile = [&directory](const std::string& name,
+                                         const std::vector<std::string>& sections) {
+      const std::string path = directory.File(name);
+      std::ofstream file(path);
+      for (const std::string& section : sections) {
+        file << section << "\n";
+      }
+      return path;
+    };
+    const auto onInputs = [](const std::string& device) {
+      return std::vector<std::string>{
+          "[a]\ninput = cts\ndevice = " + device, "[b]\ninput = dsr\ndevice = " + device,
+          "[c]\ninput = dcd\ndevice = " + device, "[d]\ninput = ri\ndevice = " + device};
+    };
+    const std::string single =
+        probesFile("one.conf", {"[a]\ninput = cts\ndevice = " + std::string(kFourAtOne)});
+    const std::string together = probesFile("together.conf", onInputs(kFourAtOne));
+    const std::string apart =
+        probesFile("apart.conf", onInputs("sim:cts=5,dsr=21,dcd=40,ri=60,steady"));
+    const std::string ports =
+        probesFile("ports.conf", {"[a]\ndevice = sim:21,steady", "[b]\ndevice = sim:21.5,steady"});
+    const auto run = [&directory, kCount](const std::vector<std::string>& how,
+                                          const std::string& name, std::size_t lines) {
+      const std::string path = directory.File(name);
+      std::vector<std::string> args{vintrelPath, "measure"};
+      args.insert(args.end(), how.begin(), how.end());
+      args.insert(args.end(), {"--count", kCount, "--output", path});
+      return RunMeasure(args, path, lines);
+    };
+    port = run({"--port", kProbeDevice}, "port.csv", 1);
+    one = run({"--probes", single}, "one.csv", 1);
+    fourTogether = run({"--probes", together}, "together.csv", 4);
+    fourApart = run({"--probes", apart}, "apart.csv", 4);
+    twoPorts = run({"--probes", ports}, "ports.csv", 2);
+  }
+  const auto share = [](const ChildRun& child) {
+    return child.steadySeconds > 0.0 ? child.steadyCpuSeconds / child.steadySeconds : 0.0;
+  };
+  const double reference = share(one);
+  const auto per = [reference](double value) { return reference > 0.0 ? value / reference : 0.0; };
+  state.counters["port_cpu_share"] = share(port);
+  state.counters["one_cpu_share"] = reference;
+  state.counters["four_together_cpu_share"] = share(fourTogether);
+  state.counters["four_apart_cpu_share"] = share(fourApart);
+  state.counters["two_ports_cpu_share"] = share(twoPorts);
+  state.counters["four_together_per_one"] = per(share(fourTogether));
+  state.counters["four_apart_per_one"] = per(share(fourApart));
+  state.counters["two_ports_per_port_per_port_run"] =
+      share(port) > 0.0 ? share(twoPorts) / 2.0 / share(port) : 0.0;
+  state.counters["steady_s"] = one.steadySeconds;
+}
+BENCHMARK(BM_ProbesAgainstOne)->Iterations(1)->Unit(benchmark::kSecond);
 
 // One shown cycle's line to a record file: formatted and added, against each half alone. Each
 // figure is the median over batches, and the batches of the three alternate.
