@@ -199,7 +199,8 @@ void ApplyMqtt(const MqttOptions& mqtt, CommandLine& line) {
 void AddMeasure(CLI::App& app, CommandLine& line) {
   CLI::App* measure = app.add_subcommand(
       "measure",
-      "Measure without a window: one sample every SECONDS from one probe, to the standard\n"
+      "Measure without a window: one sample every SECONDS from one probe (--port) or from each\n"
+      "named probe of a probes file (--probes), to the standard\n"
       "output or appended to FILE, until N samples or SIGINT/SIGTERM (SIGHUP reopens FILE).\n"
       "Calibrates the clock first (about a second). Messages go to the standard error.");
   measure->callback([&line] { line.command = CommandLine::Command::kMeasure; });

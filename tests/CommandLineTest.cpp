@@ -241,6 +241,7 @@ TEST_P(MeasureArguments, ReadEveryOptionWithAPointInEveryLocale) {
     EXPECT_EQ(line.command, CommandLine::Command::kMeasure);
     const MeasureOptions& got = line.measure;
     EXPECT_EQ(got.port, row.expected.port);
+    EXPECT_EQ(got.probesFile, row.expected.probesFile);
     EXPECT_EQ(got.a, row.expected.a);
     EXPECT_EQ(got.b, row.expected.b);
     EXPECT_EQ(got.offsetCelsius, row.expected.offsetCelsius);
@@ -364,6 +365,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "--unit: 'R' is not one of C, F, K"},
         MeasureRow{"NoPort", {"measure"}, {}, "--port is required (or --probes FILE)"},
+        MeasureRow{"Probes",
+                   {"measure", "--probes", "/etc/vintrel/probes.conf", "--count", "3"},
+                   Measuring("",
+                             [](MeasureOptions& o) {
+                               o.probesFile = "/etc/vintrel/probes.conf";
+                               o.count = 3;
+                             }),
+                   ""},
+        MeasureRow{"ProbesAndPort",
+                   {"measure", "--probes", "probes.conf", "--port", "sim"},
+                   {},
+                   "--port excludes --probes"},
+        MeasureRow{"ProbesWithALaw",
+                   {"measure", "--probes", "probes.conf", "--a", "3000"},
+                   {},
+                   "--a is for the probe of --port; with --probes, each probe's law is in the "
+                   "probes file (model, a, b, c)"},
+        MeasureRow{"ProbesWithAnOffset",
+                   {"measure", "--probes", "probes.conf", "--offset", "0.5"},
+                   {},
+                   "--offset is for the probe of --port; with --probes, each probe's law is in the "
+                   "probes file (model, a, b, c)"},
         MeasureRow{"OffsetBeyondATrim",
                    {"measure", "--port", "sim", "--offset", "150"},
                    {},
