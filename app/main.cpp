@@ -1,8 +1,8 @@
-// Program entry. Reads the command line, then runs what it names: `vintrel measure` and
-// `vintrel fit` here, without Qt, so that a headless service stays small; the window and
-// `vintrel chart` in the program beside this one (vintrel-window), which it becomes by exec with
-// the same arguments, so the process, its id and its name stay the user's. A bad line ends the
-// program before either.
+// Program entry. Reads the command line, then runs what it names: `vintrel measure`,
+// `vintrel fit` and `vintrel probes` here, without Qt, so that a headless service stays small; the
+// window and `vintrel chart` in the program beside this one (vintrel-window), which it becomes by
+// exec with the same arguments, so the process, its id and its name stay the user's. A bad line
+// ends the program before either.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "app/WindowProgram.h"
 #include "filter/Filter.h"
 #include "platform/OsError.h"
+#include "probes/ProbesFile.h"
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
@@ -63,6 +64,24 @@ int RunMeasureCommand(const CommandLine& line) {
   return RunMeasure(options, port, *env, publisher).exitCode;
 }
 
+// The devices are written as the file has them, not escaped: the list is for a program (the
+// service's generator), which must see the very bytes to refuse what it cannot allow.
+int RunProbes(const std::string& path) {
+  const Result<std::vector<ProbeEntry>> probes = ReadProbesFile(path);
+  if (!probes) {
+    std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
+    return 2;
+  }
+  for (const std::string& device : ProbeDevices(*probes)) {
+    std::cout << device << "\n";
+  }
+  if (!std::cout.flush()) {
+    std::cerr << "vintrel: cannot write the devices: " << OsErrorText(errno) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +112,8 @@ int main(int argc, char** argv) {
       return RunMeasureCommand(line);
     case CommandLine::Command::kFit:
       return RunFit(line.fitPoints, line.fitFrom, line.fitModel, std::cout, std::cerr);
+    case CommandLine::Command::kProbes:
+      return RunProbes(line.probesFile);
     case CommandLine::Command::kWindow:
     case CommandLine::Command::kChart:
       break;

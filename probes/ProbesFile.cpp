@@ -1,5 +1,6 @@
 #include "probes/ProbesFile.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -247,6 +248,16 @@ Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path) {
                    ": names no probe; a probe is a [name] section with its device = DEVICE"};
   }
   return probes;
+}
+
+std::vector<std::string> ProbeDevices(const std::vector<ProbeEntry>& probes) {
+  std::vector<std::string> devices;
+  for (const ProbeEntry& probe : probes) {
+    if (std::find(devices.begin(), devices.end(), probe.device) == devices.end()) {
+      devices.push_back(probe.device);
+    }
+  }
+  return devices;
 }
 
 const char* ProbeInputName(std::uint32_t input) {

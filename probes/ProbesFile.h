@@ -51,6 +51,10 @@ struct ProbeEntry {
 // "<path>: ..." for a file without a probe, and for one that cannot be read (as ReadIniFile).
 Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path);
 
+// The devices of `probes`, each once as written, in the order of the first probe on each: what a
+// run of them opens. Two texts of one device (a link and its target) stay two, as in the file.
+std::vector<std::string> ProbeDevices(const std::vector<ProbeEntry>& probes);
+
 // "cts", "dsr", "dcd", "ri" or "any" for an input of a ProbeEntry.
 const char* ProbeInputName(std::uint32_t input);
 

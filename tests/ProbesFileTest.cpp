@@ -266,6 +266,16 @@ TEST_F(ProbesFileTest, AMissingFileOrAFolderCannotBeRead) {
   EXPECT_EQ(folder.Message(), directory_.Path() + ": cannot be read: it is a directory");
 }
 
+TEST(ProbeDevices, AreEachDeviceOnceInTheOrderOfItsFirstProbe) {
+  const std::vector<ProbeEntry> probes{
+      Ratio("a", "/dev/ttyUSB1", MS_CTS_ON, 1), Ratio("b", "/dev/ttyUSB0", MS_CTS_ON, 4),
+      Ratio("c", "/dev/ttyUSB1", MS_DSR_ON, 7), Ratio("d", "sim", kAnyModemInput, 10),
+      Ratio("e", "/dev/ttyUSB0", MS_RING_ON, 13)};
+  EXPECT_EQ(ProbeDevices(probes),
+            (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB0", "sim"}));
+  EXPECT_EQ(ProbeDevices({}), std::vector<std::string>{});
+}
+
 TEST(ProbeInput, EachWordReadsBackAsItsInput) {
   for (const char* word : {"cts", "dsr", "dcd", "ri", "any"}) {
     const Result<std::uint32_t> input = ParseProbeInput(word);
