@@ -64,15 +64,21 @@ int RunMeasureCommand(const CommandLine& line) {
   return RunMeasure(options, port, *env, publisher).exitCode;
 }
 
-// The devices are written as the file has them, not escaped: the list is for a program (the
-// service's generator), which must see the very bytes to refuse what it cannot allow.
+// The devices go out as the file has them, not escaped: the list is for a program (the service's
+// generator), which must see the very bytes to refuse what it cannot allow. ProbeDevices refuses
+// a device that a terminal would act on, or that a NUL would cut short.
 int RunProbes(const std::string& path) {
   const Result<std::vector<ProbeEntry>> probes = ReadProbesFile(path);
   if (!probes) {
     std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
     return 2;
   }
-  for (const std::string& device : ProbeDevices(*probes)) {
+  const Result<std::vector<std::string>> devices = ProbeDevices(*probes, path);
+  if (!devices) {
+    std::cerr << "vintrel: " << devices.Message() << "\n";
+    return 2;
+  }
+  for (const std::string& device : *devices) {
     std::cout << device << "\n";
   }
   if (!std::cout.flush()) {

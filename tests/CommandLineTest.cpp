@@ -821,8 +821,9 @@ std::ostream& operator<<(std::ostream& os, const ProbesRow& row) {
 
 class ProbesProgram : public testing::TestWithParam<ProbesRow> {};
 
-// vintrel probes prints the devices as the file writes them, control characters too, since the
-// service's generator reads them to refuse such a device; a bad file is said and exits 2.
+// vintrel probes prints the devices as the file writes them, a '%' or a '\' too, for the
+// service's generator to read back; a bad file, or a device that no such list can carry, is said
+// and exits 2.
 TEST_P(ProbesProgram, ListsEachDeviceOnceOrSaysWhatIsWrongWithTheFile) {
   const ProbesRow& row = GetParam();
   TemporaryDirectory directory;
@@ -846,8 +847,15 @@ INSTANTIATE_TEST_SUITE_P(
                   0, "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0\n/dev/ttyUSB1\n", ""},
         ProbesRow{"ASimulatedProbe", "[p]\ndevice = sim:21\n", 0, "sim:21\n", ""},
         ProbesRow{"DevicesAsWritten",
-                  "[a]\ndevice = /dev/by name/%n\n[b]\ndevice = /dev/tty\x1b[2JUSB0\n", 0,
-                  "/dev/by name/%n\n/dev/tty\x1b[2JUSB0\n", ""},
+                  "[a]\ndevice = /dev/by name/%n\n[b]\ndevice = /dev/serial/by-id/a\\x20b\"'\n", 0,
+                  "/dev/by name/%n\n/dev/serial/by-id/a\\x20b\"'\n", ""},
+        ProbesRow{"ADeviceThatATerminalWouldActOn",
+                  "[a]\ndevice = /dev/ttyUSB0\ninput = cts\n[b]\ninput = dsr\n"
+                  "device = /dev/tty\x1b[2JUSB0\n",
+                  2, "",
+                  "vintrel: FILE:4: the device of [b], '/dev/tty\\x1B[2JUSB0', holds a control "
+                  "character or a byte that is not UTF-8; write the device's path as /dev has "
+                  "it\n"},
         ProbesRow{"NoFile", nullptr, 2, "",
                   "vintrel: FILE: cannot be read: No such file or directory\n"},
         ProbesRow{"NoProbe", "# nothing yet\n", 2, "",
