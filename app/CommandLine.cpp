@@ -429,6 +429,19 @@ void AddChart(CLI::App& app, CommandLine& line) {
       ->type_name("WxH");
 }
 
+void AddProbes(CLI::App& app, CommandLine& line) {
+  CLI::App* probes = app.add_subcommand(
+      "probes",
+      "Check a probes file (vintrel measure --probes) and print the devices its probes are on,\n"
+      "each once, as written, in the file's order, one a line. Opens no device. The service\n"
+      "vintrel-measure.service gets its list of allowed devices from this.");
+  probes->callback([&line] { line.command = CommandLine::Command::kProbes; });
+  probes->add_option("file", line.probesFile, "the probes file")
+      ->type_name("FILE")
+      ->required()
+      ->check(CheckFile);
+}
+
 // The first word that no option took, in the order given; CLI11 lists them the other way round.
 std::string UnexpectedWord(const std::vector<std::string>& words) {
   const std::string& word = words.front();
@@ -479,6 +492,7 @@ struct Parser {
     AddMqtt(*MeasureCommand(app), measureMqtt);
     AddFit(app, line);
     AddChart(app, line);
+    AddProbes(app, line);
     for (CLI::App* sub : app.get_subcommands({})) {
       sub->set_help_flag("-h,--help", "show this text and exit");
       sub->allow_extras();

@@ -1,5 +1,6 @@
 #pragma once
-// The program's command line: the window's options, or a subcommand (measure, fit) with its own.
+// The program's command line: the window's options, or a subcommand (measure, fit, chart, probes)
+// with its own.
 // Parsed by CLI11 into plain values; nothing here starts Qt, opens a device or reads a file, so
 // every option and error is testable, and a bad line ends the program before the window.
 #include <optional>
@@ -11,7 +12,7 @@
 #include "service/MeasureOptions.h"
 
 struct CommandLine {
-  enum class Command { kWindow, kMeasure, kFit, kChart };
+  enum class Command { kWindow, kMeasure, kFit, kChart, kProbes };
   Command command = Command::kWindow;
 
   // The window: which devices "COM1" and "COM2" name, and the record of its shown cycles.
@@ -38,6 +39,8 @@ struct CommandLine {
   int chartHeight = 450;
   std::vector<std::string> chartProbes;  // --probe, in the order given; empty: every probe
 
+  std::string probesFile;  // vintrel probes FILE: the probes file whose devices are listed
+
   bool help = false;     // print helpText and exit
   bool version = false;  // print the version and exit
   std::string helpText;  // the help of the command that was named
@@ -53,9 +56,9 @@ struct CommandLine {
 // --c, and --c is for steinhart-hart only; --filter once for each filter, in the order they apply,
 // filter/Filter.h); `vintrel fit TEMP:CHARGE_US ... [--from FILE] [--model
 // ratio|beta|steinhart-hart]`; `vintrel chart FILE [--span 10m|1h|1d|all] [--probe NAME]...
-// [--png OUT.png [--size WxH]]`. A DEVICE is a path, "sim", "sim:TEMP", "sim:INPUT=TEMP,..." or
-// either of those with flags (SimulatedProbe.h); numbers are written with "." in every locale. Both
-// the window and measure take --mqtt URL
+// [--png OUT.png [--size WxH]]`; `vintrel probes FILE`. A DEVICE is a path, "sim", "sim:TEMP",
+// "sim:INPUT=TEMP,..." or either of those with flags (SimulatedProbe.h); numbers are written with
+// "." in every locale. Both the window and measure take --mqtt URL
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
 // [--ha-status-topic TOPIC] [--no-discovery]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an

@@ -1,8 +1,8 @@
-// Program entry. Reads the command line, then runs what it names: `vintrel measure` and
-// `vintrel fit` here, without Qt, so that a headless service stays small; the window and
-// `vintrel chart` in the program beside this one (vintrel-window), which it becomes by exec with
-// the same arguments, so the process, its id and its name stay the user's. A bad line ends the
-// program before either.
+// Program entry. Reads the command line, then runs what it names: `vintrel measure`,
+// `vintrel fit` and `vintrel probes` here, without Qt, so that a headless service stays small; the
+// window and `vintrel chart` in the program beside this one (vintrel-window), which it becomes by
+// exec with the same arguments, so the process, its id and its name stay the user's. A bad line
+// ends the program before either.
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +83,30 @@ int RunMeasureCommand(const CommandLine& line) {
   return RunMeasure(options, port, *env, publisher).exitCode;
 }
 
+// The devices go out as the file has them, not escaped: the list is for a program (the service's
+// generator), which must see the very bytes to refuse what it cannot allow. ProbeDevices refuses
+// a device that a terminal would act on, or that a NUL would cut short.
+int RunProbes(const std::string& path) {
+  const Result<std::vector<ProbeEntry>> probes = ReadProbesFile(path);
+  if (!probes) {
+    std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
+    return 2;
+  }
+  const Result<std::vector<std::string>> devices = ProbeDevices(*probes, path);
+  if (!devices) {
+    std::cerr << "vintrel: " << devices.Message() << "\n";
+    return 2;
+  }
+  for (const std::string& device : *devices) {
+    std::cout << device << "\n";
+  }
+  if (!std::cout.flush()) {
+    std::cerr << "vintrel: cannot write the devices: " << OsErrorText(errno) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +137,8 @@ int main(int argc, char** argv) {
       return RunMeasureCommand(line);
     case CommandLine::Command::kFit:
       return RunFit(line.fitPoints, line.fitFrom, line.fitModel, std::cout, std::cerr);
+    case CommandLine::Command::kProbes:
+      return RunProbes(line.probesFile);
     case CommandLine::Command::kWindow:
     case CommandLine::Command::kChart:
       break;

@@ -1,5 +1,6 @@
 #include "probes/ProbesFile.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -247,6 +248,23 @@ Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path) {
                    ": names no probe; a probe is a [name] section with its device = DEVICE"};
   }
   return probes;
+}
+
+Result<std::vector<std::string>> ProbeDevices(const std::vector<ProbeEntry>& probes,
+                                              const std::string& path) {
+  std::vector<std::string> devices;
+  for (const ProbeEntry& probe : probes) {
+    if (const std::string shown = PrintableText(probe.device); shown != probe.device) {
+      return Failure{PrintableText(path) + ":" + std::to_string(probe.line) + ": the device of [" +
+                     probe.name + "], '" + IniText(probe.device) +
+                     "', holds a control character or a byte that is not UTF-8; write the "
+                     "device's path as /dev has it"};
+    }
+    if (std::find(devices.begin(), devices.end(), probe.device) == devices.end()) {
+      devices.push_back(probe.device);
+    }
+  }
+  return devices;
 }
 
 const char* ProbeInputName(std::uint32_t input) {

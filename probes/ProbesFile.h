@@ -51,6 +51,14 @@ struct ProbeEntry {
 // "<path>: ..." for a file without a probe, and for one that cannot be read (as ReadIniFile).
 Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path);
 
+// The devices of `probes` read from `path`, each once as written, in the order of the first probe
+// on each: what a run of them opens, as a list of one device a line that a program reads back
+// byte for byte. Two texts of one device (a link and its target) stay two, as in the file. A
+// failure as "<path>:<line>: ..." for a device that PrintableText would change (a control
+// character, a NUL among them, or a byte that is not UTF-8): no list can carry it faithfully.
+Result<std::vector<std::string>> ProbeDevices(const std::vector<ProbeEntry>& probes,
+                                              const std::string& path);
+
 // "cts", "dsr", "dcd", "ri" or "any" for an input of a ProbeEntry.
 const char* ProbeInputName(std::uint32_t input);
 

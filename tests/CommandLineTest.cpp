@@ -596,11 +596,25 @@ TEST(CommandLine, ChartReadsItsOptions) {
   EXPECT_TRUE(ParseCommandLine({"--chart"}).chart);
 }
 
+TEST(CommandLine, ProbesTakesOneFile) {
+  const CommandLine line = ParseCommandLine({"probes", "/etc/vintrel/probes.conf"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.command, CommandLine::Command::kProbes);
+  EXPECT_EQ(line.probesFile, "/etc/vintrel/probes.conf");
+  EXPECT_EQ(ParseCommandLine({"probes"}).error, "file is required");
+  EXPECT_EQ(ParseCommandLine({"probes", ""}).error, "file: needs a FILE");
+  EXPECT_EQ(ParseCommandLine({"probes", "a.conf", "b.conf"}).error, "unexpected argument 'b.conf'");
+  EXPECT_EQ(ParseCommandLine({"probes", "a.conf", "--port", "sim"}).error,
+            "unknown option '--port'");
+  EXPECT_EQ(ParseCommandLine({"--com1", "sim", "probes", "a.conf"}).error,
+            "--com1 is an option of the window, not of vintrel probes");
+}
+
 // Each command's help lists every one of its options.
 TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   const CommandLine window = ParseCommandLine({"--help"});
-  for (const char* option :
-       {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--version", "measure", "fit"}) {
+  for (const char* option : {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--version",
+                             "measure", "fit", "chart", "probes"}) {
     EXPECT_NE(window.helpText.find(option), std::string::npos) << option;
   }
   const CommandLine measure = ParseCommandLine({"measure", "--help"});
@@ -617,6 +631,8 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   for (const char* option : {"--span SPAN", "--probe NAME", "--png OUT.png", "--size WxH"}) {
     EXPECT_NE(chart.helpText.find(option), std::string::npos) << option;
   }
+  EXPECT_NE(ParseCommandLine({"probes", "--help"}).helpText.find("file FILE REQUIRED"),
+            std::string::npos);
 }
 
 // ---- Where the window's program is found ----
@@ -814,6 +830,64 @@ TEST(TheProgram, HelpAndVersionPrintAndExitZero) {
   EXPECT_TRUE(std::regex_match(version.out, std::regex("vintrel [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
 }
+
+struct ProbesRow {
+  const char* name;
+  const char* text;  // the probes file; null: none is written
+  int status;
+  std::string out;
+  std::string err;  // "FILE" stands for the file's path
+};
+std::ostream& operator<<(std::ostream& os, const ProbesRow& row) {
+  return os << row.name;
+}
+
+class ProbesProgram : public testing::TestWithParam<ProbesRow> {};
+
+// vintrel probes prints the devices as the file writes them, a '%' or a '\' too, for the
+// service's generator to read back; a bad file, or a device that no such list can carry, is said
+// and exits 2.
+TEST_P(ProbesProgram, ListsEachDeviceOnceOrSaysWhatIsWrongWithTheFile) {
+  const ProbesRow& row = GetParam();
+  TemporaryDirectory directory;
+  const std::string file = directory.File("probes.conf");
+  if (row.text) {
+    std::ofstream(file) << row.text;
+  }
+  const Outcome run = RunProgram({"probes", file});
+  EXPECT_EQ(run.status, row.status) << run.err;
+  EXPECT_EQ(run.out, row.out);
+  EXPECT_EQ(run.err, std::regex_replace(row.err, std::regex("FILE"), file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProbesProgram,
+    testing::Values(
+        ProbesRow{"TwoInputsOfOneAdapterAndAnotherAdapter",
+                  "[greenhouse]\ndevice = /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0\n"
+                  "input = cts\n[cellar]\ndevice = /dev/ttyUSB1\n"
+                  "[shed]\ndevice = /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0\ninput = dsr\n",
+                  0, "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0\n/dev/ttyUSB1\n", ""},
+        ProbesRow{"ASimulatedProbe", "[p]\ndevice = sim:21\n", 0, "sim:21\n", ""},
+        ProbesRow{"DevicesAsWritten",
+                  "[a]\ndevice = /dev/by name/%n\n[b]\ndevice = /dev/serial/by-id/a\\x20b\"'\n", 0,
+                  "/dev/by name/%n\n/dev/serial/by-id/a\\x20b\"'\n", ""},
+        ProbesRow{"ADeviceThatATerminalWouldActOn",
+                  "[a]\ndevice = /dev/ttyUSB0\ninput = cts\n[b]\ninput = dsr\n"
+                  "device = /dev/tty\x1b[2JUSB0\n",
+                  2, "",
+                  "vintrel: FILE:4: the device of [b], '/dev/tty\\x1B[2JUSB0', holds a control "
+                  "character or a byte that is not UTF-8; write the device's path as /dev has "
+                  "it\n"},
+        ProbesRow{"NoFile", nullptr, 2, "",
+                  "vintrel: FILE: cannot be read: No such file or directory\n"},
+        ProbesRow{"NoProbe", "# nothing yet\n", 2, "",
+                  "vintrel: FILE: names no probe; a probe is a [name] section with its device = "
+                  "DEVICE\n"},
+        ProbesRow{"ABadLine", "[p]\ndevice = /dev/ttyUSB0\nport = /dev/ttyUSB1\n", 2, "",
+                  "vintrel: FILE:3: unknown key 'port' in [p]; the keys are device, input, "
+                  "model, a, b, c and id\n"}),
+    [](const testing::TestParamInfo<ProbesRow>& row) { return std::string(row.param.name); });
 
 // Without /proc the program cannot see where it is: it must still not take a vintrel-window from
 // the folder it was started in. The child hides /proc under a tmpfs in a mount namespace of its

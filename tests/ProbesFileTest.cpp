@@ -12,6 +12,7 @@
 #include "measurement/ChargeWait.h"
 #include "platform/ProbeDevice.h"
 #include "probes/ProbesFile.h"
+#include "rtl/PrintableText.h"
 #include "rtl/ProbeCoefficients.h"
 #include "testsupport/TemporaryDirectory.h"
 
@@ -35,7 +36,7 @@ std::string Describe(const std::vector<ProbeEntry>& probes) {
   return text;
 }
 
-ProbeEntry Ratio(const char* name, const char* device, std::uint32_t input, int line) {
+ProbeEntry Ratio(const char* name, const std::string& device, std::uint32_t input, int line) {
   return ProbeEntry{name, name, device, input, TemperatureModel{}, line};
 }
 
@@ -264,6 +265,34 @@ TEST_F(ProbesFileTest, AMissingFileOrAFolderCannotBeRead) {
   const Result<std::vector<ProbeEntry>> folder = ReadProbesFile(directory_.Path());
   ASSERT_FALSE(folder.Ok());
   EXPECT_EQ(folder.Message(), directory_.Path() + ": cannot be read: it is a directory");
+}
+
+TEST(ProbeDevices, AreEachDeviceOnceInTheOrderOfItsFirstProbe) {
+  const std::vector<ProbeEntry> probes{
+      Ratio("a", "/dev/ttyUSB1", MS_CTS_ON, 1),   Ratio("b", "/dev/ttyUSB0", MS_CTS_ON, 4),
+      Ratio("c", "/dev/ttyUSB1", MS_DSR_ON, 7),   Ratio("d", "sim", kAnyModemInput, 10),
+      Ratio("e", "/dev/ttyUSB0", MS_RING_ON, 13), Ratio("f", "/dev/by name/°%", MS_CTS_ON, 16)};
+  const Result<std::vector<std::string>> devices = ProbeDevices(probes, "p.conf");
+  ASSERT_TRUE(devices.Ok()) << devices.Message();
+  EXPECT_EQ(*devices,
+            (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB0", "sim", "/dev/by name/°%"}));
+  EXPECT_EQ(*ProbeDevices({}, "p.conf"), std::vector<std::string>{});
+}
+
+// A NUL would end the path where the list's reader keeps going (a shell drops it), and an escape
+// would act on the terminal that shows the list.
+TEST(ProbeDevices, RefuseADeviceThatTheListCannotCarryAsWritten) {
+  for (const std::string& device :
+       {std::string("/dev/ttyU\0SB0", 13), std::string("/dev/\x1b]0;x"),
+        std::string("/dev/tty\tUSB0"), std::string("/dev/tty\xffUSB0")}) {
+    const Result<std::vector<std::string>> devices = ProbeDevices(
+        {Ratio("a", "/dev/ttyUSB0", MS_CTS_ON, 1), Ratio("b", device, MS_DSR_ON, 4)}, "p.conf");
+    ASSERT_FALSE(devices.Ok()) << device;
+    EXPECT_EQ(devices.Message(),
+              "p.conf:4: the device of [b], '" + PrintableText(device) +
+                  "', holds a control character or a byte that is not UTF-8; write the device's "
+                  "path as /dev has it");
+  }
 }
 
 TEST(ProbeInput, EachWordReadsBackAsItsInput) {

@@ -14,10 +14,11 @@
 #    later;
 #  - cpack makes vintrel_VERSION_ARCH.deb, whose contents are the same files, whose control
 #    fields are filled (the dependencies by dpkg-shlibdeps), whose programs are stripped and whose
-#    unit runs /usr/bin/vintrel; lintian finds no error in it and no hardening tag (its other
-#    findings are printed);
-#  - the unit passes systemd-analyze verify and keeps its exposure (systemd-analyze security) at
-#    most 2.5, where systemd-analyze is there.
+#    units and generator run /usr/bin/vintrel; lintian finds no error in it and no hardening tag
+#    (its other findings are printed);
+#  - the units pass systemd-analyze verify and keep their exposure (systemd-analyze security) at
+#    most 2.5, where systemd-analyze is there; vintrel-measure.service with the drop-in that the
+#    installed generator writes for a probes file of two devices.
 #
 #   packaging_test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -58,6 +59,8 @@ expected_files() {
 755 bin/vintrel
 755 libexec/vintrel/vintrel-window
 644 lib/systemd/system/vintrel-measure@.service
+644 lib/systemd/system/vintrel-measure.service
+755 lib/systemd/system-generators/vintrel-probes-generator
 644 share/applications/$id.desktop
 644 share/metainfo/$id.metainfo.xml
 644 share/icons/hicolor/scalable/apps/$id.svg
@@ -129,8 +132,8 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" \
 for section in SYNOPSIS DESCRIPTION SIGNALS "EXIT STATUS" ENVIRONMENT FILES; do
   grep -q "^$section" "$tmp/man.txt" || fail "vintrel(1) has no $section section"
 done
-for subject in "vintrel measure" "vintrel fit" "vintrel chart" --mqtt vintrel.conf \
-  vintrel-measure@; do
+for subject in "vintrel measure" "vintrel fit" "vintrel chart" "vintrel probes" --mqtt \
+  vintrel.conf vintrel-measure@ vintrel-measure.service vintrel-probes-generator; do
   grep -q -- "$subject" "$tmp/man.txt" || fail "vintrel(1) does not mention $subject"
 done
 say "desktop entry, metainfo, icons, changelog and manual page agree on $id and $version"
@@ -191,6 +194,12 @@ done
 unit=$tmp/unpacked/usr/lib/systemd/system/vintrel-measure@.service
 grep -q '^ExecStart=/usr/bin/vintrel measure --port /dev/%I ' "$unit" ||
   fail "the packaged unit does not run /usr/bin/vintrel measure: $(grep ExecStart "$unit")"
+unit=$tmp/unpacked/usr/lib/systemd/system/vintrel-measure.service
+grep -q '^ExecStart=/usr/bin/vintrel measure --probes /etc/vintrel/probes.conf ' "$unit" ||
+  fail "the packaged probes unit does not run /usr/bin/vintrel measure: $(grep ExecStart "$unit")"
+generator=$tmp/unpacked/usr/lib/systemd/system-generators/vintrel-probes-generator
+grep -q '^vintrel=${VINTREL_PROBES_BINARY:-/usr/bin/vintrel}$' "$generator" ||
+  fail "the packaged generator does not run /usr/bin/vintrel: $(grep '^vintrel=' "$generator")"
 
 # Lintian refuses to look at a package as root only with a warning; its error findings fail. Its
 # info-level tags are shown too (--display-info), the hardening ones among them.
@@ -213,11 +222,27 @@ if command -v systemd-analyze >/dev/null; then
   check=$tmp/units/vintrel-measure@ttyUSB0.service
   sed "s|^ExecStart=/usr/bin/vintrel |ExecStart=$root/usr/bin/vintrel |" \
     "$root/usr/lib/systemd/system/vintrel-measure@.service" >"$check"
-  MANPATH=$root/usr/share/man systemd-analyze verify "$check" >"$tmp/verify.log" 2>&1 ||
-    { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify failed"; }
-  systemd-analyze security --offline=yes --threshold=25 "$check" >"$tmp/security.log" 2>&1 ||
-    { tail -3 "$tmp/security.log" >&2; fail "the unit's exposure is above 2.5"; }
-  say "unit: verified; $(grep -o 'Overall exposure level.*' "$tmp/security.log")"
+  # The probes unit as vintrel-measure.service, with the drop-in that the installed generator
+  # writes beside it for two probes on two devices.
+  probes=$tmp/units/vintrel-measure.service
+  sed "s|^ExecStart=/usr/bin/vintrel |ExecStart=$root/usr/bin/vintrel |" \
+    "$root/usr/lib/systemd/system/vintrel-measure.service" >"$probes"
+  printf '[a]\ndevice = /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0\ninput = cts\n[b]\n%s\n' \
+    'device = /dev/ttyUSB1' >"$tmp/probes.conf"
+  VINTREL_PROBES_CONF=$tmp/probes.conf VINTREL_PROBES_BINARY=$root/usr/bin/vintrel \
+    "$root/usr/lib/systemd/system-generators/vintrel-probes-generator" "$tmp/units" ||
+    fail "the installed generator failed"
+  [ "$(grep -c '^DeviceAllow=' "$tmp/units/vintrel-measure.service.d/50-devices.conf")" = 2 ] ||
+    fail "the installed generator did not allow the two devices"
+  for check in "$check" "$probes"; do
+    MANPATH=$root/usr/share/man systemd-analyze verify "$check" >"$tmp/verify.log" 2>&1 ||
+      { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify failed on $(basename "$check")"; }
+    [ ! -s "$tmp/verify.log" ] ||
+      { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify warns on $(basename "$check")"; }
+    systemd-analyze security --offline=yes --threshold=25 "$check" >"$tmp/security.log" 2>&1 ||
+      { tail -3 "$tmp/security.log" >&2; fail "the exposure of $(basename "$check") is above 2.5"; }
+    say "unit $(basename "$check"): verified; $(grep -o 'Overall exposure level.*' "$tmp/security.log")"
+  done
 else
   say "unit: not verified (no systemd-analyze here)"
 fi
