@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "measurement/ChargeWait.h"
 #include "measurement/CycleBound.h"
 #include "measurement/MeasurementCycle.h"
+#include "measurement/PortReopen.h"
 #include "model/TemperatureModel.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
@@ -404,18 +406,14 @@ bool Run::Reconnect(const std::string& failure) {
   raises_.Clear();
   recentCharges_.clear();
   wakeEarlyFraction_ = kFirstWakeEarlyFraction;
-  std::int64_t pause = kFirstRetryNanoseconds;
-  for (;;) {
-    if (!env_.SleepUntil(env_.SteadyNanoseconds() + pause)) {
-      return false;
-    }
-    if (Result<THandle> opened = port_.Open(name_); opened) {
-      handle_ = *opened;
-      family_ = port_.FamilyOfHandle(handle_);
-      break;
-    }
-    pause = std::min(pause * 2, kLastRetryNanoseconds);
+  const std::optional<THandle> reopened = ReopenAfterPauses(
+      port_, name_,
+      [this](std::int64_t pause) { return env_.SleepUntil(env_.SteadyNanoseconds() + pause); });
+  if (!reopened) {
+    return false;
   }
+  handle_ = *reopened;
+  family_ = port_.FamilyOfHandle(handle_);
   ++result_.reconnects;
   env_.Report("vintrel measure: " + port_.DeviceOfHandle(handle_) + " is back; measuring again");
   return true;

@@ -21,11 +21,11 @@
 // evenly, so that a mean of their readings loses the lateness that single readings carry.
 //
 // Cycles never start closer than the rest after the end of the one before. A lost device is
-// said once, opened again (the same device, never another) with a back-off from 1 s to 30 s,
-// and the reconnect said once. Messages go through the environment's Report, one line each; the
-// samples go only to the sinks, through the options' filters (filter/FilterChain.h) when there
-// are any: a count is then of what came out of them, and the summary stays of the samples that
-// were measured.
+// said once, opened again (the same device, never another) with the back-off of
+// measurement/PortReopen.h, from 1 s to 30 s, and the reconnect said once. Messages go through
+// the environment's Report, one line each; the samples go only to the sinks, through the
+// options' filters (filter/FilterChain.h) when there are any: a count is then of what came out
+// of them, and the summary stays of the samples that were measured.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +37,6 @@
 #include "sink/SampleSink.h"
 
 inline constexpr std::int64_t kRestNanoseconds = 500'000'000;
-inline constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
-inline constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
 
 // What a run did, for its exit, the summary, tests and benchmarks.
 struct MeasureRun {
