@@ -573,11 +573,23 @@ TEST(CommandLine, ChartReadsItsOptions) {
   EXPECT_TRUE(ParseCommandLine({"--chart"}).chart);
 }
 
+// --reconnect is the window's, off unless given; measure reconnects on its own and knows no such
+// option.
+TEST(CommandLine, ReconnectIsAFlagOfTheWindow) {
+  EXPECT_FALSE(ParseCommandLine({"--com1", "sim"}).reconnect);
+  const CommandLine line = ParseCommandLine({"--reconnect", "--com1", "sim"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_TRUE(line.reconnect);
+  EXPECT_EQ(line.ports.com1, "sim");
+  EXPECT_EQ(ParseCommandLine({"measure", "--port", "sim", "--reconnect"}).error,
+            "unknown option '--reconnect'");
+}
+
 // Each command's help lists every one of its options.
 TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   const CommandLine window = ParseCommandLine({"--help"});
-  for (const char* option :
-       {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--version", "measure", "fit"}) {
+  for (const char* option : {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--reconnect",
+                             "--version", "measure", "fit"}) {
     EXPECT_NE(window.helpText.find(option), std::string::npos) << option;
   }
   const CommandLine measure = ParseCommandLine({"measure", "--help"});
