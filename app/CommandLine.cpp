@@ -115,6 +115,9 @@ void AddWindowOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--chart", line.chart,
                "open a trend window beside the main window: the temperature of every shown "
                "reading against the time");
+  app.add_flag("--reconnect", line.reconnect,
+               "while Start measures, open a lost port's device again (after 1 s, then up to every "
+               "30 s) and go on measuring once it is back; Stop ends the tries");
   app.add_option("--record", line.record,
                  "append every shown reading to FILE as CSV (time, device, charge time, "
                  "temperature, uncertainty); the header is written to a new file")

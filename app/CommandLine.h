@@ -19,6 +19,8 @@ struct CommandLine {
   PortNames ports;
   std::string record;  // --record FILE: where every shown cycle is appended as CSV; empty: none
   bool chart = false;  // --chart: a trend window beside the main window
+  // --reconnect: a port lost while Start measures is opened again
+  bool reconnect = false;
 
   MeasureOptions measure;  // vintrel measure
 
@@ -49,8 +51,9 @@ struct CommandLine {
   bool settingsError = false;  // the error is the settings file's, not the command line's
 };
 
-// Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --help,
-// --version. `vintrel measure --port DEVICE [--model ratio|beta|steinhart-hart] [--a A] [--b B]
+// Window options: --com1 DEVICE, --com2 DEVICE, --record FILE (also --com1=DEVICE ...), --chart,
+// --reconnect, --help, --version.
+// `vintrel measure --port DEVICE [--model ratio|beta|steinhart-hart] [--a A] [--b B]
 // [--c C] [--unit C|F|K] [--every SECONDS] [--count N] [--format csv|json|influx] [--output FILE]
 // [--summary] [--realtime] [--filter FILTER ...]` (beta needs --a and --b, steinhart-hart also
 // --c, and --c is for steinhart-hart only; --filter once for each filter, in the order they apply,

@@ -66,6 +66,9 @@ int RunWindow(const CommandLine& line, char* program) {
   Application.Initialize(qtArgc, qtArgv);
   QGuiApplication::setDesktopFileName(kDesktopEntry);
   Application.CreateForm(Form1, line.ports);
+  if (line.reconnect) {
+    Form1->ReconnectLostPort();
+  }
   if (record) {
     Form1->AddSink(std::move(record));
   }

@@ -1,13 +1,21 @@
 #include "measurement/MeasurementCycle.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "clock/TimeStampCounter.h"
 #include "measurement/ChargeWait.h"
+#include "measurement/PortReopen.h"
 #include "platform/Scheduling.h"
 #include "rtl/FloatMath.h"
 #include "rtl/NumberText.h"
 
 CycleTiming SystemCycleTiming() {
   return {GetTimeStamp, SleepMilliseconds, GetTimeStamp, SteadyNanoseconds};
+}
+
+ReopenTiming SystemReopenTiming() {
+  return {SteadyNanoseconds, SleepMilliseconds};
 }
 
 double TemperatureFromCharge(double chargeMicroseconds, double a, double b) {
@@ -90,18 +98,89 @@ void ConvertAndShow(MeasurementHost& host, const ChargeWaitEnd& end, PassHistogr
   host.CycleShown(charge);
 }
 
+// The longest nap between two pumps of a reopen's pause: a Stop waits no longer than this.
+constexpr unsigned kReopenNapMilliseconds = 20;
+
+// "1 s" for a whole number of seconds in nanoseconds.
+std::string SecondsText(std::int64_t nanoseconds) {
+  return std::to_string(nanoseconds / 1'000'000'000) + " s";
+}
+
+// A lost port opened again, as MeasurementCycle.h tells: true when the cycles go on (on the
+// reopened port, or on one that an Open in a pump opened), false when they end. `told` is
+// whether the notice was shown since the last measured cycle.
+bool ReopenLostPort(MeasurementHost& host, const ReopenTiming& timing, THandle& seen,
+                    PassHistogram& raises, const std::string& failure, bool& told) {
+  const PortName port = host.Port().PortOfHandle(host.PortHandle);
+  if (port.device.empty()) {
+    throw EPortError(failure);
+  }
+  if (!told) {
+    told = true;
+    host.ShowNotice(failure + ". Trying to open it again after " +
+                    SecondsText(kFirstRetryNanoseconds) + ", then ever less often, up to every " +
+                    SecondsText(kLastRetryNanoseconds) +
+                    "; the measurement goes on by itself once it is back. Click Stop to give up");
+  }
+  host.Port().Close(host.PortHandle);
+  host.PortHandle = 0;
+  seen = 0;
+  raises.Clear();
+  PortChange change = PortChange::kNone;
+  const auto pauseFor = [&](std::int64_t pause) {
+    const std::int64_t until = timing.steadyNanoseconds() + pause;
+    for (;;) {
+      host.ProcessMessages();
+      change = SeePortChange(host, seen);
+      if (change != PortChange::kNone || host.RunState() != kRunCaption) {
+        return false;
+      }
+      const std::int64_t left = until - timing.steadyNanoseconds();
+      if (left <= 0) {
+        return true;
+      }
+      const std::int64_t milliseconds = (left + 999'999) / 1'000'000;
+      timing.nap(
+          static_cast<unsigned>(std::min<std::int64_t>(milliseconds, kReopenNapMilliseconds)));
+    }
+  };
+  if (const std::optional<THandle> reopened = ReopenAfterPauses(host.Port(), port, pauseFor)) {
+    host.PortHandle = *reopened;
+    seen = *reopened;
+    return true;
+  }
+  switch (change) {
+    case PortChange::kOpened:
+      return true;
+    case PortChange::kOpenFailed:
+      host.SetRunState(kStoppedCaption);
+      return false;
+    case PortChange::kNone:
+      break;
+  }
+  return false;
+}
+
 // The cycles until the run state flips. A failed Open in one of the loop's pumps ends them like
 // a Stop: that Open's box has told the user why, and a "No port is open" box after it would only
-// repeat the cause. A port that fails ends them with its error, for the handler guard.
-void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
+// repeat the cause. A port that fails ends them with its error, for the handler guard, unless
+// `reopen` is given.
+void RunCycles(MeasurementHost& host, const CycleTiming& timing, const ReopenTiming* reopen) {
   THandle seen = host.PortHandle;
   PassHistogram raises;
+  bool lossTold = false;
   while (host.RunState() == kRunCaption) {
     WindowWait wait(host, timing, seen, raises);
     const ChargeWaitEnd end = WaitForCharge(host.Port(), host.PortHandle, kAnyModemInput, wait);
     switch (end.why) {
       case ChargeWaitEnd::Why::kLost:
-        throw EPortError(end.failure);
+        if (reopen == nullptr) {
+          throw EPortError(end.failure);
+        }
+        if (!ReopenLostPort(host, *reopen, seen, raises, end.failure, lossTold)) {
+          return;
+        }
+        continue;
       case ChargeWaitEnd::Why::kStopped:
         if (wait.OpenFailed()) {
           host.SetRunState(kStoppedCaption);
@@ -110,6 +189,7 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing) {
       case ChargeWaitEnd::Why::kInputOn:
         break;
     }
+    lossTold = false;
     host.StopStamp = end.stamps.stop;
     ConvertAndShow(host, end, raises);
     timing.sleep(500);
@@ -141,10 +221,10 @@ void OpenPortInto(SensorPort& sensor, const PortName& port, THandle& handle) {
 
 // The one way out on an error: DTR low, the caption back to "Start", and the error on to the
 // handler guard.
-void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing) {
+void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing, const ReopenTiming* reopen) {
   host.SetRunState(host.RunState() == kStoppedCaption ? kRunCaption : kStoppedCaption);
   try {
-    RunCycles(host, timing);
+    RunCycles(host, timing, reopen);
   } catch (...) {
     // The error is what the user is told; a port that cannot lower DTR either adds nothing to it.
     static_cast<void>(host.Port().LowerDtr(host.PortHandle));

@@ -24,6 +24,16 @@
 // starts again on the new port: DTR raised there, a new start stamp. An Open that failed, in
 // the wait or in the rest, ends the loop quietly with the caption back to "Start": the Open has
 // shown its own box, and the loop adds none.
+//
+// A loop given a reopen (the window's --reconnect) meets a lost port otherwise: the caption
+// stays "Stop", the host shows one notice that names the port and says that it is being opened
+// again, the lost port is closed (PortHandle is 0 meanwhile) and the same port is opened again
+// with the pauses of PortReopen.h; once it opens, the next cycle runs on it. The notice is not
+// shown again until a cycle has been measured. The pauses are filled with pumps, each followed by
+// the test of the run state and a nap of at most 20 ms, so a Stop or the window closing ends the
+// loop within a nap, with the caption "Start" and no box; an Open in a pump ends the pauses and
+// applies as in the wait. A loss with no port to open again (none was open) raises EPortError as
+// without a reopen, and so does every other error.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +61,9 @@ class MeasurementHost {
   // A cycle was shown: LastTemp and LastCycle are its own. A host that keeps a record of the
   // readings writes it here; the loop goes on at once.
   virtual void CycleShown(double chargeMicroseconds) { static_cast<void>(chargeMicroseconds); }
+  // What the user is told beside a running measurement (a lost port being opened again), shown
+  // without waiting for the user: the loop goes on at once.
+  virtual void ShowNotice(const std::string& text) { static_cast<void>(text); }
 
   double LastTemp = 0.0;
   std::uint64_t StartStamp = 0;
@@ -77,13 +90,23 @@ struct CycleTiming {
 };
 CycleTiming SystemCycleTiming();
 
+// The pauses of a lost port's reopen, replaceable so that tests can run them on a clock of their
+// own: `steadyNanoseconds` measures them, and `nap` sleeps between two of the pumps that fill
+// them.
+struct ReopenTiming {
+  std::function<std::int64_t()> steadyNanoseconds;
+  std::function<void(unsigned milliseconds)> nap;
+};
+ReopenTiming SystemReopenTiming();
+
 // The window's Open: closes the port behind `handle`, then opens `port` into it. On failure
 // `handle` holds INVALID_HANDLE_VALUE and EPortError carries what the user is told, for the
 // handler guard's box.
 void OpenPortInto(SensorPort& sensor, const PortName& port, THandle& handle);
 
-// The whole click handler of the Start button.
-void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing);
+// The whole click handler of the Start button; with `reopen`, a lost port is opened again.
+void MeasurementLoop(MeasurementHost& host, const CycleTiming& timing,
+                     const ReopenTiming* reopen = nullptr);
 
 // T = A / ln t + B for a charge time t in µs, in extended precision, stored as a 64-bit float.
 // Raises EZeroDivide for t = 1 or t = 0 (and A != 0), EInvalidOp for 0/0 or t < 0.

@@ -169,6 +169,11 @@ std::string SensorPort::DeviceOfHandle(THandle handle) const {
   return it == open_.end() ? std::string() : it->second.port.device;
 }
 
+PortName SensorPort::PortOfHandle(THandle handle) const {
+  const auto it = open_.find(handle);
+  return it == open_.end() ? PortName{} : it->second.port;
+}
+
 PortFamily SensorPort::FamilyOfHandle(THandle handle) const {
   const auto it = open_.find(handle);
   return it == open_.end() ? PortFamily{} : it->second.family;

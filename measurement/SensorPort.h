@@ -72,6 +72,10 @@ class SensorPort {
   // The device behind `handle` ("" for no open port), as the user named it.
   std::string DeviceOfHandle(THandle handle) const;
 
+  // The port behind `handle` as Open was given it, to open the same port again; an empty device
+  // for no open port.
+  PortName PortOfHandle(THandle handle) const;
+
   // How the status of the port behind `handle` reaches the program, as found when it was opened
   // (see PortFamily.h); a direct family for no open port.
   PortFamily FamilyOfHandle(THandle handle) const;

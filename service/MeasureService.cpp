@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "measurement/ChargeWait.h"
 #include "measurement/CycleBound.h"
 #include "measurement/MeasurementCycle.h"
+#include "measurement/PortReopen.h"
 #include "model/TemperatureModel.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
@@ -651,18 +653,14 @@ bool DeviceRun::Reconnect(const std::string& failure) {
     probe.recentCharges.clear();
     probe.wakeEarlyFraction = kFirstWakeEarlyFraction;
   }
-  std::int64_t pause = kFirstRetryNanoseconds;
-  for (;;) {
-    if (!env_.SleepUntil(env_.SteadyNanoseconds() + pause)) {
-      return false;
-    }
-    if (Result<THandle> opened = port_.Open(name_); opened) {
-      handle_ = *opened;
-      family_ = port_.FamilyOfHandle(handle_);
-      break;
-    }
-    pause = std::min(pause * 2, kLastRetryNanoseconds);
+  const std::optional<THandle> reopened = ReopenAfterPauses(
+      port_, name_,
+      [this](std::int64_t pause) { return env_.SleepUntil(env_.SteadyNanoseconds() + pause); });
+  if (!reopened) {
+    return false;
   }
+  handle_ = *reopened;
+  family_ = port_.FamilyOfHandle(handle_);
   ++reconnects_;
   env_.Report("vintrel measure: " + port_.DeviceOfHandle(handle_) + " is back; measuring again");
   return true;

@@ -22,11 +22,11 @@
 // evenly, so that a mean of their readings loses the lateness that single readings carry.
 //
 // Cycles never start closer than the rest after the end of the one before. A lost device is
-// said once, opened again (the same device, never another) with a back-off from 1 s to 30 s,
-// and the reconnect said once. Messages go through the environment's Report, one line each; the
-// samples go only to the sinks, through the options' filters (filter/FilterChain.h) when there
-// are any: a count is then of what came out of them, and the summary stays of the samples that
-// were measured.
+// said once, opened again (the same device, never another) with the back-off of
+// measurement/PortReopen.h, from 1 s to 30 s, and the reconnect said once. Messages go through the
+// environment's Report, one line each; the samples go only to the sinks, through the options'
+// filters (filter/FilterChain.h) when there are any: a count is then of what came out of them, and
+// the summary stays of the samples that were measured.
 //
 // Probes of one device share its cycle: DTR rises once, each probe's edge is the first query at
 // which its input reads on, and DTR stays high until every probe still due this interval has its
@@ -51,8 +51,6 @@
 #include "sink/SampleSink.h"
 
 inline constexpr std::int64_t kRestNanoseconds = 500'000'000;
-inline constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
-inline constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
 
 // What a run did for one probe; the run's own figures are the sums of its probes'.
 struct ProbeRun {

@@ -6,7 +6,12 @@
 
 namespace {
 
-constexpr const char* kKeys[] = {"com1", "com2", "record", "mqtt", "chart"};
+constexpr const char* kKeys[] = {"com1", "com2", "record", "mqtt", "chart", "reconnect"};
+
+// The keys that stand for a flag, true or false.
+bool IsSwitch(const std::string& key) {
+  return key == "chart" || key == "reconnect";
+}
 
 bool Known(const std::string& key) {
   for (const char* known : kKeys) {
@@ -56,14 +61,15 @@ Result<std::vector<Setting>> ReadSettings(const std::string& path) {
     Setting setting{line.key, line.value, line.number};
     if (!Known(setting.key)) {
       return Failure{line.where + "unknown setting '" + IniText(setting.key) +
-                     "'; the settings are com1, com2, record, mqtt and chart"};
+                     "'; the settings are com1, com2, record, mqtt, chart and reconnect"};
     }
     if (setting.value.empty()) {
       return Failure{line.where + setting.key + " has no value"};
     }
     bool truth = false;
-    if (setting.key == "chart" && !Truth(setting.value, truth)) {
-      return Failure{line.where + "chart is true or false, not '" + IniText(setting.value) + "'"};
+    if (IsSwitch(setting.key) && !Truth(setting.value, truth)) {
+      return Failure{line.where + setting.key + " is true or false, not '" +
+                     IniText(setting.value) + "'"};
     }
     settings.push_back(std::move(setting));
     return {};
@@ -75,10 +81,10 @@ Result<std::vector<Setting>> ReadSettings(const std::string& path) {
 }
 
 std::vector<std::string> SettingArguments(const Setting& setting) {
-  if (setting.key == "chart") {
+  if (IsSwitch(setting.key)) {
     bool truth = false;
     Truth(setting.value, truth);
-    return truth ? std::vector<std::string>{"--chart"} : std::vector<std::string>{};
+    return truth ? std::vector<std::string>{"--" + setting.key} : std::vector<std::string>{};
   }
   return {"--" + setting.key + "=" + setting.value};
 }

@@ -610,11 +610,23 @@ TEST(CommandLine, ProbesTakesOneFile) {
             "--com1 is an option of the window, not of vintrel probes");
 }
 
+// --reconnect is the window's, off unless given; measure reconnects on its own and knows no such
+// option.
+TEST(CommandLine, ReconnectIsAFlagOfTheWindow) {
+  EXPECT_FALSE(ParseCommandLine({"--com1", "sim"}).reconnect);
+  const CommandLine line = ParseCommandLine({"--reconnect", "--com1", "sim"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_TRUE(line.reconnect);
+  EXPECT_EQ(line.ports.com1, "sim");
+  EXPECT_EQ(ParseCommandLine({"measure", "--port", "sim", "--reconnect"}).error,
+            "unknown option '--reconnect'");
+}
+
 // Each command's help lists every one of its options.
 TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   const CommandLine window = ParseCommandLine({"--help"});
-  for (const char* option : {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--version",
-                             "measure", "fit", "chart", "probes"}) {
+  for (const char* option : {"--com1 DEVICE", "--com2 DEVICE", "--record FILE", "--reconnect",
+                             "--version", "measure", "fit", "chart", "probes"}) {
     EXPECT_NE(window.helpText.find(option), std::string::npos) << option;
   }
   const CommandLine measure = ParseCommandLine({"measure", "--help"});

@@ -70,14 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"NotKeyAndValue", "# fine\ncom1 /dev/ttyUSB0\n",
                "2: 'com1 /dev/ttyUSB0' is not a setting; write key = value"},
         BadRow{"UnknownKey", "port = /dev/ttyUSB0\n",
-               "1: unknown setting 'port'; the settings are com1, com2, record, mqtt and chart"},
+               "1: unknown setting 'port'; the settings are com1, com2, record, mqtt, chart and "
+               "reconnect"},
         BadRow{"NoValue", "com1 = sim\nrecord =\n", "2: record has no value"},
         BadRow{"ChartNotTrueOrFalse", "com1 = sim\n\nchart = maybe\n",
                "3: chart is true or false, not 'maybe'"},
+        BadRow{"ReconnectNotTrueOrFalse", "reconnect = sometimes\n",
+               "1: reconnect is true or false, not 'sometimes'"},
         BadRow{"OtherSection", "[window]\n", "1: '[window]' is not a setting; write key = value"},
         BadRow{"ControlCharactersInTheKey", "\x1b[31mREDALERT = 1\n",
                "1: unknown setting '\\x1B[31mREDALERT'; the settings are com1, com2, record, "
-               "mqtt and chart"},
+               "mqtt, chart and reconnect"},
         BadRow{"ALongLineIsCutInTheMessage", "chart = " + std::string(3000, 'y') + "\n",
                "1: chart is true or false, not '" + std::string(80, 'y') + "... (3000 bytes)'"},
         BadRow{"ALineBeyond4KiB", "com1 = " + std::string(5000, 'x') + "\n",
@@ -154,6 +157,26 @@ TEST_F(SettingsTest, TheCommandLineWinsOverTheFile) {
   EXPECT_EQ(line.ports.com1, "sim:40");
   EXPECT_EQ(line.ports.com2, "sim:31");
   EXPECT_TRUE(line.chart);
+}
+
+// reconnect stands for --reconnect as chart does for --chart: true turns it on, false leaves it
+// to the command line, whose --reconnect wins.
+TEST_F(SettingsTest, ReconnectIsTheFlagOfTheCommandLine) {
+  EXPECT_EQ(SettingArguments({"reconnect", "true", 1}), (std::vector<std::string>{"--reconnect"}));
+  EXPECT_TRUE(SettingArguments({"reconnect", "off", 1}).empty());
+  struct Row {
+    const char* file;
+    std::vector<std::string> arguments;
+    bool reconnect;
+  };
+  for (const Row& row :
+       {Row{"com1 = sim\n", {}, false}, Row{"reconnect = yes\n", {}, true},
+        Row{"reconnect = false\n", {}, false}, Row{"reconnect = false\n", {"--reconnect"}, true},
+        Row{"com1 = sim\n", {"--reconnect"}, true}}) {
+    const CommandLine line = ParseCommandLineWithSettings(row.arguments, Write(row.file));
+    EXPECT_EQ(line.error, "") << row.file;
+    EXPECT_EQ(line.reconnect, row.reconnect) << row.file << " " << row.arguments.size();
+  }
 }
 
 TEST_F(SettingsTest, ABadValueNamesTheFileAndTheLine) {

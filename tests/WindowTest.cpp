@@ -11,11 +11,14 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
@@ -67,19 +70,47 @@ class WindowTest : public testing::Test {
     form = std::make_unique<TForm1>(
         std::move(names),
         [this](const std::string& device) -> DeviceOpenResult {
+          opens.push_back({device, pauseClock});
+          if (int& refused = refusals[device]; refused > 0) {
+            --refused;
+            return {nullptr, ENOENT};
+          }
           if (device == "sim") {
             SimulatedProbeSettings steady;
             steady.driftAmplitude = 0.0;
             steady.noise = 0.0;
             return SimulatedProbe::Open("sim-window-test", steady);
           }
-          if (scripts.contains(device)) {
+          if (const auto it = scripts.find(device); it != scripts.end()) {
+            ProbeScript script = it->second;
+            if (std::deque<ProbeScript>& next = nextScripts[device]; !next.empty()) {
+              script = next.front();
+              next.pop_front();
+            }
             records[device] = std::make_shared<ProbeRecord>();
-            return {std::make_unique<ScriptedProbe>(scripts[device], records[device]), 0};
+            return {std::make_unique<ScriptedProbe>(script, records[device]), 0};
           }
           return OpenProbeDevice(device);
         },
         std::move(timing));
+  }
+
+  // Lost ports are opened again, with pauses on `pauseClock`, which only the naps move. After
+  // MakeForm. A loop still pausing after a day on that clock is ended as a Stop would end it.
+  void Reconnect() {
+    form->ReconnectLostPort({[this] { return pauseClock; },
+                             [this](unsigned milliseconds) {
+                               naps.push_back(milliseconds);
+                               napCaptions.insert(form->Button7->text().toStdString());
+                               pauseClock += std::int64_t{milliseconds} * 1'000'000;
+                               if (pauseClock > 86'400LL * 1'000'000'000) {
+                                 ADD_FAILURE() << "the pauses went on for a day";
+                                 form->SetRunState(kStoppedCaption);
+                               }
+                               if (onNap) {
+                                 onNap();
+                               }
+                             }});
   }
 
   // Posts a click: the next pump inside the running loop delivers it.
@@ -118,6 +149,15 @@ class WindowTest : public testing::Test {
   std::function<std::int64_t()> steadyClock;
   std::map<std::string, ProbeScript> scripts;
   std::map<std::string, std::shared_ptr<ProbeRecord>> records;
+  std::map<std::string, int> refusals;  // opens of a device that fail (ENOENT) before one works
+  // For a device of `scripts`: each open takes the next of these first.
+  std::map<std::string, std::deque<ProbeScript>> nextScripts;
+  std::vector<std::pair<std::string, std::int64_t>> opens;  // device, pauseClock at the open
+  // The reopen's clock (Reconnect) and its naps, with the captions of Start seen at them.
+  std::int64_t pauseClock = 0;
+  std::vector<unsigned> naps;
+  std::set<std::string> napCaptions;
+  std::function<void()> onNap;
 
  private:
   std::uint64_t nextStamp_ = 1'000'000;
@@ -452,6 +492,234 @@ TEST_F(WindowTest, OpenCom2DuringTheWaitClosesCom1AndMeasuresOnCom2) {
   EXPECT_FALSE(form->Label3->text().isEmpty());
   EXPECT_EQ(form->Port().OpenCount(), 1u);
   EXPECT_TRUE(boxes.empty());
+}
+
+// ---- A lost port opened again (--reconnect) ----
+
+constexpr char kReopenNotice[] =
+    "Lost COM1 (scripted:1): Input/output error. Trying to open it again after 1 s, then ever less "
+    "often, up to every 30 s; the measurement goes on by itself once it is back. Click Stop to "
+    "give up.";
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A probe that answers at its first query after DTR rose, and is lost once it has been read
+// `reads` times: 1 loses it at the first raise, 3 after one cycle (read before the raise and at
+// the edge), 2 at the first cycle's lowering of DTR. Its cycles are measured but not shown, their
+// edge being bounded by the raise alone.
+ProbeScript LostAfterReads(int reads) {
+  ProbeScript script = AnsweringAt(1);
+  script.failAfterReads = reads;
+  return script;
+}
+
+struct ReopenRow {
+  const char* name;
+  ProbeScript first;                 // the probe that Open COM1 opens, and loses
+  std::deque<ProbeScript> reopened;  // the probes that the reopens give, before answering ones
+  int refusals;                      // opens that fail before the device is back
+  std::size_t measuredBeforeLoss;
+  std::vector<std::int64_t> triesAtSeconds;  // on the pauses' clock, which starts at the loss
+};
+std::ostream& operator<<(std::ostream& os, const ReopenRow& row) {
+  return os << row.name;
+}
+
+class Reopen : public WindowTest, public testing::WithParamInterface<ReopenRow> {};
+
+// With --reconnect a lost port is told once, closed, and the same device opened again after
+// pauses of 1 s, doubling up to 30 s, while Start's caption reads "Stop"; once it opens, the
+// measurement goes on by itself on it. No pause is a sleep of more than 20 ms without a pump.
+TEST_P(Reopen, ALostPortIsOpenedAgainAndTheMeasurementGoesOn) {
+  const ReopenRow& row = GetParam();
+  scripts["scripted:1"] = row.first;
+  InjectCharges();
+  MakeForm();
+  Reconnect();
+  form->Button3->click();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  const std::shared_ptr<ProbeRecord> lost = records["scripted:1"];
+  scripts["scripted:1"] = Answering();
+  nextScripts["scripted:1"] = row.reopened;
+  refusals["scripted:1"] = row.refusals;
+  StopAfterCycles(row.measuredBeforeLoss + 2);
+  form->Button7->click();
+
+  std::vector<std::int64_t> tries;
+  for (std::size_t i = 1; i < opens.size(); ++i) {
+    EXPECT_EQ(opens[i].first, "scripted:1") << "the same device, never another";
+    tries.push_back(opens[i].second);
+  }
+  std::vector<std::int64_t> expected;
+  for (const std::int64_t seconds : row.triesAtSeconds) {
+    expected.push_back(seconds * kSecond);
+  }
+  EXPECT_EQ(tries, expected);
+  EXPECT_EQ(napCaptions, (std::set<std::string>{"Stop"}));
+  ASSERT_FALSE(naps.empty());
+  EXPECT_LE(*std::max_element(naps.begin(), naps.end()), 20u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kReopenNotice);
+  EXPECT_EQ(rests.size(), row.measuredBeforeLoss + 2) << "the measurement went on";
+  EXPECT_FALSE(lost->open) << "the lost device was closed";
+  const std::shared_ptr<ProbeRecord> back = records["scripted:1"];
+  EXPECT_TRUE(back->open);
+  EXPECT_EQ(back->dtrRaises, 2);
+  EXPECT_FALSE(back->dtr);
+  EXPECT_EQ(form->Label3->text(), "96000");
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_EQ(form->Port().OpenCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Reopen,
+    testing::Values(
+        ReopenRow{"LostAtTheFirstRaiseBackAtOnce", LostAfterReads(1), {}, 0, 0, {1}},
+        ReopenRow{"LostAfterACycleBackAtTheFourthTry", LostAfterReads(3), {}, 3, 1, {1, 3, 7, 15}},
+        ReopenRow{"LostAtTheLoweringOfDtr", LostAfterReads(2), {}, 1, 0, {1, 3}},
+        ReopenRow{"LostInTheWaitAwayPastTheLongestPause",
+                  [] {
+                    ProbeScript script = Silent();
+                    script.failAfterReads = 4;
+                    return script;
+                  }(),
+                  {},
+                  6,
+                  0,
+                  {1, 3, 7, 15, 31, 61, 91}},
+        // The reopened device is lost again before a cycle: not told again, and its pauses begin
+        // anew.
+        ReopenRow{"LostAgainBeforeACycleIsToldOnce",
+                  LostAfterReads(3),
+                  {LostAfterReads(1)},
+                  0,
+                  1,
+                  {1, 2}}),
+    [](const testing::TestParamInfo<ReopenRow>& row) { return std::string(row.param.name); });
+
+struct GiveUpRow {
+  const char* name;
+  bool closeTheWindow;  // else a click on Stop
+};
+std::ostream& operator<<(std::ostream& os, const GiveUpRow& row) {
+  return os << row.name;
+}
+
+class GiveUp : public WindowTest, public testing::WithParamInterface<GiveUpRow> {};
+
+// A Stop or the window's closing during a pause ends the loop at the pump after the nap in which
+// it came, with no further try and no box after the notice; the port stays closed.
+TEST_P(GiveUp, StopDuringThePausesEndsTheLoopAtTheNextPump) {
+  scripts["scripted:1"] = LostAfterReads(1);
+  MakeForm();
+  Reconnect();
+  form->show();
+  form->Button3->click();
+  refusals["scripted:1"] = 1'000;
+  onNap = [this] {
+    if (naps.size() == 1) {
+      if (GetParam().closeTheWindow) {
+        QTimer::singleShot(0, form.get(), &QWidget::close);
+      } else {
+        PostClick(form->Button7);
+      }
+    }
+  };
+  form->Button7->click();
+  EXPECT_EQ(naps.size(), 1u);
+  EXPECT_EQ(opens.size(), 1u) << "no try after the Stop";
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_EQ(form->isVisible(), !GetParam().closeTheWindow);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kReopenNotice);
+  EXPECT_EQ(form->Port().OpenCount(), 0u);
+  EXPECT_FALSE(records["scripted:1"]->open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GiveUp, testing::Values(GiveUpRow{"StopClicked", false}, GiveUpRow{"WindowClosed", true}),
+    [](const testing::TestParamInfo<GiveUpRow>& row) { return std::string(row.param.name); });
+
+// An Open during the pauses ends them: the measurement goes on on the port it opened, and the
+// lost device is tried no more.
+TEST_F(WindowTest, AnOpenDuringThePausesMeasuresOnThatPort) {
+  scripts["scripted:1"] = LostAfterReads(1);
+  scripts["scripted:2"] = Answering();
+  InjectCharges();
+  MakeForm();
+  Reconnect();
+  form->Button3->click();
+  refusals["scripted:1"] = 1'000;
+  onNap = [this] {
+    if (naps.size() == 1) {
+      PostClick(form->Button6);
+    }
+  };
+  StopAfterCycles(2);
+  form->Button7->click();
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[1].first, "scripted:2");
+  EXPECT_EQ(naps.size(), 1u);
+  EXPECT_EQ(rests.size(), 2u);
+  EXPECT_EQ(records["scripted:2"]->dtrRaises, 2);
+  EXPECT_EQ(form->Label3->text(), "96000");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kReopenNotice);
+  EXPECT_EQ(form->Port().OpenCount(), 1u);
+}
+
+// The notice is the box that does not wait for the user: no modal box stands in the pauses, and
+// the loop reopens the port and measures with the notice still up.
+TEST_F(WindowTest, TheReopenNoticeIsABoxThatDoesNotStopTheRetry) {
+  SetErrorBoxPresenter({});
+  scripts["scripted:1"] = LostAfterReads(1);
+  InjectCharges();
+  MakeForm();
+  Reconnect();
+  form->show();
+  form->Button3->click();
+  scripts["scripted:1"] = Answering();
+  bool modalInAPause = false;
+  onNap = [&] { modalInAPause = modalInAPause || QApplication::activeModalWidget() != nullptr; };
+  // A modal box would hold the loop in its own event loop: it is closed, and the test fails.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      modalInAPause = true;
+      modal->close();
+    }
+  });
+  closer.start(50);
+  StopAfterCycles(1);
+  form->Button7->click();
+  EXPECT_FALSE(modalInAPause);
+  EXPECT_EQ(rests.size(), 1u);
+  std::vector<QMessageBox*> notices;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+      notices.push_back(box);
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(notices[0]->isModal());
+  EXPECT_EQ(notices[0]->text().toStdString(), kReopenNotice);
+  notices[0]->close();
+}
+
+// Without --reconnect a lost port ends the measurement with the error box, as always: no pause,
+// no try, and the lost device stays open until the next Open.
+TEST_F(WindowTest, WithoutReconnectALostPortEndsTheMeasurementWithTheBox) {
+  scripts["scripted:1"] = LostAfterReads(3);
+  InjectCharges();
+  MakeForm();
+  form->Button3->click();
+  form->Button7->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Lost COM1 (scripted:1): Input/output error.");
+  EXPECT_EQ(form->Button7->text(), "Start");
+  EXPECT_EQ(rests.size(), 1u);
+  EXPECT_EQ(opens.size(), 1u);
+  EXPECT_TRUE(naps.empty());
+  EXPECT_EQ(form->Port().OpenCount(), 1u);
 }
 
 // ---- The record ----

@@ -99,6 +99,10 @@ void TForm1::CycleShown(double chargeMicroseconds) {
   }
 }
 
+void TForm1::ShowNotice(const std::string& text) {
+  ShowNoticeBox(text);
+}
+
 // A port is named to the user as "COM1 (DEVICE)"; another device is chosen with --com1 or the
 // settings file's com1 line.
 void TForm1::OpenPort(const std::string& name, const std::string& device) {
@@ -125,7 +129,7 @@ void TForm1::Button6Click() {
 }
 
 void TForm1::Button7Click() {
-  Guard([this] { MeasurementLoop(*this, timing_); });
+  Guard([this] { MeasurementLoop(*this, timing_, reopen_ ? &*reopen_ : nullptr); });
 }
 
 void TForm1::Button2Click() {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "measurement/MeasurementCycle.h"
 #include "measurement/SensorPort.h"
@@ -32,6 +33,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   void ProcessMessages() override;
   SensorPort& Port() override { return port_; }
   void CycleShown(double chargeMicroseconds) override;
+  // A box that does not wait for the user.
+  void ShowNotice(const std::string& text) override;
 
   // Every shown cycle from now on goes to `sink` too (the record of --record, the publishers of
   // --mqtt, the trend window of --chart), after the sinks added before it. A cycle whose
@@ -44,6 +47,12 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   // failure any of them reports is told.
   void AddSinkPerDevice(SinkPerDevice::Factory make) {
     AddSink(std::make_unique<OnlyFirstFailure>(std::make_unique<SinkPerDevice>(std::move(make))));
+  }
+  // From now on a port lost while Start measures is opened again (--reconnect; see
+  // MeasurementCycle.h), its pauses timed by `timing`. Without this call a lost port ends the
+  // measurement with the error box.
+  void ReconnectLostPort(ReopenTiming timing = SystemReopenTiming()) {
+    reopen_ = std::move(timing);
   }
 
  public slots:
@@ -68,6 +77,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public MeasurementHost {
   PortNames names_;
   SensorPort port_;
   CycleTiming timing_;
+  std::optional<ReopenTiming> reopen_;
   SinkFanOut sinks_;
   bool beyondRecordTold_ = false;  // since the last cycle that a record could hold
 };
