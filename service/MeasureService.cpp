@@ -929,11 +929,12 @@ bool IsCdcAcmName(const std::string& path) {
 }
 
 // Why a probe on CTS of a CDC-ACM device cannot be measured: the kernel reports CTS on there
-// whatever the line does.
+// whatever the line does. A probe on any input would be timed by CTS too (the first to read on).
 std::string CdcAcmRefusal(const ProbeEntry& probe) {
   return "probe " + probe.name + " (line " + std::to_string(probe.line) + "): " + probe.device +
-         " is a CDC-ACM device, which reports CTS as always on, so no charge can be timed on "
-         "it; wire the probe to DSR, DCD or RI and write that input";
+         " is a CDC-ACM device, which reports CTS as always on, so no charge can be timed on " +
+         (probe.input == MS_CTS_ON ? "it" : "CTS, the first of 'input = any'") +
+         "; wire the probe to DSR, DCD or RI and write that input";
 }
 
 }  // namespace
@@ -984,7 +985,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
                             const ProbeSinkFactory& moreSinks) {
   MeasureRun result;
   for (const ProbeEntry& probe : probes) {
-    if (probe.input == MS_CTS_ON &&
+    if ((probe.input & MS_CTS_ON) != 0 &&
         (IsCdcAcmName(probe.device) || IsCdcAcmName(ResolvedNode(probe.device)))) {
       env.Report("vintrel measure: " + CdcAcmRefusal(probe));
       result.exitCode = 2;
@@ -1029,7 +1030,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
       return result;
     }
     for (const std::size_t entry : entries[d]) {
-      if (probes[entry].input == MS_CTS_ON && runs.back().Family().driver == "cdc_acm") {
+      if ((probes[entry].input & MS_CTS_ON) != 0 && runs.back().Family().driver == "cdc_acm") {
         env.Report("vintrel measure: " + CdcAcmRefusal(probes[entry]));
         closeAll();
         result.exitCode = 2;

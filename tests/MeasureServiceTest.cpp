@@ -996,6 +996,7 @@ struct CdcAcmRow {
   const char* device;
   const char* driver;  // what the opened port reports
   bool opened;         // whether the refusal comes after the port was opened
+  std::uint32_t input = MS_CTS_ON;
 };
 std::ostream& operator<<(std::ostream& os, const CdcAcmRow& row) {
   return os << row.name;
@@ -1007,7 +1008,11 @@ class CdcAcmTest : public ProbesRunTest, public testing::WithParamInterface<CdcA
 // name before anything is opened, or by the port's driver once it is open.
 TEST_P(CdcAcmTest, AProbeOnCtsOfACdcAcmDeviceIsRefusedAtTheStart) {
   const CdcAcmRow& row = GetParam();
-  probes = {Probe("room", MS_DSR_ON, row.device), Probe("cold", MS_CTS_ON, row.device)};
+  // The whole run is refused, its other probes too; a probe on any input has the device alone.
+  probes = {Probe("cold", row.input, row.device)};
+  if (row.input == MS_CTS_ON) {
+    probes.insert(probes.begin(), Probe("room", MS_DSR_ON, row.device));
+  }
   world.family.driver = row.driver;
   const MeasureRun run = GoProbes();
   EXPECT_EQ(run.exitCode, 2);
@@ -1022,7 +1027,9 @@ TEST_P(CdcAcmTest, AProbeOnCtsOfACdcAcmDeviceIsRefusedAtTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CdcAcmTest,
                          testing::Values(CdcAcmRow{"ByName", "/dev/ttyACM0", "", false},
-                                         CdcAcmRow{"ByDriver", "probe:1", "cdc_acm", true}),
+                                         CdcAcmRow{"ByDriver", "probe:1", "cdc_acm", true},
+                                         CdcAcmRow{"AnyInputByName", "/dev/ttyACM1", "", false,
+                                                   kAnyModemInput}),
                          testing::PrintToStringParamName());
 
 // The summary gives a point for the fit for each probe, under its name.
