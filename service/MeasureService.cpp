@@ -108,7 +108,6 @@ struct Edge {
 
 struct Cycle {
   CycleEnd end = CycleEnd::kStopped;
-  bool slept = false;       // the wait began with a sleep before the predicted edge
   std::string failure;      // for kLost
   std::vector<Edge> edges;  // one for each probe, in the run's order (kNotReached when not due)
 };
@@ -768,7 +767,8 @@ void DeviceRun::Cadence() {
       continue;  // measured again after the rest, for the probes still due
     }
     for (ProbeState& probe : probes_) {
-      probe.due = true;
+      // A probe that has written its count rests while the others make theirs.
+      probe.due = options_.count == 0 || probe.run.written < options_.count;
     }
     // The samples keep to their grid: one measured again comes late, the next on time again.
     // A run that fell behind by more than an interval (a charge longer than the interval)

@@ -952,9 +952,9 @@ TEST_F(ProbesRunTest, ADisturbedEdgeMeasuresThatProbeAgainAndNotItsNeighbours) {
 // The wiring check: an input on while DTR is low is told once, its probe skipped while the others
 // go on, and measured again once its input reads off.
 TEST_F(ProbesRunTest, AnInputOnWhileDtrIsLowIsToldOnceAndItsProbeSkippedUntilItReadsOff) {
-  options.count = 2;
   world.alwaysOn = MS_DSR_ON;
-  world.beforeCycle[5] = [this] { world.alwaysOn = 0; };
+  world.beforeCycle[4] = [this] { world.alwaysOn = 0; };
+  env.stopAtSleep = 80;
   const MeasureRun run = GoProbes();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(Count(env.reports,
@@ -963,9 +963,24 @@ TEST_F(ProbesRunTest, AnInputOnWhileDtrIsLowIsToldOnceAndItsProbeSkippedUntilItR
             1);
   EXPECT_EQ(Count(env.reports, "DSR of probe:1 is off while DTR is low again; measuring room"), 1);
   ASSERT_EQ(run.probes.size(), 4u);
-  EXPECT_GE(run.probes[1].skipped, 3u);
-  EXPECT_EQ(SamplesOf("room").size(), 2u);
-  EXPECT_GE(SamplesOf("cold").size(), 4u);  // the others went on meanwhile
+  EXPECT_EQ(run.probes[1].skipped, 4u);  // the status before the fourth rise still read it on
+  const std::size_t room = SamplesOf("room").size();
+  EXPECT_GE(room, 2u);
+  EXPECT_EQ(SamplesOf("cold").size(), room + 4);  // the others went on meanwhile
+}
+
+// A probe whose count is written rests while the others make theirs: the run ends with the count
+// of every probe, none more.
+TEST_F(ProbesRunTest, TheCountIsOfEveryProbeAndNoneWritesMore) {
+  options.count = 3;
+  world.alwaysOn = MS_DSR_ON;
+  world.beforeCycle[3] = [this] { world.alwaysOn = 0; };
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* name : {"cold", "room", "warm", "hot"}) {
+    EXPECT_EQ(SamplesOf(name).size(), 3u) << name;
+  }
+  EXPECT_EQ(run.written, 12u);
 }
 
 // A probe that never answers is said once, and from then on the others' charges do not wait for
@@ -974,7 +989,7 @@ TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
   options.count = 3;
   world.queryCost = kMillisecond;  // keeps a minute of polling to 60,000 passes
   world.inputCharges[MS_RLSD_ON] = -1;
-  world.beforeCycle[6] = [this] { world.inputCharges[MS_RLSD_ON] = 40 * kMillisecond; };
+  world.beforeCycle[3] = [this] { world.inputCharges[MS_RLSD_ON] = 40 * kMillisecond; };
   const MeasureRun run = GoProbes();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(Count(env.reports,
@@ -984,7 +999,7 @@ TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
             1);
   EXPECT_EQ(Count(env.reports, "vintrel measure: warm (DCD of probe:1) answers again"), 1);
   ASSERT_EQ(run.probes.size(), 4u);
-  EXPECT_GE(run.probes[2].skipped, 5u);
+  EXPECT_EQ(run.probes[2].skipped, 2u);
   EXPECT_EQ(SamplesOf("warm").size(), 3u);
   // After the first cycle's minute, a cycle lasts as long as the longest answering charge.
   ASSERT_GE(world.chargeStarts.size(), 3u);
