@@ -982,7 +982,7 @@ MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEn
 
 MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<ProbeEntry>& probes,
                             const PortFactory& ports, MeasureEnvironment& env,
-                            const ProbeSinkFactory& moreSinks) {
+                            const ProbeSinkFactory& moreSinks, const SinkFactory& runSinks) {
   MeasureRun result;
   for (const ProbeEntry& probe : probes) {
     if ((probe.input & MS_CTS_ON) != 0 &&
@@ -1043,10 +1043,16 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
     result.exitCode = 1;
     return result;
   }
-  if (moreSinks) {
+  if (moreSinks || runSinks) {
+    // The sinks' threads leave the stop signals to the measuring threads.
     const RunSignalsBlocked blocked;
-    for (const ProbeEntry& probe : probes) {
-      sinks.Add(moreSinks(probe));
+    if (moreSinks) {
+      for (const ProbeEntry& probe : probes) {
+        sinks.Add(moreSinks(probe));
+      }
+    }
+    if (runSinks) {
+      sinks.Add(runSinks());
     }
   }
   for (std::size_t d = 0; d < devices.size(); ++d) {

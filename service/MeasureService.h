@@ -102,7 +102,8 @@ MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEn
                       const SinkFactory& moreSinks = {});
 
 // Makes the sink that one named probe's samples go to besides the record (its MQTT publisher):
-// it is handed every sample of the run, and takes only its probe's.
+// it is handed every sample of the run, and takes only its probe's. The sinks that serve every
+// probe at once are made by a SinkFactory (`runSinks`), once for the run.
 using ProbeSinkFactory = std::function<std::unique_ptr<SampleSink>(const ProbeEntry& probe)>;
 // Makes a sensor port for one device's thread (SensorPort is not shared between threads).
 using PortFactory = std::function<std::unique_ptr<SensorPort>()>;
@@ -117,4 +118,5 @@ using PortFactory = std::function<std::unique_ptr<SensorPort>()>;
 // the summary gives each probe's point for vintrel fit.
 MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<ProbeEntry>& probes,
                             const PortFactory& ports, MeasureEnvironment& env,
-                            const ProbeSinkFactory& moreSinks = {});
+                            const ProbeSinkFactory& moreSinks = {},
+                            const SinkFactory& runSinks = {});
