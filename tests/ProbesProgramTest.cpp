@@ -19,30 +19,16 @@
 
 #include "publish/Discovery.h"
 #include "publish/MqttSettings.h"
-#include "record/RecordReader.h"
 #include "record/RecordSample.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/RecordFile.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
-std::string HostNameForTest() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
-}
-
 QJsonObject JsonObjectOf(const std::string& text) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 struct NamedProbe {
@@ -90,13 +76,11 @@ TEST(NamedProbes, FiveProbesOnTwoDevicesGiveTheirOwnSamplesLinesAndEntities) {
   ASSERT_TRUE(measure.AwaitExit(std::chrono::seconds(60))) << measure.Err();
   ASSERT_EQ(DescribeWaitStatus(measure.WaitStatus()), "exited with 0") << measure.Err();
 
-  const std::vector<std::string> lines = Lines(record);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), kCsvProbeHeader);
+  const RecordFile written = ReadRecordFile(record);
+  ASSERT_TRUE(written.read) << written.fault;
+  EXPECT_EQ(written.layout, CsvLayout::kWithProbe);
   std::map<std::string, std::vector<RecordSample>> byProbe;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    RecordSample sample;
-    ASSERT_TRUE(ParseCsvSample(lines[i], CsvLayout::kWithProbe, sample)) << lines[i];
+  for (const RecordSample& sample : written.samples) {
     byProbe[sample.probe].push_back(sample);
   }
   EXPECT_EQ(byProbe.size(), kProbes.size());
@@ -151,16 +135,16 @@ TEST(NamedProbes, ARecordOfBeforeIsStillAppendedToAndCharted) {
       {"measure", "--port", "sim:21,steady", "--count", "2", "--every", "0.2", "--output", record},
       {}, std::chrono::seconds(30));
   ASSERT_EQ(measured.ExitCode(), 0) << measured.err;
-  const std::vector<std::string> lines = Lines(record);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], kCsvHeader);
   std::stringstream whole;
   whole << std::ifstream(record).rdbuf();
   EXPECT_TRUE(whole.str().starts_with(old));
-  for (std::size_t i = 3; i < lines.size(); ++i) {
-    RecordSample sample;
-    EXPECT_TRUE(ParseCsvSample(lines[i], CsvLayout::kWithoutProbe, sample)) << lines[i];
-    EXPECT_NEAR(sample.temperatureCelsius, 21.0, 0.005) << lines[i];
+  const RecordFile appended = ReadRecordFile(record);
+  ASSERT_TRUE(appended.read) << appended.fault;
+  EXPECT_EQ(appended.layout, CsvLayout::kWithoutProbe);
+  ASSERT_EQ(appended.samples.size(), 4u);
+  for (std::size_t i = 2; i < appended.samples.size(); ++i) {
+    EXPECT_EQ(appended.samples[i].device, "sim:21,steady");
+    EXPECT_NEAR(appended.samples[i].temperatureCelsius, 21.0, 0.005);
   }
 
   const std::string picture = directory.Path() + "/trend.png";

@@ -32,11 +32,6 @@
 
 namespace {
 
-std::string HostNameForTest() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
-}
-
 struct UrlRow {
   const char* name;
   const char* url;

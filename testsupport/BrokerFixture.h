@@ -23,6 +23,12 @@
 #include "testsupport/TemporaryDirectory.h"
 
 // A port on 127.0.0.1 that nothing listens on just now.
+// This machine's name, as the default topics and ids of a publisher here are made of it.
+inline std::string HostNameForTest() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
+}
+
 inline int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
