@@ -32,7 +32,8 @@
 
 struct ProbeEntry {
   std::string name;    // the section's name
-  std::string id;      // what the probe is called in records and topics; the name by default
+  std::string id;      // what its MQTT topics and Home Assistant ids are made of; the name by
+                       // default. Records carry the name.
   std::string device;  // as written
   // The modem input that ends its charge: one MS_*_ON bit (platform/ProbeDevice.h), or
   // kAnyModemInput (measurement/ChargeWait.h), the first of the four that comes on.
