@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "publish/Discovery.h"
 #include "publish/MqttSettings.h"
 #include "record/RecordSample.h"
+#include "rtl/ProbeCoefficients.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/RecordFile.h"
@@ -91,10 +93,24 @@ TEST(NamedProbes, FiveProbesOnTwoDevicesGiveTheirOwnSamplesLinesAndEntities) {
   for (const NamedProbe& probe : kProbes) {
     const std::vector<RecordSample>& samples = byProbe[probe.name];
     ASSERT_EQ(samples.size(), static_cast<std::size_t>(kCount)) << probe.name;
+    // Each sample within the figure, or where the machine disturbed its cycle more (a loaded
+    // machine: a shown bound goes up to 20 µs, 0.03 °C at 60 °C) within its own bound; the
+    // probe's median within the figure whatever the load.
+    std::vector<double> temperatures;
     for (const RecordSample& sample : samples) {
       EXPECT_EQ(sample.device, probe.device);
-      EXPECT_NEAR(sample.temperatureCelsius, probe.celsius, probe.within) << probe.name;
+      const double lnCharge = std::log(sample.chargeMicroseconds);
+      const double boundCelsius = sample.uncertaintyMicroseconds * kDefaultCoefficientA /
+                                  (sample.chargeMicroseconds * lnCharge * lnCharge);
+      EXPECT_NEAR(sample.temperatureCelsius, probe.celsius,
+                  std::max(probe.within, boundCelsius + 0.001))
+          << probe.name << ", bound " << sample.uncertaintyMicroseconds << " us";
+      temperatures.push_back(sample.temperatureCelsius);
     }
+    std::sort(temperatures.begin(), temperatures.end());
+    EXPECT_NEAR((temperatures[(kCount - 1) / 2] + temperatures[kCount / 2]) / 2.0, probe.celsius,
+                probe.within)
+        << probe.name;
     const ProbeTopics topics = TopicsOf(MqttSettings{}, host, probe.device, probe.id);
     EXPECT_EQ(topics.state, "vintrel/" + host + "/" + probe.id + "/state");
     ASSERT_TRUE(subscriber.Has(topics.state, kCount)) << probe.name << measure.Err();
