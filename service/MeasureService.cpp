@@ -266,17 +266,16 @@ class ServiceWait final : public ChargeWaitHost {
   // One sleep of the wait, said Alive in steps as DeviceRun::SleepAlive does.
   bool SleepUntil(std::int64_t until) {
     const std::uint64_t before = env_.Stamp();
-    for (const std::int64_t every = env_.AliveEveryNanoseconds(); every > 0;) {
+    const std::int64_t every = env_.AliveEveryNanoseconds();
+    for (bool last = every <= 0; !last;) {
       const std::int64_t now = env_.SteadyNanoseconds();
-      if (until - now <= every) {
-        break;
-      }
-      if (!env_.SleepUntil(now + every)) {
+      last = until - now <= every;
+      if (!env_.SleepUntil(last ? until : now + every)) {
         return false;
       }
       env_.Alive(thread_);
     }
-    if (!env_.SleepUntil(until)) {
+    if (every <= 0 && !env_.SleepUntil(until)) {
       return false;
     }
     wokeLate_ = std::max<std::int64_t>(wokeLate_, env_.SteadyNanoseconds() - until);
@@ -718,8 +717,9 @@ bool DeviceRun::CountReached() const {
   });
 }
 
-// Sleeps until `deadline` in steps after each of which the thread says Alive, when the
-// environment asks for that; false when a stop came first.
+// Sleeps until `deadline` in steps of at most AliveEveryNanoseconds(), after each of which (the
+// last too) the thread says Alive, when the environment asks for that; false when a stop came
+// first.
 bool DeviceRun::SleepAlive(std::int64_t deadline) {
   const std::int64_t every = env_.AliveEveryNanoseconds();
   if (every <= 0) {
@@ -727,13 +727,14 @@ bool DeviceRun::SleepAlive(std::int64_t deadline) {
   }
   for (;;) {
     const std::int64_t now = env_.SteadyNanoseconds();
-    if (deadline - now <= every) {
-      return env_.SleepUntil(deadline);
-    }
-    if (!env_.SleepUntil(now + every)) {
+    const bool last = deadline - now <= every;
+    if (!env_.SleepUntil(last ? deadline : now + every)) {
       return false;
     }
     env_.Alive(thread_);
+    if (last) {
+      return true;
+    }
   }
 }
 
