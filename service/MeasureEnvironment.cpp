@@ -1,16 +1,28 @@
 #include "service/MeasureEnvironment.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 
 #include "clock/TimeStampCounter.h"
+#include "notify/LivenessGate.h"
 #include "platform/AppendFile.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
 #include "platform/Scheduling.h"
+#include "platform/ServiceManager.h"
 #include "rtl/PrintableText.h"
 
 namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// The least time between two watchdog pings: a second, or a quarter of the manager's interval
+// when that is shorter.
+std::int64_t PingGap(std::int64_t watchdog) {
+  return watchdog > 0 ? std::min(kSecond, watchdog / 4) : kSecond;
+}
 
 class SystemEnvironment final : public MeasureEnvironment {
  public:
@@ -49,6 +61,7 @@ class SystemEnvironment final : public MeasureEnvironment {
   // a stop has come, rather than hold the run. Messages carry device texts, paths and the words
   // of others (a broker, the OS), so each of their lines reaches the terminal as PrintableText.
   void Report(const std::string& line) override {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
     std::string shown;
     for (std::size_t begin = 0;;) {
       const std::size_t end = line.find('\n', begin);
@@ -62,11 +75,70 @@ class SystemEnvironment final : public MeasureEnvironment {
     static_cast<void>(WriteStandardError(shown + "\n"));
   }
 
+  void Ready() override { Notify("READY=1"); }
+  std::size_t EnlistThread() override { return gate_.Enlist(); }
+  void Alive(std::size_t thread) override {
+    if (!listens_) {
+      return;
+    }
+    const std::int64_t now = ::SteadyNanoseconds();
+    const bool ping = watchdog_ > 0 && gate_.Alive(thread, now);
+    const std::lock_guard<std::mutex> lock(notifyMutex_);
+    SendLocked(ping ? "WATCHDOG=1" : "", now);
+  }
+  void LeaveThread(std::size_t thread) override { gate_.Leave(thread); }
+  std::int64_t AliveEveryNanoseconds() override { return listens_ ? PingGap(watchdog_) / 2 : 0; }
+  void Status(const std::string& line) override {
+    if (!listens_) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(notifyMutex_);
+    pendingStatus_ = line;
+    SendLocked("", ::SteadyNanoseconds());
+  }
+  void Stopping() override { Notify("STOPPING=1"); }
+
  private:
+  void Notify(const std::string& state) {
+    if (!listens_) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(notifyMutex_);
+    SendLocked(state, ::SteadyNanoseconds());
+  }
+  // Sends `state` and the pending status when a second has passed since the last status, in one
+  // datagram; nothing when both are empty.
+  void SendLocked(std::string state, std::int64_t now) {
+    if (!pendingStatus_.empty() && (!statusSent_ || now - statusSentAt_ >= kSecond)) {
+      state += (state.empty() ? "STATUS=" : "\nSTATUS=") + pendingStatus_;
+      pendingStatus_.clear();
+      statusSent_ = true;
+      statusSentAt_ = now;
+    }
+    if (state.empty()) {
+      return;
+    }
+    if (const int error = NotifyServiceManager(state); error != 0 && !notifyFailed_) {
+      notifyFailed_ = true;
+      Report("vintrel measure: cannot notify the service manager at NOTIFY_SOCKET: " +
+             OsErrorText(error));
+    }
+  }
+
   static ThreadPriority& Saved() {
     thread_local ThreadPriority saved;
     return saved;
   }
+
+  std::mutex reportMutex_;
+  const bool listens_ = ServiceManagerListens();
+  const std::int64_t watchdog_ = listens_ ? ServiceWatchdogNanoseconds() : 0;
+  LivenessGate gate_{PingGap(watchdog_)};
+  std::mutex notifyMutex_;
+  std::string pendingStatus_;
+  bool statusSent_ = false;
+  std::int64_t statusSentAt_ = 0;
+  bool notifyFailed_ = false;
 };
 
 }  // namespace

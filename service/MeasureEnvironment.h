@@ -1,6 +1,7 @@
 #pragma once
 // The clocks, sleeps, signals and messages of a `vintrel measure` run; the program's own is
 // SystemMeasureEnvironment, tests give theirs.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,9 +22,41 @@ class MeasureEnvironment {
   virtual int RaisePriority() = 0;
   virtual void RestorePriority() = 0;
   virtual void Report(const std::string& line) = 0;  // one line for the standard error
+
+  // What the service manager that started the run is told (systemd's notify protocol). Nothing
+  // unless an environment says otherwise: the tests' environments keep these, and the program's
+  // sends nothing when no manager started it.
+  //
+  // The run measures: its ports are open and the clock is calibrated.
+  virtual void Ready() {}
+  // A measuring thread whose liveness the watchdog's pings stand for: its number for Alive and
+  // LeaveThread. Every enlisted thread must say Alive between two pings.
+  virtual std::size_t EnlistThread() { return 0; }
+  // The thread `thread` is alive: after each cycle, and every AliveEveryNanoseconds() in a long
+  // wait or sleep. The environment limits how often that reaches the manager.
+  virtual void Alive(std::size_t /*thread*/) {}
+  // The thread `thread` has stopped measuring, and is no longer waited for.
+  virtual void LeaveThread(std::size_t /*thread*/) {}
+  // How long a measuring thread may wait or sleep without saying Alive; 0: as long as it likes.
+  virtual std::int64_t AliveEveryNanoseconds() { return 0; }
+  // The run's latest readings in one line (StatusSink.h), for the manager to show; the
+  // environment limits how often it is sent and sends the latest.
+  virtual void Status(const std::string& /*line*/) {}
+  // The run stops measuring: no cycle follows.
+  virtual void Stopping() {}
 };
 
 // The environment of the real program: GetTimeStamp, the system clocks, RunSignals.h (which it
 // installs) and the standard error. Its calibration is the clock's own (CalibrateClock's steps),
 // with sleeps that a stop signal cuts short.
+//
+// Started by a service manager (NOTIFY_SOCKET set), it sends READY=1, STOPPING=1, STATUS= (at
+// most once a second: the latest line, sent at the next Status or Alive a second after the one
+// before) and, when the manager wants them (WATCHDOG_USEC), WATCHDOG=1 pings. A ping stands for
+// every enlisted thread (notify/LivenessGate.h): it goes only once each of them has said Alive
+// since the last, at most once a second and at least four chances an interval (no more often
+// than a quarter of WATCHDOG_USEC apart), and the threads say Alive at least every half of that,
+// so that a ping is never more than about half the interval late while every thread lives. A
+// notification that cannot be sent is said once on the standard error. Without NOTIFY_SOCKET it
+// sends nothing and says nothing.
 std::unique_ptr<MeasureEnvironment> SystemMeasureEnvironment();

@@ -17,6 +17,7 @@
 #include "measurement/MeasurementCycle.h"
 #include "measurement/PortReopen.h"
 #include "model/TemperatureModel.h"
+#include "notify/StatusSink.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
 #include "platform/SerialDevice.h"
@@ -171,10 +172,16 @@ class ServiceWait final : public ChargeWaitHost {
   };
   using Overdue = std::function<void(std::size_t probe, std::uint64_t patience, bool slowing)>;
 
-  ServiceWait(MeasureEnvironment& env, std::vector<Awaited> awaited, Overdue overdue)
-      : env_(env), awaited_(std::move(awaited)), overdue_(std::move(overdue)) {
+  // `thread` is the number under which the wait's thread says Alive (EnlistThread).
+  ServiceWait(MeasureEnvironment& env, std::size_t thread, std::vector<Awaited> awaited,
+              Overdue overdue)
+      : env_(env), thread_(thread), awaited_(std::move(awaited)), overdue_(std::move(overdue)) {
     for (const Awaited& input : awaited_) {
       all_ |= input.mask;
+    }
+    if (const std::int64_t every = env_.AliveEveryNanoseconds(); every > 0) {
+      aliveCounts_ = std::max<std::uint64_t>(
+          1, static_cast<std::uint64_t>(static_cast<double>(every) / 1000.0 * ClockMHz));
     }
   }
 
@@ -183,6 +190,7 @@ class ServiceWait final : public ChargeWaitHost {
   std::int64_t SteadyNanoseconds() override { return env_.SteadyNanoseconds(); }
   PassStep Charging(const ChargeStamps& stamps) override {
     startNanoseconds_ = stamps.startNanoseconds;
+    lastAlive_ = stamps.start;
     const std::int64_t sleep = SleepOf(all_);
     if (sleep >= kLeastSleepNanoseconds) {
       sleptFirst_ = true;
@@ -195,6 +203,11 @@ class ServiceWait final : public ChargeWaitHost {
   AwaitStep Awaiting(const ChargeStamps& stamps, std::uint32_t stillAwaited) override {
     if (env_.StopRequested()) {
       return AwaitStep::kStop;
+    }
+    // A long charge, or a probe that is not there, is waited for alive.
+    if (aliveCounts_ != 0 && stamps.lastQuietMark - lastAlive_ >= aliveCounts_) {
+      lastAlive_ = stamps.lastQuietMark;
+      env_.Alive(thread_);
     }
     const bool someReached = stillAwaited != all_;
     if (slow_ && someReached) {
@@ -250,9 +263,19 @@ class ServiceWait final : public ChargeWaitHost {
     }
     return sleep == INT64_MAX ? 0 : sleep;
   }
+  // One sleep of the wait, said Alive in steps as DeviceRun::SleepAlive does.
   bool SleepUntil(std::int64_t until) {
     const std::uint64_t before = env_.Stamp();
-    if (!env_.SleepUntil(until)) {
+    const std::int64_t every = env_.AliveEveryNanoseconds();
+    for (bool last = every <= 0; !last;) {
+      const std::int64_t now = env_.SteadyNanoseconds();
+      last = until - now <= every;
+      if (!env_.SleepUntil(last ? until : now + every)) {
+        return false;
+      }
+      env_.Alive(thread_);
+    }
+    if (every <= 0 && !env_.SleepUntil(until)) {
       return false;
     }
     wokeLate_ = std::max<std::int64_t>(wokeLate_, env_.SteadyNanoseconds() - until);
@@ -270,9 +293,12 @@ class ServiceWait final : public ChargeWaitHost {
   }
 
   MeasureEnvironment& env_;
+  const std::size_t thread_;
   std::vector<Awaited> awaited_;
   Overdue overdue_;
   std::uint32_t all_ = 0;
+  std::uint64_t aliveCounts_ = 0;  // counts between two Alive; 0: never
+  std::uint64_t lastAlive_ = 0;
   std::int64_t startNanoseconds_ = 0;
   bool sleptFirst_ = false;
   bool slow_ = false;
@@ -291,7 +317,8 @@ class DeviceRun {
         onBeforeRaise_(onBeforeRaise),
         port_(port),
         env_(env),
-        sinks_(sinks) {
+        sinks_(sinks),
+        thread_(env.EnlistThread()) {
     for (const MeasuredProbe& probe : probes) {
       probes_.emplace_back(probe, options.filters, sinks);
     }
@@ -299,7 +326,9 @@ class DeviceRun {
 
   // Opens the port and says what its status family costs; false with the reason said.
   bool Open();
-  // The cycles until every probe's count is reached, a stop, or the sinks' reader has gone.
+  // The cycles until every probe's count is reached, a stop, or the sinks' reader has gone;
+  // the thread that runs them is enlisted with the environment from the making of the run (one
+  // thread a run) until they end.
   void Cadence();
   // DTR low, the port closed.
   void Close();
@@ -312,6 +341,8 @@ class DeviceRun {
   const std::string& Device() const { return name_.device; }
 
  private:
+  void Cycles();
+  bool SleepAlive(std::int64_t deadline);
   Cycle MeasureOnce(bool sleepFirst);
   Cycle Wait(bool sleepFirst);
   std::uint64_t PatienceCounts(const ProbeState& probe) const;
@@ -336,6 +367,7 @@ class DeviceRun {
   SensorPort& port_;
   MeasureEnvironment& env_;
   SampleSink& sinks_;
+  const std::size_t thread_;       // its number for the environment's Alive
   std::deque<ProbeState> probes_;  // a FilterSink each, which may not move
   THandle handle_ = 0;
   PortFamily family_;  // of the port behind handle_
@@ -407,11 +439,11 @@ std::int64_t DeviceRun::PhaseShifted(std::int64_t start) const {
 bool DeviceRun::SleepUntilStart(std::int64_t start) {
   const std::int64_t period = family_.statusPeriodNanoseconds;
   if (family_.family != StatusFamily::kCached || period <= 0) {
-    return env_.SleepUntil(start);
+    return SleepAlive(start);
   }
   const std::int64_t onTime = period / static_cast<std::int64_t>(2 * kPhaseSlots);
   for (;;) {
-    if (!env_.SleepUntil(start - kStartSpinNanoseconds)) {
+    if (!SleepAlive(start - kStartSpinNanoseconds)) {
       return false;
     }
     std::int64_t late = env_.SteadyNanoseconds() - start;
@@ -495,7 +527,7 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
   for (const ServiceWait::Awaited& input : awaited) {
     sleepsFor[input.probe] = input.sleepNanoseconds > 0;
   }
-  ServiceWait steps(env_, std::move(awaited),
+  ServiceWait steps(env_, thread_, std::move(awaited),
                     [this](std::size_t probe, std::uint64_t patience, bool slowing) {
                       Overdue(probe, patience, slowing);
                     });
@@ -654,7 +686,7 @@ bool DeviceRun::Reconnect(const std::string& failure) {
   }
   const std::optional<THandle> reopened = ReopenAfterPauses(
       port_, name_,
-      [this](std::int64_t pause) { return env_.SleepUntil(env_.SteadyNanoseconds() + pause); });
+      [this](std::int64_t pause) { return SleepAlive(env_.SteadyNanoseconds() + pause); });
   if (!reopened) {
     return false;
   }
@@ -685,7 +717,33 @@ bool DeviceRun::CountReached() const {
   });
 }
 
+// Sleeps until `deadline` in steps of at most AliveEveryNanoseconds(), after each of which (the
+// last too) the thread says Alive, when the environment asks for that; false when a stop came
+// first.
+bool DeviceRun::SleepAlive(std::int64_t deadline) {
+  const std::int64_t every = env_.AliveEveryNanoseconds();
+  if (every <= 0) {
+    return env_.SleepUntil(deadline);
+  }
+  for (;;) {
+    const std::int64_t now = env_.SteadyNanoseconds();
+    const bool last = deadline - now <= every;
+    if (!env_.SleepUntil(last ? deadline : now + every)) {
+      return false;
+    }
+    env_.Alive(thread_);
+    if (last) {
+      return true;
+    }
+  }
+}
+
 void DeviceRun::Cadence() {
+  Cycles();
+  env_.LeaveThread(thread_);
+}
+
+void DeviceRun::Cycles() {
   const auto every = static_cast<std::int64_t>(std::llround(options_.everySeconds * 1e9));
   std::int64_t due = env_.SteadyNanoseconds();  // when the next interval's cycle is to start
   std::int64_t rested = due;                    // when the probes have discharged
@@ -701,6 +759,7 @@ void DeviceRun::Cadence() {
     const Cycle cycle = MeasureOnce(sleepFirst);
     rested = env_.SteadyNanoseconds() + kRestNanoseconds;
     ReportSinks();
+    env_.Alive(thread_);
     sleepFirst = true;
     if (cycle.end == CycleEnd::kStopped) {
       return;
@@ -850,6 +909,12 @@ bool Calibrate(const std::string& measured, MeasureEnvironment& env) {
   return true;
 }
 
+// The line of the latest readings for the environment's Status, after every other sink.
+void AddStatus(const MeasureOptions& options, MeasureEnvironment& env, SinkFanOut& sinks) {
+  sinks.Add(std::make_unique<StatusSink>(options.unit,
+                                         [&env](const std::string& line) { env.Status(line); }));
+}
+
 // Every sink stopped (what waits written or sent), their last reports, and exit 1 for readings
 // never written.
 void StopSinks(SinkFanOut& sinks, MeasureEnvironment& env, MeasureRun& result) {
@@ -916,6 +981,14 @@ class LockedEnvironment final : public MeasureEnvironment {
     const std::lock_guard<std::mutex> lock(mutex_);
     env_.Report(line);
   }
+  // The environment's own notifications are safe from several threads.
+  void Ready() override { env_.Ready(); }
+  std::size_t EnlistThread() override { return env_.EnlistThread(); }
+  void Alive(std::size_t thread) override { env_.Alive(thread); }
+  void LeaveThread(std::size_t thread) override { env_.LeaveThread(thread); }
+  std::int64_t AliveEveryNanoseconds() override { return env_.AliveEveryNanoseconds(); }
+  void Status(const std::string& line) override { env_.Status(line); }
+  void Stopping() override { env_.Stopping(); }
 
  private:
   MeasureEnvironment& env_;
@@ -960,10 +1033,13 @@ MeasureRun RunMeasure(const MeasureOptions& options, SensorPort& port, MeasureEn
     const RunSignalsBlocked blocked;
     sinks.Add(moreSinks());
   }
+  AddStatus(options, env, sinks);
   SayNotice(options.port, run.Family(), model, env);
   if (Calibrate(options.port, env)) {
+    env.Ready();
     run.Cadence();
   }
+  env.Stopping();
   run.Close();
   result = run.Figures();
   StopSinks(sinks, env, result);
@@ -1055,6 +1131,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
       sinks.Add(runSinks());
     }
   }
+  AddStatus(options, env, sinks);
   for (std::size_t d = 0; d < devices.size(); ++d) {
     // A device's notice is of its first probe's law.
     SayNotice(devices[d], runs[d].Family(), measured[d].front().model, env);
@@ -1063,6 +1140,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
       std::to_string(probes.size()) + (probes.size() == 1 ? " probe on " : " probes on ") +
       std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices");
   if (Calibrate(measuring, env)) {
+    env.Ready();
     std::vector<std::thread> threads;
     {
       // The stop signals land on this thread, whose sleeps and writes they end; the others see
@@ -1077,6 +1155,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
       thread.join();
     }
   }
+  env.Stopping();
   closeAll();
   result.probes.resize(probes.size());
   for (std::size_t d = 0; d < runs.size(); ++d) {

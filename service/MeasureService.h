@@ -39,6 +39,14 @@
 // edges; it is shown again as soon as it answers within their charge. Devices are measured side
 // by side, each on a thread of its own with its own port, so that one port's charge never waits
 // for another's; their samples meet in the sinks behind a lock.
+//
+// A run tells the environment what a service manager is to know (MeasureEnvironment.h): Ready
+// after the calibration, with every port open; Alive from each device's thread after each cycle
+// and, at the environment's AliveEveryNanoseconds, through the waits and sleeps that may be long
+// (the sleep before an edge, the slow polling of a probe that does not answer, the rest, the
+// pauses before a lost device is opened again); Status with the line of StatusSink.h, fed by a
+// sink after the others; Stopping once no cycle follows, before the port closes and the sinks
+// stop.
 #include <cstdint>
 #include <functional>
 #include <memory>

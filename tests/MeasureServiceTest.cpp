@@ -185,6 +185,29 @@ class WorldEnvironment final : public MeasureEnvironment {
   }
   void RestorePriority() override { ++priorityRestores; }
   void Report(const std::string& line) override { reports.push_back(line); }
+  void Ready() override { notices.push_back({"ready", world_.now}); }
+  std::size_t EnlistThread() override { return enlisted++; }
+  void Alive(std::size_t thread) override { alives.push_back({thread, world_.now}); }
+  void LeaveThread(std::size_t thread) override { left.push_back(thread); }
+  std::int64_t AliveEveryNanoseconds() override { return aliveEvery; }
+  void Status(const std::string& line) override {
+    notices.push_back({"status " + line, world_.now});
+  }
+  void Stopping() override { notices.push_back({"stopping", world_.now}); }
+
+  struct Notice {
+    std::string what;  // "ready", "status LINE", "stopping"
+    std::int64_t at;
+  };
+  struct AliveSaid {
+    std::size_t thread;
+    std::int64_t at;
+  };
+  std::vector<Notice> notices;
+  std::vector<AliveSaid> alives;
+  std::vector<std::size_t> left;
+  std::size_t enlisted = 0;
+  std::int64_t aliveEvery = 0;
 
   struct Sleep {
     std::int64_t from;
@@ -601,6 +624,70 @@ TEST_F(MeasureRunTest, ALostDeviceIsOpenedAgainWithABackOffAndMeasuringGoesOn) {
   EXPECT_EQ(pauses, (std::vector<std::int64_t>{1'000, 2'000, 4'000, 8'000, 16'000, 30'000, 30'000,
                                                30'000}));
   EXPECT_EQ(Samples().size(), 4u);
+}
+
+// What a service manager is told, with Alive asked for every 500 ms: through a probe silent for
+// 70 s (a minute at full speed, then the slow polling), a lost device's back-off of up to 30 s,
+// and a cadence of a sample every 5 s, the run's one thread never goes longer without saying it
+// is alive (a query or a slow poll past it), from Ready to Stopping; it leaves at the end, and
+// the status is of its readings.
+TEST_F(MeasureRunTest, EveryLongWaitPauseAndSleepSaysAliveBetweenReadyAndStopping) {
+  constexpr std::int64_t kEvery = 500 * kMillisecond;
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+  };
+  const std::vector<Case> cases = {
+      {"a probe silent for 70 s",
+       [this] {
+         options.count = 1;
+         world.queryCost = kMillisecond;
+         world.chargeNanoseconds = 70'000 * kMillisecond;
+       }},
+      {"a lost device opened again after pauses",
+       [this] {
+         options.count = 4;
+         world.failFromCycle = 3;
+         world.opensToRefuseAfterLoss = 7;
+       }},
+      {"a sample every 5 s",
+       [this] {
+         options.count = 3;
+         options.everySeconds = 5.0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world = World{};
+    env.notices.clear();
+    env.alives.clear();
+    env.left.clear();
+    env.sleeps.clear();
+    env.enlisted = 0;
+    env.aliveEvery = kEvery;
+    options.count = 0;
+    options.everySeconds = 1.0;
+    std::filesystem::remove(options.output);
+    c.set();
+    const MeasureRun run = Go();
+    ASSERT_EQ(run.shown, options.count);
+    ASSERT_GE(env.notices.size(), 3u);
+    EXPECT_EQ(env.notices.front().what, "ready");
+    EXPECT_EQ(env.notices.back().what, "stopping");
+    EXPECT_EQ(env.notices[1].what.rfind("status probe:1 ", 0), 0u) << env.notices[1].what;
+    EXPECT_EQ(env.enlisted, 1u);
+    EXPECT_EQ(env.left, std::vector<std::size_t>{0});
+    ASSERT_FALSE(env.alives.empty());
+    std::int64_t last = env.notices.front().at;
+    std::int64_t longest = 0;
+    for (const WorldEnvironment::AliveSaid& alive : env.alives) {
+      EXPECT_EQ(alive.thread, 0u);
+      longest = std::max(longest, alive.at - last);
+      last = alive.at;
+    }
+    longest = std::max(longest, env.notices.back().at - last);
+    EXPECT_LE(longest, kEvery + 15 * kMillisecond);
+  }
 }
 
 TEST_F(MeasureRunTest, APortThatCannotBeOpenedEndsTheRunWithOneAndWritesNothing) {
