@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -488,7 +489,8 @@ class InfluxServer {
 // by Start; killed when it goes.
 class VictoriaServer {
  public:
-  explicit VictoriaServer(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {}
+  explicit VictoriaServer(std::vector<std::string> extra = {}, bool https = false)
+      : extra_(std::move(extra)), https_(https) {}
 
   bool Start() {
     std::vector<std::string> arguments{"-httpListenAddr=127.0.0.1:" + std::to_string(port_),
@@ -496,12 +498,18 @@ class VictoriaServer {
                                        "-loggerLevel=ERROR"};
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
     server_ = std::make_unique<ChildProcess>("/usr/bin/victoria-metrics", arguments, Quiet());
-    return server_->Started() &&
-           WaitFor([this] { return Request(Base() + "/health").status == 200; }, 10s);
+    return server_->Started() && WaitFor(
+                                     [this] {
+                                       return https_ ? AcceptsConnections(port_)
+                                                     : Request(Base() + "/health").status == 200;
+                                     },
+                                     10s);
   }
   void Kill() { server_.reset(); }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const {
+    return (https_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
   // Every series of the measurement as /api/v1/export writes them, once what was written is
   // searchable.
   std::string Export(const std::string& userPassword = "") const {
@@ -515,6 +523,7 @@ class VictoriaServer {
   TemporaryDirectory directory_{"vintrel-victoria"};
   int port_ = FreeLoopbackPort();
   std::vector<std::string> extra_;
+  bool https_;
   std::unique_ptr<ChildProcess> server_;
 };
 
@@ -665,6 +674,64 @@ TEST(InfluxRealServer, TheUsersPasswordGoesAsBasicAuthenticationAndAWrongOneIsRe
     }
   }
   EXPECT_NE(server.Export("ann:right-s3cret").find(R"("values":[21.5])"), std::string::npos);
+}
+
+// A server whose certificate a CA of the test's own signed: trusted with that CA as the cafile,
+// refused with the system's store, which does not hold it.
+TEST(InfluxRealServer, HttpsTrustsTheNamedCaAndRefusesAnUnknownOne) {
+  TemporaryDirectory folder;
+  const std::string dir = folder.Path();
+  const std::string make =
+      "(cd " + dir +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout ca.key -out ca.pem -days 1 -subj /CN=VintrelTestCA"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+      "server.key -out server.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+      "server.pem -days 1 -extfile san.cnf) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  VictoriaServer server(
+      {"-tls", "-tlsCertFile=" + dir + "/server.pem", "-tlsKeyFile=" + dir + "/server.key"}, true);
+  ASSERT_TRUE(server.Start());
+  Result<InfluxSettings> settings = ParseInfluxUrl(server.Base() + "/write?db=home");
+  ASSERT_TRUE(settings) << settings.Message();
+  ASSERT_TRUE(settings->https);
+  {
+    std::unique_ptr<InfluxWriter> unknown = RealWriter(*settings);
+    unknown->Take(RecordSample(1'797'405'841'000, "sim", 95'000.0, 21.5, 6.0));
+    ASSERT_TRUE(WaitFor([&unknown] { return unknown->Snapshot().posts >= 1; }));
+    unknown->Stop();
+    EXPECT_EQ(unknown->Snapshot().delivered, 0u);
+    const std::vector<SinkReport> reports = unknown->TakeReports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports[0].text.find("certificate"), std::string::npos) << reports[0].text;
+  }
+  settings->caFile = dir + "/ca.pem";
+  std::unique_ptr<InfluxWriter> trusted = RealWriter(*settings);
+  trusted->Take(RecordSample(1'797'405'841'000, "sim", 95'000.0, 21.5, 6.0));
+  trusted->Stop();
+  EXPECT_EQ(trusted->Snapshot().delivered, 1u);
+  EXPECT_TRUE(trusted->TakeReports().empty());
+}
+
+// The probes of a probes file share one writer: each probe's readings carry its tag.
+TEST(InfluxRealServer, VintrelMeasureWritesTheNamedProbesOfAProbesFile) {
+  InfluxServer server;
+  ASSERT_TRUE(server.Ready());
+  TemporaryDirectory directory;
+  const std::string file = directory.File("probes.conf");
+  std::ofstream(file) << "[cellar]\ndevice = sim:cts=5,dsr=21,steady\ninput = cts\n\n"
+                      << "[living]\ndevice = sim:cts=5,dsr=21,steady\ninput = dsr\n\n"
+                      << "[garden]\ndevice = sim:-10,steady\ninput = any\n";
+  ChildProcess measure(VINTREL_BINARY, {"measure", "--probes", file, "--count", "2", "--every",
+                                        "0.2", "--influx", server.Base() + "/write?db=vintrel"});
+  ASSERT_TRUE(measure.AwaitExit(60s)) << measure.Err();
+  EXPECT_EQ(ExitCode(measure.WaitStatus()), 0) << measure.Err();
+  const std::string points = server.Points();
+  for (const char* probe : {R"("cellar",5,)", R"("living",21,)", R"("garden",-10,)"}) {
+    EXPECT_EQ(Occurrences(points, probe), 2u) << probe << " in " << points;
+  }
 }
 
 }  // namespace
