@@ -393,6 +393,125 @@ TEST(InfluxCurl, AServerThatIsNotThereIsUnreachableAndTheSecretsAreNotSaid) {
   }
 }
 
+// A listener that takes one request, keeps it as it came and answers 204, as InfluxDB does.
+class OneRequest {
+ public:
+  OneRequest() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] {
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      timeval wait{5, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buffer[4096];
+      // The headers, then as many bytes as Content-Length says.
+      for (;;) {
+        const std::size_t end = request_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const std::size_t at = request_.find("Content-Length: ");
+          const std::size_t body =
+              at == std::string::npos ? 0 : std::stoul(request_.substr(at + 16));
+          if (request_.size() >= end + 4 + body) {
+            break;
+          }
+        }
+        const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          break;
+        }
+        request_.append(buffer, static_cast<std::size_t>(got));
+      }
+      const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] const ssize_t sent = send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      close(client);
+    });
+  }
+  ~OneRequest() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    close(fd_);
+  }
+  OneRequest(const OneRequest&) = delete;
+  OneRequest& operator=(const OneRequest&) = delete;
+
+  int Port() const { return port_; }
+  std::string Request() {  // once the answer is sent
+    thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+// What goes on the wire: the write URL with its precision, the lines, and the credentials as
+// each API takes them (2.x's token as InfluxDB's own header, which VictoriaMetrics ignores).
+TEST(InfluxCurl, PostsTheLinesWithThePrecisionAndTheCredentialsOfEachApi) {
+  struct Case {
+    std::string path;
+    const char* user;
+    const char* header;  // the header the request must hold
+  };
+  const Case cases[] = {
+      {"/write?db=home", "", "Content-Type: text/plain; charset=utf-8\r\n"},
+      // "ann:pw-1" in base64
+      {"/write?db=home", "ann", "Authorization: Basic YW5uOnB3LTE=\r\n"},
+      {"/api/v2/write?org=o&bucket=b", "", "Authorization: Token tok-1\r\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.header);
+    OneRequest server;
+    ASSERT_NE(server.Port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    Result<InfluxSettings> settings = ParseInfluxUrl(
+        "http://" + (std::string(row.user).empty() ? "" : std::string(row.user) + "@") + host +
+        row.path);
+    ASSERT_TRUE(settings) << settings.Message();
+    settings->password = "pw-1";
+    settings->token = "tok-1";
+    const std::string lines = LinesOf(1, 2);
+    const InfluxAnswer answer = MakeCurlTransport(*settings)->Post(lines, [] { return false; });
+    EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kAccepted) << answer.message;
+    EXPECT_EQ(answer.status, 204);
+    const std::string request = server.Request();
+    EXPECT_EQ(request.rfind("POST " + row.path + "&precision=ns HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find(row.header), std::string::npos) << request;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), lines);
+    if (std::string(row.user).empty()) {
+      EXPECT_EQ(request.find("Authorization: Basic"), std::string::npos) << request;
+    }
+  }
+}
+
+// A server that takes the connection and never answers: the post ends once the writer gives up.
+TEST(InfluxCurl, APostToAServerThatNeverAnswersEndsWhenTheWriterGivesUp) {
+  DeadPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  Result<InfluxSettings> settings =
+      ParseInfluxUrl("http://127.0.0.1:" + std::to_string(peer.Port()) + "/write?db=x");
+  ASSERT_TRUE(settings);
+  const auto giveUpAt = std::chrono::steady_clock::now() + 100ms;
+  const InfluxAnswer answer = MakeCurlTransport(*settings)->Post(
+      "x f=1 1\n", [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
+  EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kUnreachable);
+  EXPECT_EQ(answer.message, "given up at the stop");
+}
+
 // ---- The real servers ----
 
 struct Http {
