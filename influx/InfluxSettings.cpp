@@ -108,7 +108,6 @@ Result<InfluxSettings> ParseInfluxUrl(const std::string& url) {
   }
   if (EndsWith(path, "/api/v2/write")) {
     settings.api = InfluxApi::kV2;
-    settings.path = "/api/v2/write";
     if (!settings.user.empty()) {
       return Failure{
           "InfluxDB 2 (/api/v2/write) takes a token, not a user: give it with "
@@ -125,7 +124,6 @@ Result<InfluxSettings> ParseInfluxUrl(const std::string& url) {
     }
   } else if (EndsWith(path, "/write")) {
     settings.api = InfluxApi::kV1;
-    settings.path = "/write";
     if (!Parameter(settings.query, "db", value) || value.empty()) {
       return Failure{"a /write URL needs its database: ?db=NAME"};
     }

@@ -19,7 +19,7 @@ struct InfluxSettings {
   InfluxApi api = InfluxApi::kV1;
   bool https = false;
   std::string server;    // scheme://HOST[:PORT] as given, without a user
-  std::string path;      // "/write" or "/api/v2/write", after any prefix
+  std::string path;      // as given: any prefix, then /write or /api/v2/write
   std::string query;     // the URL's parameters as given, without "?"
   std::string user;      // 1.x: from USER@ ("" for none)
   std::string password;  // 1.x: set by the caller (a file or VINTREL_INFLUX_PASSWORD)

@@ -198,16 +198,17 @@ bool InfluxWriter::PostBatch() {
         refused = std::exchange(refusedInSpell_, 0);
         saidDropping_ = false;
       }
+      std::string dropNote;
+      if (dropped != 0) {
+        dropNote = ", and " + Lines(dropped) + " of the oldest were dropped";
+      }
       if (state_ == State::kAway) {
-        std::string text =
-            "reached " + config_.serverText + " again; " + Lines(waiting) + " more wait to follow";
-        if (dropped != 0) {
-          text += ", and " + Lines(dropped) + " of the oldest were dropped";
-        }
-        Say(text, false);
+        Say("reached " + config_.serverText + " again; " + Lines(waiting) + " more wait to follow" +
+                dropNote,
+            false);
       } else if (state_ == State::kRefusing) {
         Say(config_.serverText + " takes the readings again; " + Lines(refused) +
-                " were refused and dropped",
+                " were refused and dropped" + dropNote,
             false);
       }
       state_ = State::kFine;

@@ -848,7 +848,10 @@ TEST(InfluxRealServer, VintrelMeasureWritesTheNamedProbesOfAProbesFile) {
   ASSERT_TRUE(measure.AwaitExit(60s)) << measure.Err();
   EXPECT_EQ(ExitCode(measure.WaitStatus()), 0) << measure.Err();
   const std::string points = server.Points();
-  for (const char* probe : {R"("cellar",5,)", R"("living",21,)", R"("garden",-10,)"}) {
+  // Each reading with its device and probe tags.
+  for (const char* probe :
+       {R"("sim:cts=5,dsr=21,steady","cellar",)", R"("sim:cts=5,dsr=21,steady","living",)",
+        R"("sim:-10,steady","garden",)"}) {
     EXPECT_EQ(Occurrences(points, probe), 2u) << probe << " in " << points;
   }
 }
