@@ -354,6 +354,7 @@ TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
   for (const Case& row : {Case{"unreachable", false}, Case{"never answers", true}}) {
     SCOPED_TRACE(row.name);
     InfluxWriterConfig config = FastConfig();
+    config.batchLines = 1;
     config.stopGrace = 50ms;
     WriterFixture fixture(config);
     {
@@ -361,9 +362,14 @@ TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
       fixture.state->otherwise = {InfluxAnswer::Kind::kUnreachable, 0, "Connection refused"};
       fixture.state->hang = row.hang;
     }
-    for (int i = 1; i <= 3; ++i) {
-      fixture.writer.Take(Sample(i));
-    }
+    // The first line is posted alone; while that post waits, Take goes on.
+    fixture.writer.Take(Sample(1));
+    ASSERT_TRUE(WaitFor([&fixture] {
+      std::lock_guard lock(fixture.state->mutex);
+      return !fixture.state->posted.empty();
+    }));
+    fixture.writer.Take(Sample(2));
+    fixture.writer.Take(Sample(3));
     fixture.writer.Stop();
     fixture.writer.Take(Sample(4));  // after the stop: nothing
     EXPECT_EQ(fixture.writer.Snapshot().undelivered, 3u);
