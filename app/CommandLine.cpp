@@ -171,6 +171,67 @@ void AddMqtt(CLI::App& app, MqttOptions& mqtt) {
   app.add_flag("--no-discovery", mqtt.noDiscovery, "publish no Home Assistant discovery config");
 }
 
+// measure's InfluxDB options; checked once the whole line is read (ApplyInflux).
+struct InfluxOptions {
+  std::string url;
+  std::string caFile;
+  std::string passwordFile;
+  std::string tokenFile;
+};
+
+void AddInflux(CLI::App& app, InfluxOptions& influx) {
+  app.add_option("--influx", influx.url,
+                 "write every shown reading to InfluxDB: http[s]://[USER@]HOST:PORT/write?db=NAME "
+                 "(1.x) or http[s]://HOST:PORT/api/v2/write?org=ORG&bucket=BUCKET (2.x)")
+      ->type_name("URL")
+      ->check([](const std::string& url) { return NotAnOption(url, "a URL"); });
+  app.add_option("--influx-cafile", influx.caFile,
+                 "the CA certificate of an https:// InfluxDB (default: the system's store)")
+      ->type_name("FILE")
+      ->check(CheckFile);
+  app.add_option("--influx-password-file", influx.passwordFile,
+                 "the password of the URL's InfluxDB 1.x user, on the file's first line (or set "
+                 "VINTREL_INFLUX_PASSWORD)")
+      ->type_name("FILE")
+      ->check(CheckFile);
+  app.add_option("--influx-token-file", influx.tokenFile,
+                 "the InfluxDB 2.x token, on the file's first line (or set VINTREL_INFLUX_TOKEN)")
+      ->type_name("FILE")
+      ->check(CheckFile);
+}
+
+// The InfluxDB options into `line`; the companions without --influx, or with the other API's
+// URL, are refused.
+void ApplyInflux(const InfluxOptions& influx, CommandLine& line) {
+  if (influx.url.empty()) {
+    if (!influx.caFile.empty() || !influx.passwordFile.empty() || !influx.tokenFile.empty()) {
+      line.error = "the InfluxDB options need --influx URL";
+    }
+    return;
+  }
+  Result<InfluxSettings> parsed = ParseInfluxUrl(influx.url);
+  if (!parsed) {
+    line.error = "--influx: " + parsed.Message();
+    return;
+  }
+  InfluxSettings settings = std::move(*parsed);
+  if (!influx.caFile.empty() && !settings.https) {
+    line.error = "--influx-cafile is for an https:// InfluxDB";
+  } else if (!influx.passwordFile.empty() && settings.user.empty()) {
+    line.error =
+        "--influx-password-file is for the user of the URL: http://USER@HOST:PORT/write?db=NAME";
+  } else if (!influx.tokenFile.empty() && settings.api != InfluxApi::kV2) {
+    line.error = "--influx-token-file is for an InfluxDB 2.x URL (/api/v2/write)";
+  }
+  if (!line.error.empty()) {
+    return;
+  }
+  settings.caFile = influx.caFile;
+  line.influx = settings;
+  line.influxPasswordFile = influx.passwordFile;
+  line.influxTokenFile = influx.tokenFile;
+}
+
 // The MQTT options of the command named, into `line`; the companions without --mqtt are refused.
 void ApplyMqtt(const MqttOptions& mqtt, CommandLine& line) {
   if (mqtt.url.empty()) {
@@ -483,6 +544,7 @@ struct Parser {
   CommandLine line;
   MqttOptions windowMqtt;
   MqttOptions measureMqtt;
+  InfluxOptions measureInflux;
 
   Parser() {
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -493,6 +555,7 @@ struct Parser {
     AddMqtt(app, windowMqtt);
     AddMeasure(app, line);
     AddMqtt(*MeasureCommand(app), measureMqtt);
+    AddInflux(*MeasureCommand(app), measureInflux);
     AddFit(app, line);
     AddChart(app, line);
     AddProbes(app, line);
@@ -537,6 +600,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       line.error = ModelOptionsProblem(*sub, line.measure);
       if (line.error.empty()) {
         ApplyMqtt(parser.measureMqtt, line);
+      }
+      if (line.error.empty()) {
+        ApplyInflux(parser.measureInflux, line);
       }
     } else if (line.command == CommandLine::Command::kWindow) {
       ApplyMqtt(parser.windowMqtt, line);

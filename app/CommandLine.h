@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "influx/InfluxSettings.h"
 #include "measurement/SensorPort.h"
 #include "publish/MqttSettings.h"
 #include "service/MeasureOptions.h"
@@ -28,6 +29,11 @@ struct CommandLine {
   // here: MqttPasswordFile names where it comes from.
   std::optional<MqttSettings> mqtt;
   std::string mqttPasswordFile;
+
+  // measure's --influx URL and its companions. The password or token is not read here.
+  std::optional<InfluxSettings> influx;
+  std::string influxPasswordFile;
+  std::string influxTokenFile;
 
   std::vector<std::string> fitPoints;      // vintrel fit TEMP:CHARGE_US ...
   std::string fitFrom;                     // vintrel fit --from FILE
@@ -63,7 +69,8 @@ struct CommandLine {
 // "sim:INPUT=TEMP,..." or either of those with flags (SimulatedProbe.h); numbers are written with
 // "." in every locale. Both the window and measure take --mqtt URL
 // [--mqtt-cafile FILE] [--mqtt-password-file FILE] [--discovery-prefix PREFIX]
-// [--ha-status-topic TOPIC] [--no-discovery]. A
+// [--ha-status-topic TOPIC] [--no-discovery]; measure also --influx URL [--influx-cafile FILE]
+// [--influx-password-file FILE] [--influx-token-file FILE]. A
 // value must not begin with "-", since that is an option in the value's place; the last of an
 // option given twice wins, but for --filter, which adds a filter each time.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

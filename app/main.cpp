@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/InfluxOutput.h"
 #include "app/Publishing.h"
 #include "app/WindowProgram.h"
 #include "filter/Filter.h"
@@ -22,6 +23,7 @@
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
+#include "sink/SinkFanOut.h"
 
 namespace {
 
@@ -38,6 +40,19 @@ int RunWindow(char** argv) {
   std::cerr << "vintrel: cannot start the window (" << PrintableText(*program)
             << "): " << OsErrorText(errno) << "\n";
   return 1;
+}
+
+// The sinks of both factories, either of which may be empty, as one.
+SinkFactory BothSinks(SinkFactory first, SinkFactory second) {
+  if (!first || !second) {
+    return first ? first : second;
+  }
+  return [first, second] {
+    auto both = std::make_unique<SinkFanOut>();
+    both->Add(first());
+    both->Add(second());
+    return std::unique_ptr<SampleSink>(std::move(both));
+  };
 }
 
 int RunMeasureCommand(const CommandLine& line) {
@@ -65,6 +80,19 @@ int RunMeasureCommand(const CommandLine& line) {
                                 options.unit);
     };
   }
+  // One InfluxDB writer serves every probe of the run.
+  SinkFactory influx;
+  if (line.influx) {
+    Result<CompletedInflux> completed = CompleteInflux(line);
+    if (!completed) {
+      std::cerr << "vintrel: " << PrintableText(completed.Message()) << "\n";
+      return 2;
+    }
+    if (!completed->warning.empty()) {
+      std::cerr << "vintrel: warning: " << PrintableText(completed->warning) << "\n";
+    }
+    influx = [settings = std::move(completed->settings)] { return MakeInfluxSink(settings); };
+  }
   if (!options.probesFile.empty()) {
     // Every bad line of the file is said before any port opens.
     Result<std::vector<ProbeEntry>> probes = ReadProbesFile(options.probesFile);
@@ -75,12 +103,12 @@ int RunMeasureCommand(const CommandLine& line) {
     const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
     return RunMeasureProbes(
                options, *probes, [] { return std::make_unique<SensorPort>(); }, *env,
-               probePublisher)
+               probePublisher, influx)
         .exitCode;
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port;
-  return RunMeasure(options, port, *env, publisher).exitCode;
+  return RunMeasure(options, port, *env, BothSinks(publisher, influx)).exitCode;
 }
 
 // The devices go out as the file has them, not escaped: the list is for a program (the service's

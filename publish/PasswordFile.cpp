@@ -7,11 +7,11 @@
 #include "platform/TextFile.h"
 #include "rtl/PrintableText.h"
 
-Result<FilePassword> ReadPasswordFile(const std::string& path) {
+Result<FilePassword> ReadPasswordFile(const std::string& path, const std::string& what) {
   // A password is one short line; a pipe is taken, for `--mqtt-password-file <(pass show mqtt)`.
   constexpr TextFile::Limits kLimits{64 << 10, 4096, true};
   const std::string shown = PrintableText(path);
-  const std::string cannot = "cannot read the MQTT password from " + shown + ": ";
+  const std::string cannot = "cannot read the " + what + " from " + shown + ": ";
   const TextFile::Opened opened = TextFile::Open(path, kLimits);
   if (!opened.file) {
     return Failure{cannot + TextFileOpenProblem(opened, kLimits)};
@@ -39,7 +39,7 @@ Result<FilePassword> ReadPasswordFile(const std::string& path) {
   if (opened.kind == TextFile::Kind::kRegular && (opened.permissions & 077u) != 0) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", opened.permissions);
-    read.warning = "the MQTT password file " + shown + " can be read by " +
+    read.warning = "the " + what + " file " + shown + " can be read by " +
                    ((opened.permissions & 070u) != 0 && (opened.permissions & 07u) != 0
                         ? "its group and by others"
                     : (opened.permissions & 070u) != 0 ? "its group"

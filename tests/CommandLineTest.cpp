@@ -945,3 +945,62 @@ TEST(TheProgram, AGoodLineGoesOnToTheWindow) {
 }
 
 }  // namespace
+
+// --influx and its companions: the URL is measure's, its companions need it and fit its API.
+TEST(TheCommandLine, TakesMeasuresInfluxUrlAndRefusesCompanionsThatDoNotFit) {
+  struct Row {
+    std::vector<std::string> influx;
+    const char* error;  // "" when the line is good
+  };
+  const Row rows[] = {
+      {{"--influx", "http://127.0.0.1:8086/write?db=home"}, ""},
+      {{"--influx", "https://ann@db:8086/write?db=home", "--influx-password-file", "/etc/hostname",
+        "--influx-cafile", "/etc/hostname"},
+       ""},
+      {{"--influx", "http://db:8086/api/v2/write?org=o&bucket=b", "--influx-token-file",
+        "/etc/hostname"},
+       ""},
+      {{"--influx", "ftp://db/write?db=home"},
+       "--influx: the URL must begin with http:// or https://"},
+      {{"--influx", "http://ann:pw@db/write?db=home"},
+       "--influx: a password does not belong in the URL, where the process list shows it: give "
+       "it with --influx-password-file FILE or VINTREL_INFLUX_PASSWORD"},
+      {{"--influx-token-file", "/etc/hostname"}, "the InfluxDB options need --influx URL"},
+      {{"--influx", "http://db/write?db=home", "--influx-cafile", "/etc/hostname"},
+       "--influx-cafile is for an https:// InfluxDB"},
+      {{"--influx", "http://db/write?db=home", "--influx-password-file", "/etc/hostname"},
+       "--influx-password-file is for the user of the URL: "
+       "http://USER@HOST:PORT/write?db=NAME"},
+      {{"--influx", "http://ann@db/write?db=home", "--influx-token-file", "/etc/hostname"},
+       "--influx-token-file is for an InfluxDB 2.x URL (/api/v2/write)"},
+      {{"--influx", "--count"}, "--influx: needs a URL, not the option '--count'"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> arguments{"measure", "--port", "sim"};
+    arguments.insert(arguments.end(), row.influx.begin(), row.influx.end());
+    SCOPED_TRACE(row.influx[1]);
+    const CommandLine line = ParseCommandLine(arguments);
+    EXPECT_EQ(line.error, row.error);
+    EXPECT_EQ(line.influx.has_value(), std::string(row.error).empty());
+  }
+  EXPECT_NE(ParseCommandLine({"--influx", "http://db/write?db=home"}).error, "");
+}
+
+// The secret comes from its file or the environment; a file that cannot be read ends measure
+// with 2 before any port opens, naming the secret and not showing it.
+TEST(TheProgram, AnInfluxSecretThatCannotBeReadExitsTwo) {
+  const Outcome missing =
+      RunProgram({"measure", "--port", "sim", "--influx", "http://ann@127.0.0.1:1/write?db=x",
+                  "--influx-password-file", "/nonexistent/influx-password"});
+  EXPECT_EQ(missing.status, 2) << missing.err;
+  EXPECT_EQ(missing.err,
+            "vintrel: cannot read the InfluxDB password from /nonexistent/influx-password: No "
+            "such file or directory\n");
+  const Outcome token = RunProgram({"measure", "--port", "sim", "--influx",
+                                    "http://127.0.0.1:1/api/v2/write?org=o&bucket=b",
+                                    "--influx-token-file", "/dev/null"});
+  EXPECT_EQ(token.status, 2) << token.err;
+  EXPECT_EQ(token.err,
+            "vintrel: cannot read the InfluxDB token from /dev/null: it is a character device, "
+            "not a file, FIFO or pipe\n");
+}

@@ -1,0 +1,58 @@
+#include "app/InfluxOutput.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+#include "influx/InfluxTransport.h"
+#include "influx/InfluxWriter.h"
+#include "publish/PasswordFile.h"
+
+namespace {
+
+// The secret from `file` when one is named, else from the environment variable; "" for none.
+Result<std::string> Secret(const std::string& file, const char* variable, const std::string& what,
+                           std::string& warning) {
+  if (file.empty()) {
+    const char* value = std::getenv(variable);
+    return std::string(value != nullptr ? value : "");
+  }
+  Result<FilePassword> read = ReadPasswordFile(file, what);
+  if (!read) {
+    return std::move(read).TakeFailure();
+  }
+  warning = std::move(read->warning);
+  return std::move(read->password);
+}
+
+}  // namespace
+
+Result<CompletedInflux> CompleteInflux(const CommandLine& line) {
+  CompletedInflux completed{*line.influx, {}};
+  InfluxSettings& settings = completed.settings;
+  if (settings.api == InfluxApi::kV2) {
+    Result<std::string> token =
+        Secret(line.influxTokenFile, kInfluxTokenVariable, "InfluxDB token", completed.warning);
+    if (!token) {
+      return std::move(token).TakeFailure();
+    }
+    settings.token = std::move(*token);
+  } else if (!settings.user.empty()) {
+    Result<std::string> password = Secret(line.influxPasswordFile, kInfluxPasswordVariable,
+                                          "InfluxDB password", completed.warning);
+    if (!password) {
+      return std::move(password).TakeFailure();
+    }
+    settings.password = std::move(*password);
+  }
+  if (!settings.caFile.empty() && !std::ifstream(settings.caFile)) {
+    return Failure{"cannot read the CA certificate " + settings.caFile};
+  }
+  return completed;
+}
+
+std::unique_ptr<SampleSink> MakeInfluxSink(const InfluxSettings& settings) {
+  InfluxWriterConfig config;
+  config.serverText = InfluxServerText(settings);
+  return std::make_unique<InfluxWriter>(std::move(config), MakeCurlTransport(settings));
+}

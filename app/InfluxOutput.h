@@ -1,0 +1,24 @@
+#pragma once
+// The InfluxDB writer that measure's --influx asks for: one for the whole run, whichever probes
+// it has.
+#include <memory>
+#include <string>
+
+#include "app/CommandLine.h"
+#include "influx/InfluxSettings.h"
+#include "rtl/Result.h"
+#include "sink/SampleSink.h"
+
+// The settings of --influx with their secret: the 1.x user's password from
+// --influx-password-file or VINTREL_INFLUX_PASSWORD, the 2.x token from --influx-token-file or
+// VINTREL_INFLUX_TOKEN; and the file's warning, to be said once ("" when there is none). Or what
+// the user is told: a file that cannot be read (see ReadPasswordFile), a CA certificate that
+// cannot be read. `line.influx` must be set.
+struct CompletedInflux {
+  InfluxSettings settings;
+  std::string warning;
+};
+Result<CompletedInflux> CompleteInflux(const CommandLine& line);
+
+// The writer of every sample to `settings`' server (influx/InfluxWriter.h), posting with libcurl.
+std::unique_ptr<SampleSink> MakeInfluxSink(const InfluxSettings& settings);

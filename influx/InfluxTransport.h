@@ -1,0 +1,39 @@
+#pragma once
+// How the InfluxDB writer hands a batch of lines to a server: one POST of the lines, answered.
+// The writer keeps the discipline (what waits, what is retried, what is said); a transport only
+// posts, so tests put a scripted server in its place.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "influx/InfluxSettings.h"
+
+struct InfluxAnswer {
+  enum class Kind {
+    kAccepted,     // 2xx: the server has the lines
+    kRefused,      // 4xx but 429: the lines (or the URL, the credentials) are bad
+    kUnavailable,  // 5xx or 429: the server is there and may take them later
+    kUnreachable,  // no answer: no connection, TLS failed, cut off, given up
+  };
+  Kind kind = Kind::kUnreachable;
+  int status = 0;       // the HTTP status; 0 without an answer
+  std::string message;  // the server's message or why there was none; printable, no secret
+};
+
+class InfluxTransport {
+ public:
+  virtual ~InfluxTransport() = default;
+  // Posts `lines` (line protocol, each ending in "\n") and returns the answer. `giveUp` is asked
+  // now and then while it waits; when it says true the post ends as kUnreachable.
+  virtual InfluxAnswer Post(const std::string& lines, const std::function<bool()>& giveUp) = 0;
+};
+
+// The transport of libcurl: a POST to InfluxWriteUrl(settings) with the user and password
+// (1.x, basic authentication) or "Authorization: Token ..." (2.x), TLS with the system's CA store
+// or settings.caFile. A connection takes at most 10 s to be made and an answer at most 30 s.
+// What it does not bound: the resolution of a host name, which libcurl may do blocking.
+std::unique_ptr<InfluxTransport> MakeCurlTransport(const InfluxSettings& settings);
+
+// The printable message of an answer's body: the "error" or "message" of InfluxDB's JSON, or the
+// body itself, cut to a line's length.
+std::string InfluxAnswerMessage(const std::string& body);

@@ -1,0 +1,102 @@
+#pragma once
+// Writes every sample it takes, as the record's line protocol (FormatSample with
+// RecordFormat::kInflux: the device and probe tags, nanosecond times), to an InfluxDB server, on
+// a thread of its own, so that a slow or absent server never lengthens a pass of a wait or a
+// cycle. One writer serves every probe of a run.
+//
+// Lines go in batches: a batch is posted once its oldest line has waited `batchAge` (a second) or
+// `batchLines` (5,000) wait, whichever comes first, and batches go in order. A batch the server
+// accepted is never posted again. A batch that it refuses with a 4xx other than 429 is bad (its
+// lines, the database, the credentials): it is dropped and counted, and the refusal said with the
+// server's message. After a 5xx, a 429 or no answer at all the batch is kept and posted again
+// after 1 s, doubling up to 60 s. While the server is away, lines wait up to `backlogLimit` (an
+// hour of readings); beyond it the oldest are dropped and counted. Each change of state is said
+// once: cannot reach the server, reached again (with what waited and was dropped), refused.
+//
+// Stop posts what waits within `stopGrace` (2 s), also cutting short a post under way at its
+// end, and says how many lines were not delivered. What it does not guarantee: that a line the
+// server accepted is kept (the server's retention), that a batch cut short at the stop did not
+// reach the server. No message holds the password or the token.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "influx/InfluxTransport.h"
+#include "sink/SampleSink.h"
+
+// Two shown cycles a second at the most: an hour of them.
+inline constexpr std::size_t kInfluxHourOfLines = 2 * 3'600;
+
+struct InfluxWriterConfig {
+  std::string serverText;  // how messages name the server (InfluxServerText)
+  std::size_t batchLines = 5'000;
+  std::chrono::milliseconds batchAge{1'000};
+  std::size_t backlogLimit = kInfluxHourOfLines;
+  std::chrono::milliseconds firstRetry{1'000};
+  std::chrono::milliseconds lastRetry{60'000};
+  std::chrono::milliseconds stopGrace{2'000};
+};
+
+class InfluxWriter final : public SampleSink {
+ public:
+  InfluxWriter(InfluxWriterConfig config, std::unique_ptr<InfluxTransport> transport);
+  ~InfluxWriter() override;
+  InfluxWriter(const InfluxWriter&) = delete;
+  InfluxWriter& operator=(const InfluxWriter&) = delete;
+
+  void Take(const RecordSample& sample) override;
+  std::vector<SinkReport> TakeReports() override;
+  void Stop() override;
+
+  // For tests.
+  struct Counts {
+    std::size_t waiting = 0;        // taken, not yet accepted
+    std::uint64_t delivered = 0;    // lines the server accepted
+    std::uint64_t refused = 0;      // lines of batches refused (4xx)
+    std::uint64_t dropped = 0;      // the oldest, beyond the bound
+    std::uint64_t posts = 0;        // batches posted, the retries among them
+    std::uint64_t undelivered = 0;  // after Stop: what still waited
+  };
+  Counts Snapshot() const;
+
+ private:
+  struct Waiting {
+    std::uint64_t number = 0;  // in the order of Take
+    std::string line;
+    std::chrono::steady_clock::time_point taken;
+  };
+  enum class State { kFine, kAway, kRefusing };
+
+  void Run();
+  // Posts the first batch that waits; true when the server accepted or refused it.
+  bool PostBatch();
+  bool GiveUp();
+  void Say(const std::string& text, bool failure);
+
+  const InfluxWriterConfig config_;
+  const std::unique_ptr<InfluxTransport> transport_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  std::deque<Waiting> waiting_;
+  std::vector<SinkReport> reports_;
+  Counts counts_;
+  std::uint64_t nextNumber_ = 1;
+  std::uint64_t droppedInSpell_ = 0;
+  std::uint64_t refusedInSpell_ = 0;
+  bool saidDropping_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point stopDeadline_;
+
+  // The writer's thread's own.
+  State state_ = State::kFine;
+
+  std::thread thread_;
+};
