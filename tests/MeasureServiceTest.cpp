@@ -686,10 +686,14 @@ class KeepingPublisher final : public SampleSink {
   struct Shared {
     std::vector<RecordSample> samples;
     std::vector<SinkReport> toReport;
+    std::vector<std::pair<std::string, CycleResult>> counted;  // "device/probe" and its result
     bool stopped = false;
   };
   explicit KeepingPublisher(Shared& shared) : shared_(shared) {}
   void Take(const RecordSample& sample) override { shared_.samples.push_back(sample); }
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override {
+    shared_.counted.emplace_back(device + "/" + probe, result);
+  }
   std::vector<SinkReport> TakeReports() override { return std::exchange(shared_.toReport, {}); }
   void Stop() override { shared_.stopped = true; }
 
@@ -751,6 +755,32 @@ TEST_F(MeasureRunTest, FiltersTheSamplesBeforeEverySinkAndCountsWhatTheyPass) {
   }
   // Each mean has its window's last time: the third and the sixth cycle's, a second apart each.
   EXPECT_EQ(shared.samples[1].unixMilliseconds - shared.samples[0].unixMilliseconds, 3'000);
+}
+
+// Every judged edge reaches the sinks through the filters, which thin out samples and not
+// cycles: the counts by result are the run's figures.
+TEST_F(MeasureRunTest, CountsEveryJudgedEdgeForTheSinksThroughTheFilters) {
+  options.count = 2;
+  options.filters = {{Filter::Kind::kMean, 3.0}};
+  world.pauseAtNextStopOfCycle = 2;  // a pause at its edge: judged disturbed
+  world.pauseNanoseconds = kMillisecond;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run =
+      RunMeasure(options, port_, env, [&] { return std::make_unique<KeepingPublisher>(shared); });
+  const auto counted = [&shared](CycleResult result) {
+    return static_cast<std::uint64_t>(
+        std::count_if(shared.counted.begin(), shared.counted.end(),
+                      [result](const auto& entry) { return entry.second == result; }));
+  };
+  EXPECT_EQ(counted(CycleResult::kShown), run.shown);
+  EXPECT_EQ(counted(CycleResult::kShown), 6u);
+  EXPECT_EQ(counted(CycleResult::kDisturbed), run.disturbed);
+  EXPECT_EQ(counted(CycleResult::kDisturbed), 1u);
+  EXPECT_EQ(counted(CycleResult::kEdgeInSleep), run.edgesInSleep);
+  EXPECT_EQ(counted(CycleResult::kLate), run.late);
+  for (const auto& [probe, result] : shared.counted) {
+    EXPECT_EQ(probe, "probe:1/") << "the probe of --port has no name";
+  }
 }
 
 // A delta holds back a steady probe's samples: the run goes on measuring until a value moves,
