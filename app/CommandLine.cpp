@@ -296,6 +296,13 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
   measure->add_option("--output", options.output, "append the samples to FILE")
       ->type_name("FILE")
       ->check(CheckFile);
+  measure
+      ->add_option("--prometheus-textfile", line.prometheusTextfile,
+                   "write the probes' Prometheus metrics to FILE after each sample, whole (a new "
+                   "file renamed over it), for node_exporter's textfile collector (FILE ends in "
+                   ".prom)")
+      ->type_name("FILE")
+      ->check(CheckFile);
   measure->add_flag("--summary", options.summary,
                     "at the end, print the median charge time, its spread and the median "
                     "temperature of the samples measured, before any --filter (a calibration "

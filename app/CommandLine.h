@@ -29,6 +29,10 @@ struct CommandLine {
   std::optional<MqttSettings> mqtt;
   std::string mqttPasswordFile;
 
+  // measure --prometheus-textfile FILE: the probes' metrics for node_exporter's textfile
+  // collector, written anew after each sample; empty: none
+  std::string prometheusTextfile;
+
   std::vector<std::string> fitPoints;      // vintrel fit TEMP:CHARGE_US ...
   std::string fitFrom;                     // vintrel fit --from FILE
   ModelKind fitModel = ModelKind::kRatio;  // vintrel fit --model

@@ -17,11 +17,13 @@
 #include "app/Publishing.h"
 #include "app/WindowProgram.h"
 #include "filter/Filter.h"
+#include "metrics/PrometheusTextfile.h"
 #include "platform/OsError.h"
 #include "probes/ProbesFile.h"
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
 #include "service/MeasureService.h"
+#include "sink/SinkFanOut.h"
 
 namespace {
 
@@ -38,6 +40,21 @@ int RunWindow(char** argv) {
   std::cerr << "vintrel: cannot start the window (" << PrintableText(*program)
             << "): " << OsErrorText(errno) << "\n";
   return 1;
+}
+
+// The sinks of each factory that is set, in one fan-out; no factory when none is.
+SinkFactory Joined(std::vector<SinkFactory> factories) {
+  std::erase_if(factories, [](const SinkFactory& factory) { return !factory; });
+  if (factories.empty()) {
+    return {};
+  }
+  return [factories] {
+    auto sinks = std::make_unique<SinkFanOut>();
+    for (const SinkFactory& factory : factories) {
+      sinks->Add(factory());
+    }
+    return sinks;
+  };
 }
 
 int RunMeasureCommand(const CommandLine& line) {
@@ -65,6 +82,16 @@ int RunMeasureCommand(const CommandLine& line) {
                                 options.unit);
     };
   }
+  // The sinks that serve every probe of the run at once.
+  SinkFactory textfile;
+  if (!line.prometheusTextfile.empty()) {
+    textfile = [&line, &options] {
+      return std::make_unique<PrometheusTextfile>(
+          line.prometheusTextfile, LongestGapSeconds(options.filters, options.everySeconds),
+          VINTREL_VERSION);
+    };
+  }
+  const SinkFactory runSinks = Joined({textfile});
   if (!options.probesFile.empty()) {
     // Every bad line of the file is said before any port opens.
     Result<std::vector<ProbeEntry>> probes = ReadProbesFile(options.probesFile);
@@ -75,12 +102,12 @@ int RunMeasureCommand(const CommandLine& line) {
     const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
     return RunMeasureProbes(
                options, *probes, [] { return std::make_unique<SensorPort>(); }, *env,
-               probePublisher)
+               probePublisher, runSinks)
         .exitCode;
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port;
-  return RunMeasure(options, port, *env, publisher).exitCode;
+  return RunMeasure(options, port, *env, Joined({publisher, runSinks})).exitCode;
 }
 
 // The devices go out as the file has them, not escaped: the list is for a program (the service's

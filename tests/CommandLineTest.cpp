@@ -610,6 +610,22 @@ TEST(CommandLine, ProbesTakesOneFile) {
             "--com1 is an option of the window, not of vintrel probes");
 }
 
+// The metrics' outputs of measure, with --port and with --probes; the window has none.
+TEST(CommandLine, MeasureTakesAPrometheusTextfile) {
+  EXPECT_EQ(ParseCommandLine({"measure", "--port", "sim"}).prometheusTextfile, "");
+  for (const char* source : {"--port", "--probes"}) {
+    const CommandLine line = ParseCommandLine(
+        {"measure", source, "sim", "--prometheus-textfile", "/var/lib/node/vintrel.prom"});
+    EXPECT_EQ(line.error, "") << source;
+    EXPECT_EQ(line.prometheusTextfile, "/var/lib/node/vintrel.prom") << source;
+  }
+  EXPECT_EQ(
+      ParseCommandLine({"measure", "--port", "sim", "--prometheus-textfile", "--summary"}).error,
+      "--prometheus-textfile: needs a FILE, not the option '--summary'");
+  EXPECT_EQ(ParseCommandLine({"--com1", "sim", "--prometheus-textfile", "x.prom"}).error,
+            "unknown option '--prometheus-textfile'");
+}
+
 // --reconnect is the window's, off unless given; measure reconnects on its own and knows no such
 // option.
 TEST(CommandLine, ReconnectIsAFlagOfTheWindow) {
@@ -634,7 +650,7 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   for (const char* option :
        {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS", "--every SECONDS",
         "--count N", "--format FORMAT", "--output FILE", "--summary", "--realtime", "--model LAW",
-        "--c NUMBER", "--unit UNIT", "--filter FILTER"}) {
+        "--c NUMBER", "--unit UNIT", "--filter FILTER", "--prometheus-textfile FILE"}) {
     EXPECT_NE(measure.helpText.find(option), std::string::npos) << option;
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);
