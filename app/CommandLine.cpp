@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filter/Filter.h"
+#include "http/ListenAddress.h"
 #include "model/TemperatureModel.h"
 #include "model/TemperatureUnit.h"
 #include "platform/SimulatedProbe.h"
@@ -303,6 +304,22 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
                    ".prom)")
       ->type_name("FILE")
       ->check(CheckFile);
+  measure
+      ->add_option_function<std::string>(
+          "--http",
+          [&line](const std::string& text) {
+            if (std::string option = NotAnOption(text, "[ADDR:]PORT"); !option.empty()) {
+              throw CLI::ValidationError("--http", option);
+            }
+            Result<ListenAddress> address = ParseListenAddress(text);
+            if (!address) {
+              throw CLI::ValidationError("--http", address.Message());
+            }
+            line.http = *address;
+          },
+          "serve the probes' metrics over HTTP at [ADDR:]PORT (ADDR 127.0.0.1 unless named): "
+          "GET /metrics for Prometheus, GET /api/v1/latest for the latest samples as JSON")
+      ->type_name("[ADDR:]PORT");
   measure->add_flag("--summary", options.summary,
                     "at the end, print the median charge time, its spread and the median "
                     "temperature of the samples measured, before any --filter (a calibration "

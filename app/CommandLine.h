@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/ListenAddress.h"
 #include "measurement/SensorPort.h"
 #include "publish/MqttSettings.h"
 #include "service/MeasureOptions.h"
@@ -32,6 +33,8 @@ struct CommandLine {
   // measure --prometheus-textfile FILE: the probes' metrics for node_exporter's textfile
   // collector, written anew after each sample; empty: none
   std::string prometheusTextfile;
+  // measure --http [ADDR:]PORT: where the metrics are served (/metrics, /api/v1/latest)
+  std::optional<ListenAddress> http;
 
   std::vector<std::string> fitPoints;      // vintrel fit TEMP:CHARGE_US ...
   std::string fitFrom;                     // vintrel fit --from FILE

@@ -17,8 +17,10 @@
 #include "app/Publishing.h"
 #include "app/WindowProgram.h"
 #include "filter/Filter.h"
+#include "http/MetricsServer.h"
 #include "metrics/PrometheusTextfile.h"
 #include "platform/OsError.h"
+#include "platform/RunSignals.h"
 #include "probes/ProbesFile.h"
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
@@ -91,7 +93,23 @@ int RunMeasureCommand(const CommandLine& line) {
           VINTREL_VERSION);
     };
   }
-  const SinkFactory runSinks = Joined({textfile});
+  // The server listens before any port opens, so that an address that cannot be had ends the
+  // run before it measures; the sink factory hands it over once.
+  const auto serving = [&line, &options]() -> Result<SinkFactory> {
+    if (!line.http) {
+      return SinkFactory{};
+    }
+    Result<std::unique_ptr<MetricsServer>> started = [&] {
+      const RunSignalsBlocked blocked;
+      return MetricsServer::Start(
+          *line.http, LongestGapSeconds(options.filters, options.everySeconds), VINTREL_VERSION);
+    }();
+    if (!started) {
+      return std::move(started).TakeFailure();
+    }
+    auto held = std::make_shared<std::unique_ptr<SampleSink>>(std::move(*started));
+    return SinkFactory([held] { return std::move(*held); });
+  };
   if (!options.probesFile.empty()) {
     // Every bad line of the file is said before any port opens.
     Result<std::vector<ProbeEntry>> probes = ReadProbesFile(options.probesFile);
@@ -99,15 +117,25 @@ int RunMeasureCommand(const CommandLine& line) {
       std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
       return 2;
     }
+    Result<SinkFactory> server = serving();
+    if (!server) {
+      std::cerr << "vintrel: " << server.Message() << "\n";
+      return 1;
+    }
     const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
     return RunMeasureProbes(
                options, *probes, [] { return std::make_unique<SensorPort>(); }, *env,
-               probePublisher, runSinks)
+               probePublisher, Joined({textfile, *server}))
         .exitCode;
+  }
+  Result<SinkFactory> server = serving();
+  if (!server) {
+    std::cerr << "vintrel: " << server.Message() << "\n";
+    return 1;
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port;
-  return RunMeasure(options, port, *env, Joined({publisher, runSinks})).exitCode;
+  return RunMeasure(options, port, *env, Joined({publisher, textfile, *server})).exitCode;
 }
 
 // The devices go out as the file has them, not escaped: the list is for a program (the service's

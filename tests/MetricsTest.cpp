@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metrics/ProbeMetrics.h"
-#include "testsupport/ChildProcess.h"
+#include "tests/PromtoolCheck.h"
 
 namespace {
 
@@ -149,31 +149,6 @@ TEST(Metrics, NextStaleAtIsTheEarliestFreshProbesEnd) {
   EXPECT_FALSE(metrics.Probes()[0].StaleAt(at - 1));
   EXPECT_TRUE(metrics.Probes()[0].StaleAt(at));
   EXPECT_EQ(*metrics.NextStaleAt(at), kAt + 7001) << "the stale one no longer counts";
-}
-
-// promtool parses the text (exit 1 on a parse error) and then lints it (exit 3): the charge times
-// are in µs, as the record has them, which its lint would have in seconds. Every other finding
-// fails the test.
-void ExpectPromtoolReads(const std::string& text) {
-  ChildOptions options;
-  options.input = text;
-  const ChildOutcome checked =
-      RunChild("promtool", {"check", "metrics"}, options, std::chrono::milliseconds(20'000));
-  ASSERT_TRUE(checked.started);
-  ASSERT_TRUE(checked.ExitCode() == 0 || checked.ExitCode() == 3)
-      << checked.ExitCode() << "\n"
-      << checked.out << checked.err << "\nfor\n"
-      << text;
-  std::string findings = checked.out + checked.err;
-  for (const char* allowed : {"vintrel_charge_microseconds use base unit \"seconds\" instead of "
-                              "\"microseconds\"\n",
-                              "vintrel_uncertainty_microseconds use base unit \"seconds\" instead "
-                              "of \"microseconds\"\n"}) {
-    if (const std::size_t at = findings.find(allowed); at != std::string::npos) {
-      findings.erase(at, std::string(allowed).size());
-    }
-  }
-  EXPECT_EQ(findings.find_first_not_of("\n"), std::string::npos) << findings;
 }
 
 TEST(Metrics, PromtoolReadsTheTextOfEveryKindOfState) {
