@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "rtl/AddressText.h"
+
 namespace {
 
 constexpr char kForms[] = "write PORT, IPV4:PORT or [IPV6]:PORT, such as 9101 or 0.0.0.0:9101";
@@ -17,27 +19,6 @@ int PortOf(const std::string& text) {
   }
   const int port = std::stoi(text);
   return port <= 65535 ? port : 0;
-}
-
-bool IsIpv4(const std::string& text) {
-  std::size_t begin = 0;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t end = part < 3 ? text.find('.', begin) : text.size();
-    if (end == std::string::npos) {
-      return false;
-    }
-    const std::string number = text.substr(begin, end - begin);
-    if (!AllDigits(number) || number.size() > 3 || std::stoi(number) > 255) {
-      return false;
-    }
-    begin = end + 1;
-  }
-  return true;
-}
-
-bool IsIpv6Text(const std::string& text) {
-  return text.find(':') != std::string::npos &&
-         text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
 }
 
 }  // namespace
@@ -57,13 +38,13 @@ Result<ListenAddress> ParseListenAddress(const std::string& text) {
     }
     address.host = text.substr(1, close - 1);
     port = text.substr(close + 2);
-    if (!IsIpv6Text(address.host)) {
+    if (!IsIpv6Address(address.host)) {
       return Failure{"'" + address.host + "' is not an IPv6 address; " + kForms};
     }
   } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
     address.host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (!IsIpv4(address.host)) {
+    if (!IsIpv4Address(address.host)) {
       return Failure{"'" + address.host +
                      "' is not an IPv4 address (four numbers from 0 to 255); " + kForms};
     }

@@ -15,7 +15,8 @@ struct ListenAddress {
 };
 
 // Reads "PORT", "IPV4:PORT" or "[IPV6]:PORT". An IPv4 address is four numbers from 0 to 255
-// with dots; an IPv6 one holds hexadecimal digits and colons (and the dots of an IPv4 tail),
-// its form checked no further here (the bind refuses one that is not). A host name is refused:
+// with dots; an IPv6 one holds hexadecimal digits and at least two colons (and the dots of an
+// IPv4 tail, a zone after '%'), its form checked no further here (the bind refuses one that is
+// not). A host name is refused:
 // what it names may change, and with it who can read the metrics.
 Result<ListenAddress> ParseListenAddress(const std::string& text);

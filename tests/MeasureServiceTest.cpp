@@ -979,6 +979,37 @@ TEST_F(ProbesRunTest, ADisturbedEdgeMeasuresThatProbeAgainAndNotItsNeighbours) {
   }
 }
 
+// A run-wide sink behind the devices' lock is told each probe's judged edges by name: the
+// disturbed one of the probe it was, and a shown one of every probe for each sample.
+TEST_F(ProbesRunTest, ARunWideSinkIsToldEachProbesJudgedEdges) {
+  options.count = 3;
+  world.pauseAtNextStopOfCycle = 2;
+  world.pausedInput = MS_RLSD_ON;
+  world.pauseNanoseconds = 2 * kMillisecond;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run = RunMeasureProbes(
+      options, probes,
+      [this] {
+        return std::make_unique<SensorPort>([this](const std::string&) {
+          return DeviceOpenResult(std::make_unique<WorldProbe>(world), 0);
+        });
+      },
+      env, {}, [&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 0);
+  std::map<std::string, std::vector<CycleResult>> byProbe;
+  for (const auto& [probe, result] : shared.counted) {
+    byProbe[probe].push_back(result);
+  }
+  const std::vector<CycleResult> shown(3, CycleResult::kShown);
+  EXPECT_EQ(byProbe["probe:1/cold"], shown);
+  EXPECT_EQ(byProbe["probe:1/room"], shown);
+  EXPECT_EQ(byProbe["probe:1/hot"], shown);
+  EXPECT_EQ(byProbe["probe:1/warm"],
+            (std::vector<CycleResult>{CycleResult::kShown, CycleResult::kDisturbed,
+                                      CycleResult::kShown, CycleResult::kShown}));
+  EXPECT_EQ(byProbe.size(), 4u);
+}
+
 // The wiring check: an input on while DTR is low is told once, its probe skipped while the others
 // go on, and measured again once its input reads off.
 TEST_F(ProbesRunTest, AnInputOnWhileDtrIsLowIsToldOnceAndItsProbeSkippedUntilItReadsOff) {
