@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -287,7 +288,7 @@ TEST(TheProgram, AnAddressThatCannotBeHadEndsTheRunBeforeItMeasures) {
 }
 
 // Debian's Prometheus scrapes the running program every second, until its query gives the
-// probe's temperature with the probe's and the device's labels.
+// probe's temperature with the probe's and the device's labels; the target is up, without error.
 TEST(TheProgram, IsScrapedByTheRealPrometheus) {
   TemporaryDirectory directory;
   const int port = FreeLoopbackPort();
@@ -320,11 +321,16 @@ TEST(TheProgram, IsScrapedByTheRealPrometheus) {
         answer = got ? got->body : httplib::to_string(got.error());
         return got && got->status == 200 &&
                answer.find("\"probe\":\"sim:21,steady\"") != std::string::npos &&
-               answer.find("\"device\":\"sim:21,steady\"") != std::string::npos &&
-               answer.find("\"21\"") != std::string::npos;
+               answer.find("\"device\":\"sim:21,steady\"") != std::string::npos;
       },
       std::chrono::seconds(20));
   EXPECT_TRUE(found) << answer << "\n" << prometheus.Err();
+  // The value as Prometheus keeps it: about 21 °C (a loaded machine's cycles are off by a little).
+  std::smatch value;
+  ASSERT_TRUE(
+      std::regex_search(answer, value, std::regex(R"re("value":\[[0-9.]+,"([-0-9.e+]+)"\])re")))
+      << answer;
+  EXPECT_NEAR(std::stod(value[1].str()), 21.0, 0.5) << answer;
   const httplib::Result targets = client.Get("/api/v1/targets");
   ASSERT_TRUE(targets);
   EXPECT_NE(targets->body.find("\"health\":\"up\""), std::string::npos) << targets->body;
