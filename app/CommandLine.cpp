@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filter/Filter.h"
+#include "http/ListenAddress.h"
 #include "model/TemperatureModel.h"
 #include "model/TemperatureUnit.h"
 #include "platform/SimulatedProbe.h"
@@ -357,6 +358,29 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
   measure->add_option("--output", options.output, "append the samples to FILE")
       ->type_name("FILE")
       ->check(CheckFile);
+  measure
+      ->add_option("--prometheus-textfile", line.prometheusTextfile,
+                   "write the probes' Prometheus metrics to FILE after each sample, whole (a new "
+                   "file renamed over it), for node_exporter's textfile collector (FILE ends in "
+                   ".prom)")
+      ->type_name("FILE")
+      ->check(CheckFile);
+  measure
+      ->add_option_function<std::string>(
+          "--http",
+          [&line](const std::string& text) {
+            if (std::string option = NotAnOption(text, "[ADDR:]PORT"); !option.empty()) {
+              throw CLI::ValidationError("--http", option);
+            }
+            Result<ListenAddress> address = ParseListenAddress(text);
+            if (!address) {
+              throw CLI::ValidationError("--http", address.Message());
+            }
+            line.http = *address;
+          },
+          "serve the probes' metrics over HTTP at [ADDR:]PORT (ADDR 127.0.0.1 unless named): "
+          "GET /metrics for Prometheus, GET /api/v1/latest for the latest samples as JSON")
+      ->type_name("[ADDR:]PORT");
   measure->add_flag("--summary", options.summary,
                     "at the end, print the median charge time, its spread and the median "
                     "temperature of the samples measured, before any --filter (a calibration "

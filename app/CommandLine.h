@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/ListenAddress.h"
 #include "influx/InfluxSettings.h"
 #include "measurement/SensorPort.h"
 #include "publish/MqttSettings.h"
@@ -34,6 +35,11 @@ struct CommandLine {
   std::optional<InfluxSettings> influx;
   std::string influxPasswordFile;
   std::string influxTokenFile;
+  // measure --prometheus-textfile FILE: the probes' metrics for node_exporter's textfile
+  // collector, written anew after each sample; empty: none
+  std::string prometheusTextfile;
+  // measure --http [ADDR:]PORT: where the metrics are served (/metrics, /api/v1/latest)
+  std::optional<ListenAddress> http;
 
   std::vector<std::string> fitPoints;      // vintrel fit TEMP:CHARGE_US ...
   std::string fitFrom;                     // vintrel fit --from FILE

@@ -18,7 +18,10 @@
 #include "app/Publishing.h"
 #include "app/WindowProgram.h"
 #include "filter/Filter.h"
+#include "http/MetricsServer.h"
+#include "metrics/PrometheusTextfile.h"
 #include "platform/OsError.h"
+#include "platform/RunSignals.h"
 #include "probes/ProbesFile.h"
 #include "rtl/PrintableText.h"
 #include "service/Fit.h"
@@ -42,16 +45,18 @@ int RunWindow(char** argv) {
   return 1;
 }
 
-// The sinks of both factories, either of which may be empty, as one.
-SinkFactory BothSinks(SinkFactory first, SinkFactory second) {
-  if (!first || !second) {
-    return first ? first : second;
+// The sinks of each factory that is set, in one fan-out; no factory when none is.
+SinkFactory Joined(std::vector<SinkFactory> factories) {
+  std::erase_if(factories, [](const SinkFactory& factory) { return !factory; });
+  if (factories.empty()) {
+    return {};
   }
-  return [first, second] {
-    auto both = std::make_unique<SinkFanOut>();
-    both->Add(first());
-    both->Add(second());
-    return std::unique_ptr<SampleSink>(std::move(both));
+  return [factories] {
+    auto sinks = std::make_unique<SinkFanOut>();
+    for (const SinkFactory& factory : factories) {
+      sinks->Add(factory());
+    }
+    return sinks;
   };
 }
 
@@ -93,6 +98,32 @@ int RunMeasureCommand(const CommandLine& line) {
     }
     influx = [settings = std::move(completed->settings)] { return MakeInfluxSink(settings); };
   }
+  // The sinks that serve every probe of the run at once.
+  SinkFactory textfile;
+  if (!line.prometheusTextfile.empty()) {
+    textfile = [&line, &options] {
+      return std::make_unique<PrometheusTextfile>(
+          line.prometheusTextfile, LongestGapSeconds(options.filters, options.everySeconds),
+          VINTREL_VERSION);
+    };
+  }
+  // The server listens before any port opens, so that an address that cannot be had ends the
+  // run before it measures; the sink factory hands it over once.
+  const auto serving = [&line, &options]() -> Result<SinkFactory> {
+    if (!line.http) {
+      return SinkFactory{};
+    }
+    Result<std::unique_ptr<MetricsServer>> started = [&] {
+      const RunSignalsBlocked blocked;
+      return MetricsServer::Start(
+          *line.http, LongestGapSeconds(options.filters, options.everySeconds), VINTREL_VERSION);
+    }();
+    if (!started) {
+      return std::move(started).TakeFailure();
+    }
+    auto held = std::make_shared<std::unique_ptr<SampleSink>>(std::move(*started));
+    return SinkFactory([held] { return std::move(*held); });
+  };
   if (!options.probesFile.empty()) {
     // Every bad line of the file is said before any port opens.
     Result<std::vector<ProbeEntry>> probes = ReadProbesFile(options.probesFile);
@@ -100,15 +131,25 @@ int RunMeasureCommand(const CommandLine& line) {
       std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
       return 2;
     }
+    Result<SinkFactory> server = serving();
+    if (!server) {
+      std::cerr << "vintrel: " << server.Message() << "\n";
+      return 1;
+    }
     const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
     return RunMeasureProbes(
                options, *probes, [] { return std::make_unique<SensorPort>(); }, *env,
-               probePublisher, influx)
+               probePublisher, Joined({influx, textfile, *server}))
         .exitCode;
+  }
+  Result<SinkFactory> server = serving();
+  if (!server) {
+    std::cerr << "vintrel: " << server.Message() << "\n";
+    return 1;
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port;
-  return RunMeasure(options, port, *env, BothSinks(publisher, influx)).exitCode;
+  return RunMeasure(options, port, *env, Joined({publisher, influx, textfile, *server})).exitCode;
 }
 
 // The devices go out as the file has them, not escaped: the list is for a program (the service's

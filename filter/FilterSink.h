@@ -1,8 +1,9 @@
 #pragma once
 // The filters in front of a sink: each sample taken runs through a FilterChain, and what comes
 // out of it goes on to the next sink, in order. Everything else (Reopen, Stop, the reports,
-// Undelivered, Gone) is the next sink's, passed through unchanged. Passed counts the samples
-// handed on, so that a run's count can be of what was written rather than of what was measured.
+// Undelivered, Gone, Counted) is the next sink's, passed through unchanged. Passed counts the
+// samples handed on, so that a run's count can be of what was written rather than of what was
+// measured.
 //
 // It does not own the next sink, which must outlive it; a window not yet full at Stop is
 // dropped, not handed on.
@@ -21,6 +22,9 @@ class FilterSink final : public SampleSink {
   void Reopen() override { next_.Reopen(); }
   void Stop() override { next_.Stop(); }
   std::vector<SinkReport> TakeReports() override { return next_.TakeReports(); }
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override {
+    next_.Counted(device, probe, result);
+  }
   std::uint64_t Undelivered() const override { return next_.Undelivered(); }
   bool Gone() const override { return next_.Gone(); }
 

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "rtl/AddressText.h"
+
 namespace {
 
 bool PortFrom(const std::string& text, int& port) {
@@ -30,24 +32,6 @@ bool AllOf(const std::string& text, const char* characters) {
   return text.find_first_not_of(characters) == std::string::npos;
 }
 
-// Four decimal numbers from 0 to 255.
-bool GoodIpv4(const std::string& host) {
-  std::size_t start = 0;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t end = part < 3 ? host.find('.', start) : host.size();
-    if (end == std::string::npos) {
-      return false;
-    }
-    const std::string number = host.substr(start, end - start);
-    if (number.empty() || number.size() > 3 || !AllOf(number, "0123456789") ||
-        std::stoi(number) > 255) {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 // Labels of letters, digits, '-' and '_' between dots (a last dot allowed), none beginning or
 // ending with '-'.
 bool GoodHostName(const std::string& host) {
@@ -68,19 +52,6 @@ bool GoodHostName(const std::string& host) {
     }
     start = dot + 1;
   }
-}
-
-// Hex digits, ':' and '.' (an IPv4 tail), at least two ':', and a zone after '%'.
-bool GoodIpv6(const std::string& host) {
-  const std::string address = host.substr(0, host.find('%'));
-  const std::size_t colons =
-      static_cast<std::size_t>(std::count(address.begin(), address.end(), ':'));
-  const bool zoneGood =
-      address.size() == host.size() ||
-      (host.size() > address.size() + 1 &&
-       AllOf(host.substr(address.size() + 1),
-             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."));
-  return colons >= 2 && AllOf(address, "0123456789abcdefABCDEF:.") && zoneGood;
 }
 
 }  // namespace
@@ -148,7 +119,7 @@ Result<MqttSettings> ParseMqttUrl(const std::string& url) {
   }
   const bool bracketed = rest.starts_with("[");
   const bool numeric = !bracketed && AllOf(host, "0123456789.");
-  if (bracketed ? !GoodIpv6(host) : numeric ? !GoodIpv4(host) : !GoodHostName(host)) {
+  if (bracketed ? !IsIpv6Address(host) : numeric ? !IsIpv4Address(host) : !GoodHostName(host)) {
     return Failure{"the MQTT URL '" + url + "' has the host '" + host + "', which is " +
                    (bracketed ? "not an IPv6 address"
                     : numeric ? "not an IPv4 address (four numbers from 0 to 255)"

@@ -795,20 +795,24 @@ void DeviceRun::Cycles() {
           probe.due = false;
           break;
         case EdgeEnd::kEdgeInSleep:
+          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kEdgeInSleep);
           ++probe.run.edgesInSleep;
           probe.wakeEarlyFraction = kFirstWakeEarlyFraction;
           sleepFirst = false;
           break;
         case EdgeEnd::kLate:
+          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kLate);
           ++probe.run.late;
           probe.patient = false;
           sleepFirst = false;
           break;
         case EdgeEnd::kDisturbed:
+          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kDisturbed);
           ++probe.run.cycles;
           ++probe.run.disturbed;
           break;
         case EdgeEnd::kShown: {
+          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kShown);
           ++probe.run.cycles;
           const std::uint64_t before = probe.run.shown;
           Show(probe, edge);
@@ -946,6 +950,10 @@ class LockedSink final : public SampleSink {
   std::vector<SinkReport> TakeReports() override {
     const std::lock_guard<std::mutex> lock(mutex_);
     return sink_.TakeReports();
+  }
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sink_.Counted(device, probe, result);
   }
   std::uint64_t Undelivered() const override {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,13 @@ struct SinkReport {
   bool failure = false;
 };
 
+// What became of one probe's edge in a cycle of `vintrel measure`: judged within its bound
+// (kShown, whether or not its law then gave a temperature), judged outside it (kDisturbed), come
+// while the wait slept (kEdgeInSleep) or after the polling had slowed (kLate); the last three are
+// measured again. An edge that was not a charge (an input on while DTR was low) or that was not
+// waited for is not counted.
+enum class CycleResult { kShown, kDisturbed, kEdgeInSleep, kLate };
+
 class SampleSink {
  public:
   virtual ~SampleSink() = default;
@@ -35,6 +42,15 @@ class SampleSink {
   virtual void Stop() {}
   // The changes of state since the last call, oldest first.
   virtual std::vector<SinkReport> TakeReports() = 0;
+  // One judged edge of `probe` (empty for the one probe of --port) on `device`, once for each,
+  // before the sample of a shown one is taken. Nothing for most sinks; the sinks made of sinks
+  // hand it on unchanged (the filters too: they thin out samples, not cycles). Like Take, it
+  // never waits.
+  virtual void Counted(const std::string& device, const std::string& probe, CycleResult result) {
+    static_cast<void>(device);
+    static_cast<void>(probe);
+    static_cast<void>(result);
+  }
 
   // After Stop: how many samples never reached the place that the run's exit answers for (the
   // record); 0 for a sink whose losses are only said.

@@ -39,6 +39,12 @@ std::vector<SinkReport> SinkFanOut::TakeReports() {
   return reports;
 }
 
+void SinkFanOut::Counted(const std::string& device, const std::string& probe, CycleResult result) {
+  for (const auto& sink : sinks_) {
+    sink->Counted(device, probe, result);
+  }
+}
+
 std::uint64_t SinkFanOut::Undelivered() const {
   std::uint64_t undelivered = 0;
   for (const auto& sink : sinks_) {

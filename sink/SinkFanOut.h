@@ -23,6 +23,7 @@ class SinkFanOut final : public SampleSink {
   void Reopen() override;
   void Stop() override;
   std::vector<SinkReport> TakeReports() override;
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override;
   std::uint64_t Undelivered() const override;  // the sum of the sinks'
   bool Gone() const override;                  // any of them is gone
 
@@ -54,6 +55,9 @@ class OnlyFirstFailure final : public SampleSink {
   void Reopen() override { sink_->Reopen(); }
   void Stop() override { sink_->Stop(); }
   std::vector<SinkReport> TakeReports() override;
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override {
+    sink_->Counted(device, probe, result);
+  }
   std::uint64_t Undelivered() const override { return sink_->Undelivered(); }
   bool Gone() const override { return sink_->Gone(); }
 

@@ -610,6 +610,57 @@ TEST(CommandLine, ProbesTakesOneFile) {
             "--com1 is an option of the window, not of vintrel probes");
 }
 
+// The metrics' outputs of measure, with --port and with --probes; the window has none.
+TEST(CommandLine, MeasureTakesAPrometheusTextfile) {
+  EXPECT_EQ(ParseCommandLine({"measure", "--port", "sim"}).prometheusTextfile, "");
+  for (const char* source : {"--port", "--probes"}) {
+    const CommandLine line = ParseCommandLine(
+        {"measure", source, "sim", "--prometheus-textfile", "/var/lib/node/vintrel.prom"});
+    EXPECT_EQ(line.error, "") << source;
+    EXPECT_EQ(line.prometheusTextfile, "/var/lib/node/vintrel.prom") << source;
+  }
+  EXPECT_EQ(
+      ParseCommandLine({"measure", "--port", "sim", "--prometheus-textfile", "--summary"}).error,
+      "--prometheus-textfile: needs a FILE, not the option '--summary'");
+  EXPECT_EQ(ParseCommandLine({"--com1", "sim", "--prometheus-textfile", "x.prom"}).error,
+            "unknown option '--prometheus-textfile'");
+}
+
+// --http takes a port alone on the loopback address, a wider address only when named, and
+// refuses what is neither, with the reason (ListenAddress.h has the whole table).
+TEST(CommandLine, MeasureServesOverHttpWhereAsked) {
+  EXPECT_FALSE(ParseCommandLine({"measure", "--port", "sim"}).http.has_value());
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string host;  // empty: refused with `error`
+    int port;
+    std::string error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"measure", "--port", "sim", "--http", "9101"}, "127.0.0.1", 9101, ""},
+           {{"measure", "--probes", "p.conf", "--http=0.0.0.0:80"}, "0.0.0.0", 80, ""},
+           {{"measure", "--port", "sim", "--http", "[::]:9101"}, "::", 9101, ""},
+           {{"measure", "--port", "sim", "--http", "70000"},
+            "",
+            0,
+            "--http: '70000' is not a port (a number from 1 to 65535); write PORT, IPV4:PORT or "
+            "[IPV6]:PORT, such as 9101 or 0.0.0.0:9101"},
+           {{"measure", "--port", "sim", "--http", "--summary"},
+            "",
+            0,
+            "--http: needs [ADDR:]PORT, not the option '--summary'"},
+           {{"--com1", "sim", "--http", "9101"}, "", 0, "unknown option '--http'"}}) {
+    const CommandLine line = ParseCommandLine(row.arguments);
+    EXPECT_EQ(line.error, row.error) << testing::PrintToString(row.arguments);
+    if (row.host.empty()) {
+      continue;
+    }
+    ASSERT_TRUE(line.http.has_value()) << testing::PrintToString(row.arguments);
+    EXPECT_EQ(line.http->host, row.host);
+    EXPECT_EQ(line.http->port, row.port);
+  }
+}
+
 // --reconnect is the window's, off unless given; measure reconnects on its own and knows no such
 // option.
 TEST(CommandLine, ReconnectIsAFlagOfTheWindow) {
@@ -634,7 +685,8 @@ TEST(CommandLine, HelpListsEveryOptionOfTheCommandNamed) {
   for (const char* option :
        {"--port DEVICE", "--a NUMBER", "--b NUMBER", "--offset CELSIUS", "--every SECONDS",
         "--count N", "--format FORMAT", "--output FILE", "--summary", "--realtime", "--model LAW",
-        "--c NUMBER", "--unit UNIT", "--filter FILTER"}) {
+        "--c NUMBER", "--unit UNIT", "--filter FILTER", "--prometheus-textfile FILE",
+        "--http [ADDR:]PORT"}) {
     EXPECT_NE(measure.helpText.find(option), std::string::npos) << option;
   }
   EXPECT_NE(ParseCommandLine({"fit", "-h"}).helpText.find("--from FILE"), std::string::npos);

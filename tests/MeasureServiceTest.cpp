@@ -773,10 +773,14 @@ class KeepingPublisher final : public SampleSink {
   struct Shared {
     std::vector<RecordSample> samples;
     std::vector<SinkReport> toReport;
+    std::vector<std::pair<std::string, CycleResult>> counted;  // "device/probe" and its result
     bool stopped = false;
   };
   explicit KeepingPublisher(Shared& shared) : shared_(shared) {}
   void Take(const RecordSample& sample) override { shared_.samples.push_back(sample); }
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override {
+    shared_.counted.emplace_back(device + "/" + probe, result);
+  }
   std::vector<SinkReport> TakeReports() override { return std::exchange(shared_.toReport, {}); }
   void Stop() override { shared_.stopped = true; }
 
@@ -838,6 +842,32 @@ TEST_F(MeasureRunTest, FiltersTheSamplesBeforeEverySinkAndCountsWhatTheyPass) {
   }
   // Each mean has its window's last time: the third and the sixth cycle's, a second apart each.
   EXPECT_EQ(shared.samples[1].unixMilliseconds - shared.samples[0].unixMilliseconds, 3'000);
+}
+
+// Every judged edge reaches the sinks through the filters, which thin out samples and not
+// cycles: the counts by result are the run's figures.
+TEST_F(MeasureRunTest, CountsEveryJudgedEdgeForTheSinksThroughTheFilters) {
+  options.count = 2;
+  options.filters = {{Filter::Kind::kMean, 3.0}};
+  world.pauseAtNextStopOfCycle = 2;  // a pause at its edge: judged disturbed
+  world.pauseNanoseconds = kMillisecond;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run =
+      RunMeasure(options, port_, env, [&] { return std::make_unique<KeepingPublisher>(shared); });
+  const auto counted = [&shared](CycleResult result) {
+    return static_cast<std::uint64_t>(
+        std::count_if(shared.counted.begin(), shared.counted.end(),
+                      [result](const auto& entry) { return entry.second == result; }));
+  };
+  EXPECT_EQ(counted(CycleResult::kShown), run.shown);
+  EXPECT_EQ(counted(CycleResult::kShown), 6u);
+  EXPECT_EQ(counted(CycleResult::kDisturbed), run.disturbed);
+  EXPECT_EQ(counted(CycleResult::kDisturbed), 1u);
+  EXPECT_EQ(counted(CycleResult::kEdgeInSleep), run.edgesInSleep);
+  EXPECT_EQ(counted(CycleResult::kLate), run.late);
+  for (const auto& [probe, result] : shared.counted) {
+    EXPECT_EQ(probe, "probe:1/") << "the probe of --port has no name";
+  }
 }
 
 // A delta holds back a steady probe's samples: the run goes on measuring until a value moves,
@@ -1034,6 +1064,37 @@ TEST_F(ProbesRunTest, ADisturbedEdgeMeasuresThatProbeAgainAndNotItsNeighbours) {
   for (const char* name : {"cold", "room", "warm", "hot"}) {
     EXPECT_EQ(SamplesOf(name).size(), 3u) << name;
   }
+}
+
+// A run-wide sink behind the devices' lock is told each probe's judged edges by name: the
+// disturbed one of the probe it was, and a shown one of every probe for each sample.
+TEST_F(ProbesRunTest, ARunWideSinkIsToldEachProbesJudgedEdges) {
+  options.count = 3;
+  world.pauseAtNextStopOfCycle = 2;
+  world.pausedInput = MS_RLSD_ON;
+  world.pauseNanoseconds = 2 * kMillisecond;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run = RunMeasureProbes(
+      options, probes,
+      [this] {
+        return std::make_unique<SensorPort>([this](const std::string&) {
+          return DeviceOpenResult(std::make_unique<WorldProbe>(world), 0);
+        });
+      },
+      env, {}, [&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 0);
+  std::map<std::string, std::vector<CycleResult>> byProbe;
+  for (const auto& [probe, result] : shared.counted) {
+    byProbe[probe].push_back(result);
+  }
+  const std::vector<CycleResult> shown(3, CycleResult::kShown);
+  EXPECT_EQ(byProbe["probe:1/cold"], shown);
+  EXPECT_EQ(byProbe["probe:1/room"], shown);
+  EXPECT_EQ(byProbe["probe:1/hot"], shown);
+  EXPECT_EQ(byProbe["probe:1/warm"],
+            (std::vector<CycleResult>{CycleResult::kShown, CycleResult::kDisturbed,
+                                      CycleResult::kShown, CycleResult::kShown}));
+  EXPECT_EQ(byProbe.size(), 4u);
 }
 
 // The wiring check: an input on while DTR is low is told once, its probe skipped while the others

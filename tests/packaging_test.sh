@@ -72,6 +72,7 @@ expected_files() {
 644 share/doc/vintrel/README.md
 644 share/doc/vintrel/examples/vintrel-measure.env
 644 share/doc/vintrel/examples/99-vintrel-probe.rules
+644 share/doc/vintrel/examples/vintrel-alerts.yml
 EOF
 }
 

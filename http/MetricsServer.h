@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP server of `vintrel measure --http`, a sink of every probe of the run:
+//   GET /metrics         the probes' text exposition (ProbeMetrics.h), Content-Type
+//                        "text/plain; version=0.0.4", for Prometheus to scrape;
+//   GET /api/v1/latest   each probe's latest sample as JSON (LatestJson);
+// HEAD of either; any other path is 404, and any other method 405. Nothing it serves changes
+// anything. The root path is kept free for a page of its own.
+//
+// The server runs on threads of its own (one that accepts, a few that serve). The measuring
+// thread never waits on them: Take and Counted only update the state under a mutex, which a
+// request holds just long enough to copy the state, never while it makes the text or writes to
+// a socket. A client that connects and sends nothing, or sends slowly, holds one of the four
+// serving threads for about a second (the wait for a request on an open connection and the read
+// timeout are 1 s each), never the measurement; clients beyond the four wait their turn. A
+// request's body is limited to 4 kB, its URI and headers to what cpp-httplib allows (8 kB each).
+//
+// cpp-httplib rather than civetweb: both are in Debian, but cpp-httplib's server is a C++ class
+// with a handler per path and its timeouts and limits set by calls, where civetweb takes its
+// options as an array of strings, its handlers as C callbacks, and Debian builds it with CGI,
+// Lua and a document root that could serve files: more than two read-only paths need, and each
+// a way to serve more than was meant. Debian's cpp-httplib is a shared library, not only a
+// header (libcpp-httplib.so, linked through pkg-config with the defines it was built with).
+//
+// NOTE: it serves plain HTTP without authentication: anyone who can reach the address can read
+// the metrics. That is why the default address is the loopback one (ListenAddress.h).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/ListenAddress.h"
+#include "metrics/ProbeMetrics.h"
+#include "rtl/Result.h"
+#include "sink/SampleSink.h"
+
+namespace httplib {
+class Server;
+}
+
+class MetricsServer final : public SampleSink {
+ public:
+  // Listens on `address` and serves from then on; or what the user is told when the address
+  // cannot be had (in use, not this machine's, not allowed). `intervalSeconds`: how often a
+  // probe's samples come; `version`: vintrel_build_info's. Make it in a RunSignalsBlocked, so
+  // that its threads never take the run's signals.
+  static Result<std::unique_ptr<MetricsServer>> Start(const ListenAddress& address,
+                                                      double intervalSeconds, std::string version);
+  ~MetricsServer() override;
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  void Take(const RecordSample& sample) override;
+  void Counted(const std::string& device, const std::string& probe, CycleResult result) override;
+  // Stops listening, lets the requests in progress end (within their timeouts) and ends the
+  // threads.
+  void Stop() override;
+  std::vector<SinkReport> TakeReports() override { return {}; }
+
+ private:
+  MetricsServer(double intervalSeconds, std::string version);
+  std::vector<ProbeStatus> Copy();
+
+  const std::string version_;
+  std::mutex mutex_;
+  ProbeMetrics metrics_;  // under mutex_
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+};

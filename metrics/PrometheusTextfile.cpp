@@ -1,0 +1,106 @@
+#include "metrics/PrometheusTextfile.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "platform/OsError.h"
+#include "platform/ReplaceFile.h"
+#include "rtl/PrintableText.h"
+
+namespace {
+
+std::int64_t UnixMillisecondsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A time at which every probe is stale.
+constexpr std::int64_t kEveryProbeStale = std::numeric_limits<std::int64_t>::max() / 2;
+
+}  // namespace
+
+PrometheusTextfile::PrometheusTextfile(std::string path, double intervalSeconds,
+                                       std::string version)
+    : path_(std::move(path)),
+      version_(std::move(version)),
+      metrics_(intervalSeconds),
+      writer_([this] { Write(); }) {}
+
+PrometheusTextfile::~PrometheusTextfile() {
+  Stop();
+}
+
+void PrometheusTextfile::Take(const RecordSample& sample) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  metrics_.Take(sample);
+  dirty_ = true;
+  changed_.notify_one();
+}
+
+void PrometheusTextfile::Counted(const std::string& device, const std::string& probe,
+                                 CycleResult result) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  metrics_.Count(device, probe, result);
+  dirty_ = true;
+  changed_.notify_one();
+}
+
+void PrometheusTextfile::Stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_one();
+  }
+  if (writer_.joinable()) {
+    writer_.join();
+  }
+}
+
+std::vector<SinkReport> PrometheusTextfile::TakeReports() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(reports_, {});
+}
+
+void PrometheusTextfile::Write() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!dirty_ && !stopping_) {
+      const std::int64_t now = UnixMillisecondsNow();
+      if (const std::optional<std::int64_t> stale = metrics_.NextStaleAt(now)) {
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(*stale - now),
+                               [this] { return dirty_ || stopping_; })) {
+          dirty_ = true;  // a probe has turned stale since the last write
+        }
+      } else {
+        changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      }
+      continue;
+    }
+    const bool last = stopping_;
+    const std::vector<ProbeStatus> probes = metrics_.Probes();
+    dirty_ = false;
+    lock.unlock();
+    const std::string text =
+        MetricsText(probes, last ? kEveryProbeStale : UnixMillisecondsNow(), version_);
+    const int error = ReplaceFile(path_, text);
+    lock.lock();
+    Written(error);
+    if (last) {
+      return;
+    }
+  }
+}
+
+void PrometheusTextfile::Written(int error) {
+  if (error != 0 && !failing_) {
+    failing_ = true;
+    reports_.push_back({"--prometheus-textfile: cannot write " + PrintableText(path_) + ": " +
+                            OsErrorText(error) + "; trying again at the next sample",
+                        true});
+  } else if (error == 0 && failing_) {
+    failing_ = false;
+    reports_.push_back({"--prometheus-textfile: " + PrintableText(path_) + " is written again"});
+  }
+}

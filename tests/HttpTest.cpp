@@ -1,0 +1,346 @@
+// The server of `vintrel measure --http`: its address read from the command line, its paths and
+// methods over a real client on 127.0.0.1, its text read by promtool; the real program with
+// clients that connect and say nothing, and the real Prometheus (Debian's) scraping it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/ListenAddress.h"
+#include "http/MetricsServer.h"
+#include "tests/PromtoolCheck.h"
+#include "testsupport/BrokerFixture.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
+
+namespace {
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- The address ----
+
+struct AddressRow {
+  const char* name;
+  const char* text;
+  const char* host;  // nullptr: refused
+  int port;
+  const char* error;
+};
+
+class Addresses : public ::testing::TestWithParam<AddressRow> {};
+
+// Every refusal ends in the forms to write.
+constexpr char kForms[] = "; write PORT, IPV4:PORT or [IPV6]:PORT, such as 9101 or 0.0.0.0:9101";
+
+TEST_P(Addresses, AreReadOrRefusedWithTheReason) {
+  const AddressRow& row = GetParam();
+  const Result<ListenAddress> address = ParseListenAddress(row.text);
+  if (row.host == nullptr) {
+    ASSERT_FALSE(address.Ok()) << row.text;
+    EXPECT_EQ(address.Message(), std::string(row.error) + kForms);
+    return;
+  }
+  ASSERT_TRUE(address.Ok()) << address.Message();
+  EXPECT_EQ(address->host, row.host);
+  EXPECT_EQ(address->port, row.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, Addresses,
+    ::testing::Values(
+        AddressRow{"APortAloneIsOnTheLoopback", "9101", "127.0.0.1", 9101, ""},
+        AddressRow{"EveryAddressWhenNamed", "0.0.0.0:9101", "0.0.0.0", 9101, ""},
+        AddressRow{"AnInterfacesAddress", "192.168.1.20:80", "192.168.1.20", 80, ""},
+        AddressRow{"IPv6InBrackets", "[::1]:65535", "::1", 65535, ""},
+        AddressRow{"PortZero", "0", nullptr, 0, "'0' is not a port (a number from 1 to 65535)"},
+        AddressRow{"PortTooLarge", "127.0.0.1:65536", nullptr, 0,
+                   "'65536' is not a port (a number from 1 to 65535)"},
+        AddressRow{"NoPort", "127.0.0.1:", nullptr, 0,
+                   "'' is not a port (a number from 1 to 65535)"},
+        AddressRow{"NotANumber", "http", nullptr, 0,
+                   "'http' is not a port (a number from 1 to 65535)"},
+        AddressRow{"AHostName", "localhost:9101", nullptr, 0,
+                   "'localhost' is not an IPv4 address (four numbers from 0 to 255)"},
+        AddressRow{"AnOctetTooLarge", "127.0.0.256:9101", nullptr, 0,
+                   "'127.0.0.256' is not an IPv4 address (four numbers from 0 to 255)"},
+        AddressRow{"ThreeOctets", "127.0.1:9101", nullptr, 0,
+                   "'127.0.1' is not an IPv4 address (four numbers from 0 to 255)"},
+        AddressRow{"IPv6WithoutBrackets", "::1:9101", nullptr, 0,
+                   "'::1' is not an IPv4 address (four numbers from 0 to 255)"},
+        AddressRow{"IPv6WithoutItsPort", "[::1]", nullptr, 0,
+                   "'[::1]' is not an address and a port"},
+        AddressRow{"NotIPv6InBrackets", "[host]:9101", nullptr, 0,
+                   "'host' is not an IPv6 address"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- The server in this process ----
+
+// A server on a free port of 127.0.0.1 and a client of it.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeLoopbackPort();
+    ListenAddress address;
+    address.port = port_;
+    Result<std::unique_ptr<MetricsServer>> started = MetricsServer::Start(address, 1.0, "9.8.7");
+    ASSERT_TRUE(started.Ok()) << started.Message();
+    server = std::move(*started);
+    client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client->set_connection_timeout(5, 0);
+    client->set_read_timeout(5, 0);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<MetricsServer> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(Served, MetricsAreTheProbesTextWhichPromtoolReads) {
+  const std::int64_t now = NowMilliseconds();
+  server->Counted("/dev/ttyUSB0", "greenhouse", CycleResult::kShown);
+  server->Take({now, "/dev/ttyUSB0", 95831.25, 21.0003, 6.1, "greenhouse"});
+  server->Counted("/dev/ttyUSB0", "cellar", CycleResult::kLate);
+  const httplib::Result got = client->Get("/metrics");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+  for (const char* line :
+       {"\nvintrel_temperature_celsius{probe=\"greenhouse\",device=\"/dev/ttyUSB0\"} 21.0003\n",
+        "\nvintrel_cycles_total{probe=\"greenhouse\",device=\"/dev/ttyUSB0\",result=\"shown\"} 1\n",
+        "\nvintrel_cycles_total{probe=\"cellar\",device=\"/dev/ttyUSB0\",result=\"late\"} 1\n",
+        "\nvintrel_build_info{version=\"9.8.7\"} 1\n"}) {
+    EXPECT_NE(got->body.find(line), std::string::npos) << line << "in\n" << got->body;
+  }
+  ExpectPromtoolReads(got->body);
+}
+
+TEST_F(Served, LatestIsEachProbesLatestSampleAsJson) {
+  const std::int64_t now = NowMilliseconds();
+  server->Take({now - 10, "sim", 1.0, 20.0, 1.0});
+  server->Take({now, "sim", 95831.25, 21.0003, 6.1});
+  const httplib::Result got = client->Get("/api/v1/latest");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "application/json");
+  std::string expected = SampleJson({now, "sim", 95831.25, 21.0003, 6.1}, true);
+  expected.pop_back();
+  EXPECT_EQ(got->body, "[" + expected + ",\"stale\":false}]\n");
+}
+
+struct RequestRow {
+  const char* name;
+  const char* method;
+  const char* path;
+  int status;
+};
+
+class Requests : public Served, public ::testing::WithParamInterface<RequestRow> {};
+
+TEST_P(Requests, AreAnsweredWithTheirStatus) {
+  const RequestRow& row = GetParam();
+  server->Take({NowMilliseconds(), "sim", 1.0, 2.0, 3.0});
+  httplib::Request request;
+  request.method = row.method;
+  request.path = row.path;
+  if (std::string(row.method) != "GET" && std::string(row.method) != "HEAD") {
+    request.body = "x=1";
+    request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  }
+  const httplib::Result got = client->send(request);
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_EQ(got->status, row.status);
+  if (row.status == 405) {
+    EXPECT_EQ(got->get_header_value("Allow"), "GET, HEAD");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, Requests,
+    ::testing::Values(RequestRow{"HeadOfTheMetrics", "HEAD", "/metrics", 200},
+                      RequestRow{"TheRootIsNotServedYet", "GET", "/", 404},
+                      RequestRow{"ASlashAfterMetrics", "GET", "/metrics/", 404},
+                      RequestRow{"BelowLatest", "GET", "/api/v1/latest/sim", 404},
+                      RequestRow{"AFileOfTheFolder", "GET", "/../../etc/passwd", 404},
+                      RequestRow{"AnIcon", "GET", "/favicon.ico", 404},
+                      RequestRow{"PostToTheMetrics", "POST", "/metrics", 405},
+                      RequestRow{"PutToLatest", "PUT", "/api/v1/latest", 405},
+                      RequestRow{"DeleteLatest", "DELETE", "/api/v1/latest", 405},
+                      RequestRow{"PostElsewhere", "POST", "/", 405}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A connection to 127.0.0.1:`port` that sends nothing; -1 when it could not be made.
+int SilentConnection(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// More silent clients than the server has threads: samples go on being taken, and a scrape is
+// answered once the read timeout has ended theirs.
+TEST_F(Served, ClientsThatSendNothingHoldNeitherTheSamplesNorTheNextScrape) {
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(SilentConnection(port_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    server->Take({NowMilliseconds(), "sim", 95000.0 + i, 21.0, 3.0});
+  }
+  const httplib::Result got = client->Get("/metrics");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_NE(got->body.find("vintrel_charge_microseconds{probe=\"sim\",device=\"sim\"} 95999.00\n"),
+            std::string::npos)
+      << got->body;
+  for (const int fd : silent) {
+    close(fd);
+  }
+}
+
+TEST(Http, AnAddressInUseIsRefusedWithTheReason) {
+  DeadPeer taken;
+  ASSERT_NE(taken.Port(), 0);
+  ListenAddress address;
+  address.port = taken.Port();
+  const Result<std::unique_ptr<MetricsServer>> started = MetricsServer::Start(address, 1.0, "v");
+  ASSERT_FALSE(started.Ok());
+  EXPECT_EQ(started.Message(),
+            "--http: cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
+                " (in use by another program, or not an address of this "
+                "machine); name another port or address");
+}
+
+// ---- The real program ----
+
+// The program measuring a steady simulated probe every 0.2 s, serving at `port`, with `more`.
+std::unique_ptr<ChildProcess> Measuring(int port, std::vector<std::string> more = {}) {
+  std::vector<std::string> arguments = {"measure",
+                                        "--port",
+                                        "sim:21,steady",
+                                        "--every",
+                                        "0.2",
+                                        "--http",
+                                        "127.0.0.1:" + std::to_string(port)};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return std::make_unique<ChildProcess>(VINTREL_BINARY, arguments);
+}
+
+// Clients that connect before the first sample and say nothing, more of them than the server
+// has threads: the run still writes its count and ends by itself.
+TEST(TheProgram, MeasuresOnWhileClientsSayNothing) {
+  const int port = FreeLoopbackPort();
+  const std::unique_ptr<ChildProcess> run = Measuring(port, {"--count", "4"});
+  ASSERT_TRUE(run->Started()) << run->StartError();
+  ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, std::chrono::seconds(10)));
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(SilentConnection(port));
+  }
+  ASSERT_TRUE(run->AwaitExit(std::chrono::seconds(30))) << run->Err();
+  EXPECT_EQ(run->ExitCode(), 0) << run->Err();
+  EXPECT_EQ(std::count(run->Out().begin(), run->Out().end(), '\n'), 1 + 4) << run->Out();
+  for (const int fd : silent) {
+    close(fd);
+  }
+}
+
+TEST(TheProgram, ABadAddressExitsTwoWithTheReason) {
+  const ChildOutcome run =
+      RunChild(VINTREL_BINARY, {"measure", "--port", "sim", "--http", "1.2.3:4"});
+  EXPECT_EQ(run.ExitCode(), 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "vintrel: --http: '1.2.3' is not an IPv4 address (four numbers from 0 to 255); write "
+            "PORT, IPV4:PORT or [IPV6]:PORT, such as 9101 or 0.0.0.0:9101\nTry 'vintrel measure "
+            "--help'.\n");
+}
+
+TEST(TheProgram, AnAddressThatCannotBeHadEndsTheRunBeforeItMeasures) {
+  DeadPeer taken;
+  const ChildOutcome run = RunChild(VINTREL_BINARY, {"measure", "--port", "sim", "--http",
+                                                     "127.0.0.1:" + std::to_string(taken.Port())});
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vintrel: --http: cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
+                         " (in use by another program, or not an address of this machine); "
+                         "name another port or address\n");
+}
+
+// Debian's Prometheus scrapes the running program every second, until its query gives the
+// probe's temperature with the probe's and the device's labels; the target is up, without error.
+TEST(TheProgram, IsScrapedByTheRealPrometheus) {
+  TemporaryDirectory directory;
+  const int port = FreeLoopbackPort();
+  const std::unique_ptr<ChildProcess> run = Measuring(port);
+  ASSERT_TRUE(run->Started()) << run->StartError();
+  ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, std::chrono::seconds(10)));
+
+  const int prometheusPort = FreeLoopbackPort();
+  const std::string config = directory.File("prometheus.yml");
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                        << "scrape_configs:\n  - job_name: vintrel\n    static_configs:\n"
+                        << "      - targets: ['127.0.0.1:" << port << "']\n";
+  ChildOptions quiet;
+  quiet.out = ChildOptions::Stream::kDiscard;
+  quiet.err = ChildOptions::Stream::kCapture;
+  ChildProcess prometheus("prometheus",
+                          {"--config.file=" + config,
+                           "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort),
+                           "--storage.tsdb.path=" + directory.File("data")},
+                          quiet);
+  ASSERT_TRUE(prometheus.Started()) << prometheus.StartError();
+  httplib::Client client("127.0.0.1", prometheusPort);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(2, 0);
+  std::string answer;
+  const bool found = WaitFor(
+      [&] {
+        prometheus.Pump(std::chrono::milliseconds(0));
+        const httplib::Result got = client.Get("/api/v1/query?query=vintrel_temperature_celsius");
+        answer = got ? got->body : httplib::to_string(got.error());
+        return got && got->status == 200 &&
+               answer.find("\"probe\":\"sim:21,steady\"") != std::string::npos &&
+               answer.find("\"device\":\"sim:21,steady\"") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(found) << answer << "\n" << prometheus.Err();
+  // The value as Prometheus keeps it: about 21 °C (a loaded machine's cycles are off by a little).
+  std::smatch value;
+  ASSERT_TRUE(
+      std::regex_search(answer, value, std::regex(R"re("value":\[[0-9.]+,"([-0-9.e+]+)"\])re")))
+      << answer;
+  EXPECT_NEAR(std::stod(value[1].str()), 21.0, 0.5) << answer;
+  const httplib::Result targets = client.Get("/api/v1/targets");
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->body.find("\"health\":\"up\""), std::string::npos) << targets->body;
+  EXPECT_NE(targets->body.find("\"lastError\":\"\""), std::string::npos) << targets->body;
+
+  prometheus.Signal(SIGTERM);
+  EXPECT_TRUE(prometheus.AwaitExit(std::chrono::seconds(10)));
+  run->Signal(SIGTERM);
+  ASSERT_TRUE(run->AwaitExit(std::chrono::seconds(10)));
+  EXPECT_EQ(run->ExitCode(), 0) << run->Err();
+}
+
+}  // namespace
