@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "page/LivePage.h"
+
 namespace {
 
 constexpr int kServingThreads = 4;
@@ -57,9 +59,16 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAddress&
     const std::vector<ProbeStatus> probes = self->Copy();
     response.set_content(LatestJson(probes, UnixMillisecondsNow()) + "\n", "application/json");
   });
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(LivePageHtml(), "text/html; charset=utf-8");
+  });
+  server.Get("/api/v1/trend", [self](const httplib::Request&, httplib::Response& response) {
+    response.set_content(TrendJson(self->trend_.Trends()) + "\n", "application/json");
+  });
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
     if (response.status == 404) {
-      response.set_content("not found; GET /metrics or /api/v1/latest\n",
+      response.set_content("not found; GET /, /metrics, /api/v1/latest or /api/v1/trend\n",
                            "text/plain; charset=utf-8");
     }
   });
@@ -82,8 +91,11 @@ std::vector<ProbeStatus> MetricsServer::Copy() {
 }
 
 void MetricsServer::Take(const RecordSample& sample) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  metrics_.Take(sample);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    metrics_.Take(sample);
+  }
+  trend_.Take(sample);
 }
 
 void MetricsServer::Counted(const std::string& device, const std::string& probe,

@@ -3,16 +3,19 @@
 //   GET /metrics         the probes' text exposition (ProbeMetrics.h), Content-Type
 //                        "text/plain; version=0.0.4", for Prometheus to scrape;
 //   GET /api/v1/latest   each probe's latest sample as JSON (LatestJson);
-// HEAD of either; any other path is 404, and any other method 405. Nothing it serves changes
-// anything. The root path is kept free for a page of its own.
+//   GET /                the live page (page/LivePage.h), which reads the two paths beside it;
+//   GET /api/v1/trend    each probe's trend since the run began, a day at most (TrendJson);
+// HEAD of any; any other path is 404, and any other method 405. Nothing it serves changes
+// anything.
 //
 // The server runs on threads of its own (one that accepts, a few that serve). The measuring
-// thread never waits on them: Take and Counted only update the state under a mutex, which a
-// request holds just long enough to copy the state, never while it makes the text or writes to
-// a socket. A client that connects and sends nothing, or sends slowly, holds one of the four
-// serving threads for about a second (the wait for a request on an open connection and the read
-// timeout are 1 s each), never the measurement; clients beyond the four wait their turn. A
-// request's body is limited to 4 kB, its URI and headers to what cpp-httplib allows (8 kB each).
+// thread never waits on them: Take and Counted only update the state under a mutex (and the
+// trend under its own), which a request holds just long enough to copy the state, never while it
+// makes the text or writes to a socket. A client that connects and sends nothing, or sends slowly,
+// holds one of the four serving threads for about a second (the wait for a request on an open
+// connection and the read timeout are 1 s each), never the measurement; clients beyond the four
+// wait their turn. A request's body is limited to 4 kB, its URI and headers to what cpp-httplib
+// allows (8 kB each).
 //
 // cpp-httplib rather than civetweb: both are in Debian, but cpp-httplib's server is a C++ class
 // with a handler per path and its timeouts and limits set by calls, where civetweb takes its
@@ -32,6 +35,7 @@
 
 #include "http/ListenAddress.h"
 #include "metrics/ProbeMetrics.h"
+#include "page/TrendMemory.h"
 #include "rtl/Result.h"
 #include "sink/SampleSink.h"
 
@@ -65,6 +69,7 @@ class MetricsServer final : public SampleSink {
   const std::string version_;
   std::mutex mutex_;
   ProbeMetrics metrics_;  // under mutex_
+  TrendMemory trend_;     // what the live page draws; its own lock
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
 };

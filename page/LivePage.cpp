@@ -117,6 +117,8 @@ async function poll() {
       if (at > c.last) {
         c.points.push([at, sample.temperature_c]);
         c.last = at;
+        c.section.dataset.samples = String(Number(c.section.dataset.samples || 0) + 1);
+        c.section.dataset.time = sample.time;
         draw(c);
       }
     }

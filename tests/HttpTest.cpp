@@ -10,15 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/ListenAddress.h"
 #include "http/MetricsServer.h"
+#include "page/LivePage.h"
 #include "tests/PromtoolCheck.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
@@ -142,6 +145,75 @@ TEST_F(Served, LatestIsEachProbesLatestSampleAsJson) {
   EXPECT_EQ(got->body, "[" + expected + ",\"stale\":false}]\n");
 }
 
+// The page is the live page's document, and its trend the samples taken, each probe apart.
+TEST_F(Served, ThePageAndTheTrendItDraws) {
+  const std::int64_t now = NowMilliseconds();
+  server->Take({now - 1'000, "/dev/ttyUSB0", 95'831.25, 21.0003, 6.1, "greenhouse"});
+  server->Take({now, "/dev/ttyUSB0", 95'830.00, 21.0010, 6.0, "greenhouse"});
+  server->Take({now, "sim:5", 220'000.0, 5.0, 1.0});
+  const httplib::Result page = client->Get("/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->body, LivePageHtml());
+  const httplib::Result trend = client->Get("/api/v1/trend");
+  ASSERT_TRUE(trend) << httplib::to_string(trend.error());
+  EXPECT_EQ(trend->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(trend->body, "[{\"probe\":\"greenhouse\",\"device\":\"/dev/ttyUSB0\",\"points\":[[" +
+                             std::to_string(now - 1'000) + ",21.0003],[" + std::to_string(now) +
+                             ",21.0010]]},{\"device\":\"sim:5\",\"points\":[[" +
+                             std::to_string(now) + ",5.0000]]}]\n");
+}
+
+// The page in a real headless Chromium (Debian's), while samples keep coming: its DOM shows each
+// probe's card with the latest reading, and the reading changed while the page was open. The
+// browser runs its timers on virtual time, so its polls come within a fraction of a second of
+// real time; the samples come every 10 ms meanwhile.
+TEST_F(Served, ThePageShowsTheReadingChangeInARealBrowser) {
+  const std::string browser = "/usr/bin/chromium";
+  ASSERT_EQ(access(browser.c_str(), X_OK), 0) << browser << " is not installed; run ./setup";
+  std::atomic<bool> feeding{true};
+  std::atomic<int> fed{0};
+  std::thread feeder([this, &feeding, &fed] {
+    while (feeding.load()) {
+      const int k = fed.fetch_add(1);
+      server->Take({NowMilliseconds() + k, "/dev/ttyUSB0", 95'000.0, 20.0 + 0.01 * (k % 500), 1.0,
+                    "greenhouse"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  TemporaryDirectory profile;
+  ChildOptions quiet;
+  quiet.err = ChildOptions::Stream::kDiscard;
+  const ChildOutcome run =
+      RunChild(browser,
+               {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--user-data-dir=" + profile.Path(), "--virtual-time-budget=9000", "--dump-dom",
+                "http://127.0.0.1:" + std::to_string(port_) + "/"},
+               quiet, std::chrono::seconds(60));
+  feeding.store(false);
+  feeder.join();
+  ASSERT_EQ(run.ExitCode(), 0);
+  const std::string& dom = run.out;
+  std::smatch updates;
+  ASSERT_TRUE(std::regex_search(dom, updates, std::regex("<body data-updates=\"([0-9]+)\"")))
+      << dom.substr(0, 2000);
+  EXPECT_GE(std::stoi(updates[1]), 2);
+  std::smatch card;
+  ASSERT_TRUE(std::regex_search(
+      dom, card,
+      std::regex(
+          "<section class=\"probe\" data-probe=\"greenhouse\"[^>]*data-samples=\"([0-9]+)\"")))
+      << dom.substr(0, 4000);
+  EXPECT_GE(std::stoi(card[1]), 2);  // new readings came while it was open
+  std::smatch reading;
+  ASSERT_TRUE(std::regex_search(dom, reading, std::regex("class=\"reading\">([0-9.]+) °C<")))
+      << dom.substr(0, 4000);
+  const double shown = std::stod(reading[1]);
+  EXPECT_GE(shown, 20.0);
+  EXPECT_LE(shown, 25.0);
+}
+
 struct RequestRow {
   const char* name;
   const char* method;
@@ -172,7 +244,9 @@ TEST_P(Requests, AreAnsweredWithTheirStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Http, Requests,
     ::testing::Values(RequestRow{"HeadOfTheMetrics", "HEAD", "/metrics", 200},
-                      RequestRow{"TheRootIsNotServedYet", "GET", "/", 404},
+                      RequestRow{"ThePage", "GET", "/", 200},
+                      RequestRow{"TheTrend", "GET", "/api/v1/trend", 200},
+                      RequestRow{"BelowThePage", "GET", "/index.html", 404},
                       RequestRow{"ASlashAfterMetrics", "GET", "/metrics/", 404},
                       RequestRow{"BelowLatest", "GET", "/api/v1/latest/sim", 404},
                       RequestRow{"AFileOfTheFolder", "GET", "/../../etc/passwd", 404},
