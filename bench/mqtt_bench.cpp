@@ -40,18 +40,22 @@
 // TLS handshake it never answers, and during 3 s of mqtts:// to a port where nothing listens.
 //
 //   mqtt_bench [benchmark flags] VINTREL
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -63,9 +67,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/InfluxOutput.h"
 #include "app/Publishing.h"
 #include "bench/BenchSupport.h"
 #include "bench/DrainingForm.h"
@@ -74,6 +80,9 @@
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
+#include "http/MetricsServer.h"
+#include "influx/InfluxSettings.h"
+#include "metrics/PrometheusTextfile.h"
 #include "platform/HostName.h"
 #include "platform/ProbeDevice.h"
 #include "platform/SimulatedProbe.h"
@@ -81,6 +90,7 @@
 #include "publish/MqttPublisher.h"
 #include "publish/MqttSettings.h"
 #include "record/RecordSample.h"
+#include "sink/RecordSink.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/PtyProbe.h"
@@ -192,7 +202,114 @@ double Percentile(std::vector<double> values, double share) {
   return values[at];
 }
 
-void BM_WaitPassPublishing(benchmark::State& state) {
+// A GET of `path` from 127.0.0.1:`port` over HTTP/1.0; the status line's code, or 0.
+int HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      std::string answer;
+      char buffer[4096];
+      for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (answer.starts_with("HTTP/1.")) {
+        status = std::atoi(answer.c_str() + 9);
+      }
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// What the window's loop publishes to besides MQTT when every output is on: a record file,
+// InfluxDB's write API (a VictoriaMetrics that this starts on 127.0.0.1), the metrics server,
+// which a thread scrapes every 100 ms (its /metrics, /api/v1/latest and the page's trend), and
+// the node_exporter text file. Stop ends the scraper and the server it started.
+class EveryOutput {
+ public:
+  void AddTo(BenchForm& form) {
+    const int victoriaPort = FreeLoopbackPort();
+    victoria_ = std::make_unique<ChildProcess>(
+        "/usr/bin/victoria-metrics",
+        std::vector<std::string>{"-httpListenAddr=127.0.0.1:" + std::to_string(victoriaPort),
+                                 "-storageDataPath=" + directory_.File("victoria"),
+                                 "-loggerLevel=ERROR"},
+        Quiet());
+    const Clock::time_point starting = Clock::now();
+    while (HttpGet(victoriaPort, "/health") != 200) {
+      if (!victoria_->Started() || Seconds(starting, Clock::now()) > 10.0) {
+        Fail("victoria-metrics did not answer on port " + std::to_string(victoriaPort));
+      }
+      QThread::msleep(20);
+    }
+    Result<InfluxSettings> influx =
+        ParseInfluxUrl("http://127.0.0.1:" + std::to_string(victoriaPort) + "/write?db=vintrel");
+    if (!influx) {
+      Fail(influx.Message());
+    }
+    form.AddSink(MakeInfluxSink(*influx));
+    Result<std::unique_ptr<RecordSink>> record =
+        RecordSink::Open(directory_.File("record.csv"), RecordFormat::kCsv);
+    if (!record) {
+      Fail(record.Message());
+    }
+    form.AddSink(std::move(*record));
+    form.AddSink(
+        std::make_unique<PrometheusTextfile>(directory_.File("vintrel.prom"), 1.0, "bench"));
+    ListenAddress address;
+    address.port = FreeLoopbackPort();
+    Result<std::unique_ptr<MetricsServer>> server = MetricsServer::Start(address, 1.0, "bench");
+    if (!server) {
+      Fail(server.Message());
+    }
+    form.AddSink(std::move(*server));
+    scraper_ = std::thread([this, port = address.port] {
+      while (!stop_.load()) {
+        for (const char* path : {"/metrics", "/api/v1/latest", "/api/v1/trend"}) {
+          scrapes_ += HttpGet(port, path) == 200 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  // The scrapes answered so far.
+  int Scrapes() const { return scrapes_.load(); }
+  void Stop() {
+    stop_.store(true);
+    if (scraper_.joinable()) {
+      scraper_.join();
+    }
+    victoria_.reset();
+  }
+  ~EveryOutput() { Stop(); }
+
+ private:
+  static ChildOptions Quiet() {
+    ChildOptions options;
+    options.out = ChildOptions::Stream::kDiscard;
+    options.err = ChildOptions::Stream::kDiscard;
+    return options;
+  }
+  TemporaryDirectory directory_{"vintrel-bench-outputs"};
+  std::unique_ptr<ChildProcess> victoria_;
+  std::thread scraper_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> scrapes_{0};
+};
+
+// The window's loop with every shown cycle published to a local broker (and, with
+// `everyOutput`, to every other output: EveryOutput) against the same loop on a second port
+// without any, in alternating rounds.
+void WaitPassRounds(benchmark::State& state, bool everyOutput) {
   std::vector<std::string> boxes;
   SetErrorBoxPresenter(
       [&boxes](const std::string&, const std::string& text) { boxes.push_back(text); });
@@ -244,6 +361,10 @@ void BM_WaitPassPublishing(benchmark::State& state) {
     publisher = dynamic_cast<MqttPublisher*>(made.get());
     return made;
   });
+  EveryOutput outputs;
+  if (everyOutput) {
+    outputs.AddTo(*form);
+  }
   form->show();
   quietForm->show();
   bench::Settle();
@@ -360,11 +481,21 @@ void BM_WaitPassPublishing(benchmark::State& state) {
   state.counters["cycle_shown_over_100us"] = ShareAbove(shown, 100.0);
   state.counters["cycle_shown_waits"] = form->shownWaits;
   state.counters["boxes"] = static_cast<double>(boxes.size());
+  state.counters["scrapes"] = outputs.Scrapes();
 
+  outputs.Stop();
   delete quietForm;
   delete form;
   SetErrorBoxPresenter({});
   broker.Kill(SIGTERM);
+}
+
+void BM_WaitPassPublishing(benchmark::State& state) {
+  WaitPassRounds(state, false);
+}
+
+void BM_WaitPassEveryOutput(benchmark::State& state) {
+  WaitPassRounds(state, true);
 }
 
 // ---- A broker outage during vintrel measure ----
@@ -876,6 +1007,7 @@ void BM_HostileBroker(benchmark::State& state) {
 BENCHMARK(BM_OutageBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileBroker)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitPassPublishing)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WaitPassEveryOutput)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BrokerOutage)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
