@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,10 @@ struct DeliveryRow {
   std::vector<std::string> received;
   Delivery expected;
 };
+
+void PrintTo(const DeliveryRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class Deliveries : public ::testing::TestWithParam<DeliveryRow> {};
 
