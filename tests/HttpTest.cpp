@@ -25,6 +25,7 @@
 #include "tests/PromtoolCheck.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/PrometheusFixture.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace {
@@ -364,36 +365,17 @@ TEST(TheProgram, AnAddressThatCannotBeHadEndsTheRunBeforeItMeasures) {
 // Debian's Prometheus scrapes the running program every second, until its query gives the
 // probe's temperature with the probe's and the device's labels; the target is up, without error.
 TEST(TheProgram, IsScrapedByTheRealPrometheus) {
-  TemporaryDirectory directory;
   const int port = FreeLoopbackPort();
   const std::unique_ptr<ChildProcess> run = Measuring(port);
   ASSERT_TRUE(run->Started()) << run->StartError();
   ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, std::chrono::seconds(10)));
 
-  const int prometheusPort = FreeLoopbackPort();
-  const std::string config = directory.File("prometheus.yml");
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                        << "scrape_configs:\n  - job_name: vintrel\n    static_configs:\n"
-                        << "      - targets: ['127.0.0.1:" << port << "']\n";
-  ChildOptions quiet;
-  quiet.out = ChildOptions::Stream::kDiscard;
-  quiet.err = ChildOptions::Stream::kCapture;
-  ChildProcess prometheus("prometheus",
-                          {"--config.file=" + config,
-                           "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort),
-                           "--storage.tsdb.path=" + directory.File("data")},
-                          quiet);
+  Prometheus prometheus({port});
   ASSERT_TRUE(prometheus.Started()) << prometheus.StartError();
-  httplib::Client client("127.0.0.1", prometheusPort);
-  client.set_connection_timeout(1, 0);
-  client.set_read_timeout(2, 0);
   std::string answer;
   const bool found = WaitFor(
       [&] {
-        prometheus.Pump(std::chrono::milliseconds(0));
-        const httplib::Result got = client.Get("/api/v1/query?query=vintrel_temperature_celsius");
-        answer = got ? got->body : httplib::to_string(got.error());
-        return got && got->status == 200 &&
+        return prometheus.Query("vintrel_temperature_celsius", answer) &&
                answer.find("\"probe\":\"sim:21,steady\"") != std::string::npos &&
                answer.find("\"device\":\"sim:21,steady\"") != std::string::npos;
       },
@@ -405,13 +387,12 @@ TEST(TheProgram, IsScrapedByTheRealPrometheus) {
       std::regex_search(answer, value, std::regex(R"re("value":\[[0-9.]+,"([-0-9.e+]+)"\])re")))
       << answer;
   EXPECT_NEAR(std::stod(value[1].str()), 21.0, 0.5) << answer;
-  const httplib::Result targets = client.Get("/api/v1/targets");
-  ASSERT_TRUE(targets);
-  EXPECT_NE(targets->body.find("\"health\":\"up\""), std::string::npos) << targets->body;
-  EXPECT_NE(targets->body.find("\"lastError\":\"\""), std::string::npos) << targets->body;
+  std::string targets;
+  ASSERT_TRUE(prometheus.Get("/api/v1/targets", targets)) << targets;
+  EXPECT_NE(targets.find("\"health\":\"up\""), std::string::npos) << targets;
+  EXPECT_NE(targets.find("\"lastError\":\"\""), std::string::npos) << targets;
 
-  prometheus.Signal(SIGTERM);
-  EXPECT_TRUE(prometheus.AwaitExit(std::chrono::seconds(10)));
+  EXPECT_TRUE(prometheus.Stop());
   run->Signal(SIGTERM);
   ASSERT_TRUE(run->AwaitExit(std::chrono::seconds(10)));
   EXPECT_EQ(run->ExitCode(), 0) << run->Err();

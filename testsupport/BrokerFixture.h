@@ -129,6 +129,7 @@ class Broker {
   }
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }  // 0 when it is not running
   const std::string& Folder() const { return directory_.Path(); }
   std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
