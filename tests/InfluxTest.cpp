@@ -21,6 +21,7 @@
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TemporaryDirectory.h"
+#include "testsupport/TestCertificates.h"
 
 namespace {
 
@@ -806,16 +807,7 @@ TEST(InfluxRealServer, TheUsersPasswordGoesAsBasicAuthenticationAndAWrongOneIsRe
 TEST(InfluxRealServer, HttpsTrustsTheNamedCaAndRefusesAnUnknownOne) {
   TemporaryDirectory folder;
   const std::string dir = folder.Path();
-  const std::string make =
-      "(cd " + dir +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 1 -subj /CN=VintrelTestCA"
-      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
-      "server.key -out server.csr -subj /CN=127.0.0.1"
-      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf"
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
-      "server.pem -days 1 -extfile san.cnf) >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(MakeTestCertificates(dir));
   VictoriaServer server(
       {"-tls", "-tlsCertFile=" + dir + "/server.pem", "-tlsKeyFile=" + dir + "/server.key"}, true);
   ASSERT_TRUE(server.Start());

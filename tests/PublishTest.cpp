@@ -29,6 +29,7 @@
 #include "publish/PasswordFile.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/TestCertificates.h"
 
 namespace {
 
@@ -966,16 +967,7 @@ TEST(Publisher, SaysThatTheBrokerRefusedTheLoginAndLogsInWithTheRightPassword) {
 TEST(Publisher, ConnectsOverTlsWithTheNamedCaAndRefusesAnUnknownOne) {
   TemporaryDirectory folder;
   const std::string dir = folder.Path();
-  const std::string make =
-      "cd " + dir +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 1 -subj /CN=VintrelTestCA"
-      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
-      "server.key -out server.csr -subj /CN=127.0.0.1"
-      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf"
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
-      "server.pem -days 1 -extfile san.cnf) >/dev/null 2>&1";
-  ASSERT_EQ(std::system(("(" + make).c_str()), 0);
+  ASSERT_TRUE(MakeTestCertificates(dir));
   Broker broker("allow_anonymous true\ncafile " + dir + "/ca.pem\ncertfile " + dir +
                 "/server.pem\nkeyfile " + dir + "/server.key\n");
   ASSERT_TRUE(broker.Start());
