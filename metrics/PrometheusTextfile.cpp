@@ -65,12 +65,15 @@ std::vector<SinkReport> PrometheusTextfile::TakeReports() {
 
 void PrometheusTextfile::Write() {
   std::unique_lock<std::mutex> lock(mutex_);
+  std::int64_t writtenAt = 0;  // the time the last text was made for
   for (;;) {
     if (!dirty_ && !stopping_) {
-      const std::int64_t now = UnixMillisecondsNow();
-      if (const std::optional<std::int64_t> stale = metrics_.NextStaleAt(now)) {
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(*stale - now),
-                               [this] { return dirty_ || stopping_; })) {
+      // The next probe to turn stale after the last text, which it still showed fresh; one that
+      // turned stale while that text was written is due at once.
+      if (const std::optional<std::int64_t> stale = metrics_.NextStaleAt(writtenAt)) {
+        const std::int64_t now = UnixMillisecondsNow();
+        if (*stale <= now || !changed_.wait_for(lock, std::chrono::milliseconds(*stale - now),
+                                                [this] { return dirty_ || stopping_; })) {
           dirty_ = true;  // a probe has turned stale since the last write
         }
       } else {
@@ -81,9 +84,9 @@ void PrometheusTextfile::Write() {
     const bool last = stopping_;
     const std::vector<ProbeStatus> probes = metrics_.Probes();
     dirty_ = false;
+    writtenAt = UnixMillisecondsNow();
     lock.unlock();
-    const std::string text =
-        MetricsText(probes, last ? kEveryProbeStale : UnixMillisecondsNow(), version_);
+    const std::string text = MetricsText(probes, last ? kEveryProbeStale : writtenAt, version_);
     const int error = ReplaceFile(path_, text);
     lock.lock();
     Written(error);
