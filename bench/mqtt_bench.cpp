@@ -40,15 +40,13 @@
 // TLS handshake it never answers, and during 3 s of mqtts:// to a port where nothing listens.
 //
 //   mqtt_bench [benchmark flags] VINTREL
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,32 +200,13 @@ double Percentile(std::vector<double> values, double share) {
   return values[at];
 }
 
-// A GET of `path` from 127.0.0.1:`port` over HTTP/1.0; the status line's code, or 0.
+// A GET of `path` from 127.0.0.1:`port`: the answer's status, or 0 without one.
 int HttpGet(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return 0;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      std::string answer;
-      char buffer[4096];
-      for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-      }
-      if (answer.starts_with("HTTP/1.")) {
-        status = std::atoi(answer.c_str() + 9);
-      }
-    }
-  }
-  close(fd);
-  return status;
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(2, 0);
+  const httplib::Result got = client.Get(path);
+  return got ? got->status : 0;
 }
 
 // What the window's loop publishes to besides MQTT when every output is on: a record file,
