@@ -15,10 +15,11 @@
 
 #include "app/CommandLine.h"
 #include "app/InfluxOutput.h"
+#include "app/OwnFiles.h"
 #include "app/Publishing.h"
-#include "app/WindowProgram.h"
 #include "filter/Filter.h"
 #include "http/MetricsServer.h"
+#include "http/ServerModule.h"
 #include "metrics/PrometheusTextfile.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
@@ -113,10 +114,22 @@ int RunMeasureCommand(const CommandLine& line) {
     if (!line.http) {
       return SinkFactory{};
     }
+    const std::optional<std::string> path =
+        FindHttpServerModule(SelfExecutablePath(), {VINTREL_INSTALLED_HTTP_MODULE});
+    if (!path) {
+      return Failure{
+          "--http: the HTTP server module vintrel-http.so is neither beside this program nor "
+          "at " VINTREL_INSTALLED_HTTP_MODULE "; install vintrel again"};
+    }
+    Result<const HttpServerModule*> module = LoadHttpServerModule(*path, VINTREL_VERSION);
+    if (!module) {
+      return Failure{"--http: " + module.Message()};
+    }
     Result<std::unique_ptr<MetricsServer>> started = [&] {
       const RunSignalsBlocked blocked;
-      return MetricsServer::Start(
-          *line.http, LongestGapSeconds(options.filters, options.everySeconds), VINTREL_VERSION);
+      return MetricsServer::Start(**module, *line.http,
+                                  LongestGapSeconds(options.filters, options.everySeconds),
+                                  VINTREL_VERSION);
     }();
     if (!started) {
       return std::move(started).TakeFailure();

@@ -90,6 +90,7 @@
 #include "record/RecordSample.h"
 #include "sink/RecordSink.h"
 #include "testsupport/BrokerFixture.h"
+#include "testsupport/BuiltHttpModule.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/PtyProbe.h"
 #include "testsupport/RecordFile.h"
@@ -246,7 +247,8 @@ class EveryOutput {
         std::make_unique<PrometheusTextfile>(directory_.File("vintrel.prom"), 1.0, "bench"));
     ListenAddress address;
     address.port = FreeLoopbackPort();
-    Result<std::unique_ptr<MetricsServer>> server = MetricsServer::Start(address, 1.0, "bench");
+    Result<std::unique_ptr<MetricsServer>> server =
+        MetricsServer::Start(BuiltHttpServerModule(), address, 1.0, "bench");
     if (!server) {
       Fail(server.Message());
     }

@@ -1,20 +1,11 @@
 #include "http/MetricsServer.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <utility>
 
 #include "page/LivePage.h"
 
 namespace {
-
-constexpr int kServingThreads = 4;
-constexpr std::size_t kLargestBody = 4096;
-constexpr time_t kReadTimeoutSeconds = 1;
-constexpr time_t kWriteTimeoutSeconds = 1;
-constexpr time_t kKeepAliveSeconds = 1;
-constexpr std::size_t kKeepAliveRequests = 100;
 
 std::int64_t UnixMillisecondsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,64 +16,46 @@ std::int64_t UnixMillisecondsNow() {
 }  // namespace
 
 MetricsServer::MetricsServer(double intervalSeconds, std::string version)
-    : version_(std::move(version)),
-      metrics_(intervalSeconds),
-      server_(std::make_unique<httplib::Server>()) {}
+    : version_(std::move(version)), metrics_(intervalSeconds) {}
 
-Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAddress& address,
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const HttpServerModule& module,
+                                                            const ListenAddress& address,
                                                             double intervalSeconds,
                                                             std::string version) {
   std::unique_ptr<MetricsServer> made(new MetricsServer(intervalSeconds, std::move(version)));
-  httplib::Server& server = *made->server_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
-  server.set_read_timeout(kReadTimeoutSeconds, 0);
-  server.set_write_timeout(kWriteTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_payload_max_length(kLargestBody);
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (request.method == "GET" || request.method == "HEAD") {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    response.status = 405;
-    response.set_header("Allow", "GET, HEAD");
-    response.set_content("only GET and HEAD are served here\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
   MetricsServer* self = made.get();
-  server.Get("/metrics", [self](const httplib::Request&, httplib::Response& response) {
-    const std::vector<ProbeStatus> probes = self->Copy();
-    response.set_content(MetricsText(probes, UnixMillisecondsNow(), self->version_),
-                         "text/plain; version=0.0.4");
-  });
-  server.Get("/api/v1/latest", [self](const httplib::Request&, httplib::Response& response) {
-    const std::vector<ProbeStatus> probes = self->Copy();
-    response.set_content(LatestJson(probes, UnixMillisecondsNow()) + "\n", "application/json");
-  });
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(LivePageHtml(), "text/html; charset=utf-8");
-  });
-  server.Get("/api/v1/trend", [self](const httplib::Request&, httplib::Response& response) {
-    response.set_content(TrendJson(self->trend_.Trends()) + "\n", "application/json");
-  });
-  server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.status == 404) {
-      response.set_content("not found; GET /, /metrics, /api/v1/latest or /api/v1/trend\n",
-                           "text/plain; charset=utf-8");
-    }
-  });
-  if (!server.bind_to_port(address.host, address.port)) {
-    return Failure{"--http: cannot listen on " + address.Text() +
-                   " (in use by another program, or not an address of this machine); name "
-                   "another port or address"};
+  Result<std::unique_ptr<HttpListener>> listening =
+      module.listen(address, [self](const std::string& path) { return self->Answer(path); });
+  if (!listening) {
+    return Failure{"--http: cannot listen on " + address.Text() + " (" + listening.Message() +
+                   "); name another port or address"};
   }
-  made->listener_ = std::thread([&server] { server.listen_after_bind(); });
+  made->listener_ = std::move(*listening);
   return made;
 }
 
 MetricsServer::~MetricsServer() {
   Stop();
+}
+
+HttpReply MetricsServer::Answer(const std::string& path) {
+  if (path == "/metrics") {
+    return {
+        200, "text/plain; version=0.0.4", MetricsText(Copy(), UnixMillisecondsNow(), version_), {}};
+  }
+  if (path == "/api/v1/latest") {
+    return {200, "application/json", LatestJson(Copy(), UnixMillisecondsNow()) + "\n", {}};
+  }
+  if (path == "/") {
+    return {200, "text/html; charset=utf-8", LivePageHtml(), {{"Cache-Control", "no-store"}}};
+  }
+  if (path == "/api/v1/trend") {
+    return {200, "application/json", TrendJson(trend_.Trends()) + "\n", {}};
+  }
+  return {404,
+          "text/plain; charset=utf-8",
+          "not found; GET /, /metrics, /api/v1/latest or /api/v1/trend\n",
+          {}};
 }
 
 std::vector<ProbeStatus> MetricsServer::Copy() {
@@ -105,8 +78,7 @@ void MetricsServer::Counted(const std::string& device, const std::string& probe,
 }
 
 void MetricsServer::Stop() {
-  if (listener_.joinable()) {
-    server_->stop();
-    listener_.join();
+  if (listener_) {
+    listener_->Stop();
   }
 }

@@ -8,7 +8,8 @@
 // HEAD of any; any other path is 404, and any other method 405. Nothing it serves changes
 // anything.
 //
-// The server runs on threads of its own (one that accepts, a few that serve). The measuring
+// The server is the HTTP server module's (HttpListener.h), loaded for --http, and runs on
+// threads of its own (one that accepts, a few that serve). The measuring
 // thread never waits on them: Take and Counted only update the state under a mutex (and the
 // trend under its own), which a request holds just long enough to copy the state, never while it
 // makes the text or writes to a socket. A client that connects and sends nothing, or sends slowly,
@@ -22,7 +23,7 @@
 // options as an array of strings, its handlers as C callbacks, and Debian builds it with CGI,
 // Lua and a document root that could serve files: more than two read-only paths need, and each
 // a way to serve more than was meant. Debian's cpp-httplib is a shared library, not only a
-// header (libcpp-httplib.so, linked through pkg-config with the defines it was built with).
+// header (libcpp-httplib.so, with OpenSSL, zlib and brotli), which only the module links.
 //
 // NOTE: it serves plain HTTP without authentication: anyone who can reach the address can read
 // the metrics. That is why the default address is the loopback one (ListenAddress.h).
@@ -30,26 +31,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "http/HttpListener.h"
 #include "http/ListenAddress.h"
 #include "metrics/ProbeMetrics.h"
 #include "page/TrendMemory.h"
 #include "rtl/Result.h"
 #include "sink/SampleSink.h"
 
-namespace httplib {
-class Server;
-}
-
 class MetricsServer final : public SampleSink {
  public:
-  // Listens on `address` and serves from then on; or what the user is told when the address
-  // cannot be had (in use, not this machine's, not allowed). `intervalSeconds`: how often a
-  // probe's samples come; `version`: vintrel_build_info's. Make it in a RunSignalsBlocked, so
-  // that its threads never take the run's signals.
-  static Result<std::unique_ptr<MetricsServer>> Start(const ListenAddress& address,
+  // Listens on `address` through `module` (ServerModule.h) and serves from then on; or what the
+  // user is told when the address cannot be had (in use, not this machine's, not allowed).
+  // `intervalSeconds`: how often a probe's samples come; `version`: vintrel_build_info's. Make
+  // it in a RunSignalsBlocked, so that its threads never take the run's signals.
+  static Result<std::unique_ptr<MetricsServer>> Start(const HttpServerModule& module,
+                                                      const ListenAddress& address,
                                                       double intervalSeconds, std::string version);
   ~MetricsServer() override;
   MetricsServer(const MetricsServer&) = delete;
@@ -64,12 +62,12 @@ class MetricsServer final : public SampleSink {
 
  private:
   MetricsServer(double intervalSeconds, std::string version);
+  HttpReply Answer(const std::string& path);
   std::vector<ProbeStatus> Copy();
 
   const std::string version_;
   std::mutex mutex_;
-  ProbeMetrics metrics_;  // under mutex_
-  TrendMemory trend_;     // what the live page draws; its own lock
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  ProbeMetrics metrics_;                    // under mutex_
+  TrendMemory trend_;                       // what the live page draws; its own lock
+  std::unique_ptr<HttpListener> listener_;  // last: stopped before the state it reads goes
 };

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/WindowProgram.h"
+#include "app/OwnFiles.h"
 #include "platform/SimulatedProbe.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TemporaryDirectory.h"
@@ -724,15 +724,42 @@ TEST(FindWindowProgram, TakesTheOneBesideThenUnderLibexecThenTheInstalledOne) {
   EXPECT_EQ(FindWindowProgram(self, {installed}), root + "/bin/vintrel-window");
 }
 
+// The module is a plain file (readable, not executable), found as the window's program is.
+TEST(FindHttpServerModule, TakesTheOneBesideThenUnderLibexecThenTheInstalledOne) {
+  TemporaryDirectory directory;
+  const std::string root = directory.Path();
+  const std::string self = root + "/bin/vintrel";
+  const std::string installed = root + "/usr/libexec/vintrel/vintrel-http.so";
+  const auto make = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "module";
+  };
+  MakeProgram(self);
+  EXPECT_EQ(FindHttpServerModule(self, {installed}), std::nullopt);
+  make(installed);
+  EXPECT_EQ(FindHttpServerModule(self, {installed}), installed);
+  EXPECT_EQ(FindHttpServerModule("", {installed}), installed) << "no /proc";
+  make(root + "/libexec/vintrel/vintrel-http.so");
+  EXPECT_EQ(FindHttpServerModule(self, {installed}), root + "/libexec/vintrel/vintrel-http.so");
+  make(root + "/bin/vintrel-http.so");
+  EXPECT_EQ(FindHttpServerModule(self, {installed}), root + "/bin/vintrel-http.so");
+}
+
 // Neither a relative self (no /proc gives none, but a caller might) nor a relative candidate is
-// looked up from the current directory, where anyone may have put a vintrel-window.
+// looked up from the current directory, where anyone may have put a vintrel-window or a
+// vintrel-http.so.
 TEST(FindWindowProgram, NeverLooksInTheCurrentDirectory) {
   TemporaryDirectory directory;
   MakeProgram(directory.Path() + "/vintrel-window");
+  MakeProgram(directory.Path() + "/vintrel-http.so");
+  MakeProgram(directory.Path() + "/libexec/vintrel/vintrel-http.so");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(directory.Path());
   EXPECT_EQ(FindWindowProgram("", {}), std::nullopt);
   EXPECT_EQ(FindWindowProgram("vintrel", {"vintrel-window", "./vintrel-window"}), std::nullopt);
+  EXPECT_EQ(FindHttpServerModule("", {}), std::nullopt);
+  EXPECT_EQ(FindHttpServerModule("bin/vintrel", {"vintrel-http.so", "./vintrel-http.so"}),
+            std::nullopt);
   std::filesystem::current_path(before);
 }
 

@@ -21,9 +21,11 @@
 
 #include "http/ListenAddress.h"
 #include "http/MetricsServer.h"
+#include "http/ServerModule.h"
 #include "page/LivePage.h"
 #include "tests/PromtoolCheck.h"
 #include "testsupport/BrokerFixture.h"
+#include "testsupport/BuiltHttpModule.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/PrometheusFixture.h"
 #include "testsupport/TemporaryDirectory.h"
@@ -101,7 +103,8 @@ class Served : public ::testing::Test {
     port_ = FreeLoopbackPort();
     ListenAddress address;
     address.port = port_;
-    Result<std::unique_ptr<MetricsServer>> started = MetricsServer::Start(address, 1.0, "9.8.7");
+    Result<std::unique_ptr<MetricsServer>> started =
+        MetricsServer::Start(BuiltHttpServerModule(), address, 1.0, "9.8.7");
     ASSERT_TRUE(started.Ok()) << started.Message();
     server = std::move(*started);
     client = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -298,12 +301,54 @@ TEST(Http, AnAddressInUseIsRefusedWithTheReason) {
   ASSERT_NE(taken.Port(), 0);
   ListenAddress address;
   address.port = taken.Port();
-  const Result<std::unique_ptr<MetricsServer>> started = MetricsServer::Start(address, 1.0, "v");
+  const Result<std::unique_ptr<MetricsServer>> started =
+      MetricsServer::Start(BuiltHttpServerModule(), address, 1.0, "v");
   ASSERT_FALSE(started.Ok());
   EXPECT_EQ(started.Message(),
             "--http: cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
                 " (in use by another program, or not an address of this "
                 "machine); name another port or address");
+}
+
+// ---- The server's module ----
+
+TEST(HttpServerModule, LoadsOnceAndRefusesWhatIsNotThisBuildsModule) {
+  const Result<const HttpServerModule*> first =
+      LoadHttpServerModule(VINTREL_HTTP_MODULE, VINTREL_VERSION);
+  ASSERT_TRUE(first.Ok()) << first.Message();
+  const Result<const HttpServerModule*> again =
+      LoadHttpServerModule(VINTREL_HTTP_MODULE, VINTREL_VERSION);
+  ASSERT_TRUE(again.Ok()) << again.Message();
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(std::string((*first)->version), VINTREL_VERSION);
+
+  const Result<const HttpServerModule*> other = LoadHttpServerModule(VINTREL_HTTP_MODULE, "0.0.1");
+  ASSERT_FALSE(other.Ok());
+  EXPECT_EQ(other.Message(), std::string(VINTREL_HTTP_MODULE) + " was built for another vintrel (" +
+                                 VINTREL_VERSION + ", this is 0.0.1); install vintrel again");
+
+  TemporaryDirectory directory;
+  const std::string missing = directory.File("vintrel-http.so");
+  const Result<const HttpServerModule*> gone = LoadHttpServerModule(missing, VINTREL_VERSION);
+  ASSERT_FALSE(gone.Ok());
+  EXPECT_EQ(gone.Message(), "cannot load the HTTP server module (" + missing +
+                                ": cannot open shared object file: No such file or directory); "
+                                "install vintrel again");
+
+  const std::string text = directory.File("text.so");
+  std::ofstream(text) << "not a shared object\n";
+  const Result<const HttpServerModule*> notElf = LoadHttpServerModule(text, VINTREL_VERSION);
+  ASSERT_FALSE(notElf.Ok());
+  EXPECT_NE(notElf.Message().find("cannot load the HTTP server module (" + text + ": "),
+            std::string::npos)
+      << notElf.Message();
+
+  // A shared object of the system's, without the module's symbol.
+  const Result<const HttpServerModule*> foreign =
+      LoadHttpServerModule("libm.so.6", VINTREL_VERSION);
+  ASSERT_FALSE(foreign.Ok());
+  EXPECT_EQ(foreign.Message(),
+            "libm.so.6 is not vintrel's HTTP server module; install vintrel again");
 }
 
 // ---- The real program ----

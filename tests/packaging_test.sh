@@ -58,6 +58,7 @@ expected_files() {
   cat <<EOF
 755 bin/vintrel
 755 libexec/vintrel/vintrel-window
+644 libexec/vintrel/vintrel-http.so
 644 lib/systemd/system/vintrel-measure@.service
 644 lib/systemd/system/vintrel-measure.service
 755 lib/systemd/system-generators/vintrel-probes-generator
@@ -86,7 +87,7 @@ diff -u "$tmp/expected" "$tmp/installed" >&2 ||
   fail "the installation differs from the layout (- expected, + installed)"
 say "install: $(wc -l <"$tmp/installed") files in their places"
 
-for program in bin/vintrel libexec/vintrel/vintrel-window; do
+for program in bin/vintrel libexec/vintrel/vintrel-window libexec/vintrel/vintrel-http.so; do
   file -b "$root/usr/$program" | grep -q '^ELF' || fail "$program is not an ELF program"
   if readelf -d "$root/usr/$program" | grep -E 'RPATH|RUNPATH' | grep -qF "$build"; then
     fail "$program keeps an RPATH into the build"
@@ -168,6 +169,32 @@ wait "$window_pid" 2>/dev/null || true
 window_pid=
 say "the installed vintrel answers --version and starts the installed window"
 
+# --http: the installed vintrel loads the installed HTTP server module, found under libexec
+# beside the window's, since none is beside it, and serves its metrics.
+http_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$root/usr/bin/vintrel" measure --port sim:21,steady --every 0.2 --count 10 \
+  --http "127.0.0.1:$http_port" >"$tmp/http.out" 2>"$tmp/http.err" &
+http_pid=$!
+metrics=$(python3 - "$http_port" <<'PY' || true
+import sys, time, urllib.request
+for _ in range(100):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/metrics", timeout=2) as answer:
+            text = answer.read().decode()
+            if "vintrel_temperature_celsius{" in text:
+                print(text)
+                break
+    except OSError:
+        pass
+    time.sleep(0.05)
+PY
+)
+kill -TERM "$http_pid" 2>/dev/null || true
+wait "$http_pid" 2>/dev/null || true
+grep -q "^vintrel_build_info{version=\"$version\"} 1$" <<<"$metrics" ||
+  { cat "$tmp/http.err" >&2; fail "the installed vintrel did not serve --http: '$metrics'"; }
+say "the installed vintrel loads the installed HTTP server module and serves /metrics"
+
 # --- The Debian package --------------------------------------------------------------------------
 arch=$(dpkg --print-architecture)
 deb=$tmp/cpack/vintrel_${version}_$arch.deb
@@ -185,11 +212,13 @@ field() { dpkg-deb --field "$deb" "$1"; }
 for name in Maintainer Homepage Section Priority Description; do
   [ -n "$(field "$name")" ] || fail "the package has no $name field"
 done
-for library in libqt6widgets6 libmosquitto1 libstdc++6 libc6; do
+# libcpp-httplib from the module; libcurl and libsystemd, which vintrel loads by name, named by
+# the package itself.
+for library in libqt6widgets6 libmosquitto1 libstdc++6 libc6 libcpp-httplib libcurl4 libsystemd0; do
   field Depends | grep -q "$library" || fail "the package does not depend on $library: $(field Depends)"
 done
 dpkg-deb -x "$deb" "$tmp/unpacked"
-for program in bin/vintrel libexec/vintrel/vintrel-window; do
+for program in bin/vintrel libexec/vintrel/vintrel-window libexec/vintrel/vintrel-http.so; do
   file -b "$tmp/unpacked/usr/$program" | grep -q ', stripped' || fail "the packaged $program is not stripped"
 done
 unit=$tmp/unpacked/usr/lib/systemd/system/vintrel-measure@.service
