@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 #include "influx/InfluxTransport.h"
@@ -51,8 +52,15 @@ Result<CompletedInflux> CompleteInflux(const CommandLine& line) {
   return completed;
 }
 
-std::unique_ptr<SampleSink> MakeInfluxSink(const InfluxSettings& settings) {
+Result<SinkFactory> MakeInfluxSinkFactory(const InfluxSettings& settings) {
+  Result<std::unique_ptr<InfluxTransport>> transport = MakeCurlTransport(settings);
+  if (!transport) {
+    return std::move(transport).TakeFailure();
+  }
   InfluxWriterConfig config;
   config.serverText = InfluxServerText(settings);
-  return std::make_unique<InfluxWriter>(std::move(config), MakeCurlTransport(settings));
+  auto held = std::make_shared<std::unique_ptr<InfluxTransport>>(std::move(*transport));
+  return SinkFactory([config = std::move(config), held]() -> std::unique_ptr<SampleSink> {
+    return std::make_unique<InfluxWriter>(config, std::move(*held));
+  });
 }

@@ -7,7 +7,7 @@
 #include "app/CommandLine.h"
 #include "influx/InfluxSettings.h"
 #include "rtl/Result.h"
-#include "sink/SampleSink.h"
+#include "service/MeasureService.h"
 
 // The settings of --influx with their secret: the 1.x user's password from
 // --influx-password-file or VINTREL_INFLUX_PASSWORD, the 2.x token from --influx-token-file or
@@ -20,5 +20,7 @@ struct CompletedInflux {
 };
 Result<CompletedInflux> CompleteInflux(const CommandLine& line);
 
-// The writer of every sample to `settings`' server (influx/InfluxWriter.h), posting with libcurl.
-std::unique_ptr<SampleSink> MakeInfluxSink(const InfluxSettings& settings);
+// The factory of the writer of every sample to `settings`' server (influx/InfluxWriter.h), to be
+// called once; the writer's thread starts then. libcurl, which it posts with, is loaded here, so
+// that a libcurl that cannot be loaded ends the run before it measures: what the user is told.
+Result<SinkFactory> MakeInfluxSinkFactory(const InfluxSettings& settings);

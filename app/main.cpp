@@ -97,7 +97,12 @@ int RunMeasureCommand(const CommandLine& line) {
     if (!completed->warning.empty()) {
       std::cerr << "vintrel: warning: " << PrintableText(completed->warning) << "\n";
     }
-    influx = [settings = std::move(completed->settings)] { return MakeInfluxSink(settings); };
+    Result<SinkFactory> writer = MakeInfluxSinkFactory(completed->settings);
+    if (!writer) {
+      std::cerr << "vintrel: --influx: " << PrintableText(writer.Message()) << "\n";
+      return 1;
+    }
+    influx = std::move(*writer);
   }
   // The sinks that serve every probe of the run at once.
   SinkFactory textfile;

@@ -1,6 +1,6 @@
 #include <curl/curl.h>
+#include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -13,10 +13,79 @@ constexpr long kConnectSeconds = 10;
 constexpr long kAnswerSeconds = 30;
 constexpr std::size_t kMostAnswerBytes = 64 << 10;
 constexpr std::size_t kShownMessageBytes = 300;
+constexpr char kCurlSoname[] = "libcurl.so.4";
 
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The functions of libcurl that the transport calls, found in the library loaded at run time;
+// their types are the header's.
+struct CurlFunctions {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_easy_reset) easyReset = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&curl_slist_append) slistAppend = nullptr;
+  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+};
+
+Failure CannotLoad(const char* why) {
+  return Failure{"cannot load libcurl (" + std::string(why != nullptr ? why : "no reason given") +
+                 "); install libcurl4"};
+}
+
+// `soname` loaded with dlopen and each function found in it. A library that loaded stays
+// loaded for the process, whether or not its functions were all there.
+Result<CurlFunctions> LoadCurlFunctions(const char* soname) {
+  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    return CannotLoad(dlerror());
+  }
+  CurlFunctions functions;
+  const char* missing = nullptr;
+  const auto find = [&]<class Function>(Function& function, const char* name) {
+    if (missing != nullptr) {
+      return;
+    }
+    dlerror();
+    void* found = dlsym(library, name);
+    if (found == nullptr) {
+      missing = dlerror();
+      if (missing == nullptr) {
+        missing = name;
+      }
+      return;
+    }
+    function = reinterpret_cast<Function>(found);
+  };
+  find(functions.globalInit, "curl_global_init");
+  find(functions.easyInit, "curl_easy_init");
+  find(functions.easyCleanup, "curl_easy_cleanup");
+  find(functions.easyReset, "curl_easy_reset");
+  find(functions.easySetopt, "curl_easy_setopt");
+  find(functions.easyPerform, "curl_easy_perform");
+  find(functions.easyGetinfo, "curl_easy_getinfo");
+  find(functions.easyStrerror, "curl_easy_strerror");
+  find(functions.slistAppend, "curl_slist_append");
+  find(functions.slistFreeAll, "curl_slist_free_all");
+  if (missing != nullptr) {
+    return CannotLoad(missing);
+  }
+  return functions;
+}
+
+// libcurl.so.4's functions, loaded and globally initialised by the first caller, whichever
+// thread it is on; every later call gives the same, a failure too.
+const Result<CurlFunctions>& SystemCurl() {
+  static const Result<CurlFunctions> loaded = [] {
+    Result<CurlFunctions> functions = LoadCurlFunctions(kCurlSoname);
+    if (functions) {
+      functions->globalInit(CURL_GLOBAL_DEFAULT);
+    }
+    return functions;
+  }();
+  return loaded;
 }
 
 extern "C" std::size_t KeepAnswer(char* data, std::size_t size, std::size_t count, void* kept) {
@@ -33,62 +102,66 @@ extern "C" int AskGiveUp(void* giveUp, curl_off_t, curl_off_t, curl_off_t, curl_
 }
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlFunctions* curl;
+  void operator()(CURL* handle) const { curl->easyCleanup(handle); }
 };
 struct HeadersDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlFunctions* curl;
+  void operator()(curl_slist* list) const { curl->slistFreeAll(list); }
 };
 
 class CurlTransport final : public InfluxTransport {
  public:
-  explicit CurlTransport(InfluxSettings settings)
-      : settings_(std::move(settings)), url_(InfluxWriteUrl(settings_)) {
-    InitLibrary();
-  }
+  CurlTransport(const CurlFunctions& curl, InfluxSettings settings)
+      : api_(curl),
+        settings_(std::move(settings)),
+        url_(InfluxWriteUrl(settings_)),
+        curl_(nullptr, CurlDeleter{&api_}) {}
 
   InfluxAnswer Post(const std::string& lines, const std::function<bool()>& giveUp) override {
     if (!curl_) {
-      curl_.reset(curl_easy_init());
+      curl_.reset(api_.easyInit());
       if (!curl_) {
         return {InfluxAnswer::Kind::kUnreachable, 0, "no libcurl handle could be made"};
       }
     }
     CURL* curl = curl_.get();
-    curl_easy_reset(curl);
+    api_.easyReset(curl);
     std::unique_ptr<curl_slist, HeadersDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8"));
+        api_.slistAppend(nullptr, "Content-Type: text/plain; charset=utf-8"),
+        HeadersDeleter{&api_});
     if (settings_.api == InfluxApi::kV2 && !settings_.token.empty()) {
-      headers.reset(curl_slist_append(headers.release(),
-                                      ("Authorization: Token " + settings_.token).c_str()));
+      headers.reset(
+          api_.slistAppend(headers.release(), ("Authorization: Token " + settings_.token).c_str()));
     }
     std::string body;
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, lines.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(lines.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepAnswer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AskGiveUp);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &giveUp);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kAnswerSeconds);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api_.easySetopt(curl, CURLOPT_URL, url_.c_str());
+    api_.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api_.easySetopt(curl, CURLOPT_POST, 1L);
+    api_.easySetopt(curl, CURLOPT_POSTFIELDS, lines.data());
+    api_.easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(lines.size()));
+    api_.easySetopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    api_.easySetopt(curl, CURLOPT_WRITEFUNCTION, KeepAnswer);
+    api_.easySetopt(curl, CURLOPT_WRITEDATA, &body);
+    api_.easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api_.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, AskGiveUp);
+    api_.easySetopt(curl, CURLOPT_XFERINFODATA, &giveUp);
+    api_.easySetopt(curl, CURLOPT_ERRORBUFFER, error);
+    api_.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    api_.easySetopt(curl, CURLOPT_TIMEOUT, kAnswerSeconds);
+    api_.easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (!settings_.user.empty()) {
-      curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.c_str());
+      api_.easySetopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      api_.easySetopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
+      api_.easySetopt(curl, CURLOPT_PASSWORD, settings_.password.c_str());
     }
     if (!settings_.caFile.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
+      api_.easySetopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
     }
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = api_.easyPerform(curl);
     if (code != CURLE_OK) {
-      std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
+      std::string reason = error[0] != '\0' ? error : api_.easyStrerror(code);
       if (code == CURLE_ABORTED_BY_CALLBACK) {
         reason = "given up at the stop";
       }
@@ -99,7 +172,7 @@ class CurlTransport final : public InfluxTransport {
               PrintableText(WithoutUrlCredentials(reason), kShownMessageBytes)};
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api_.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     InfluxAnswer answer;
     answer.status = static_cast<int>(status);
     answer.message = InfluxAnswerMessage(body);
@@ -114,6 +187,7 @@ class CurlTransport final : public InfluxTransport {
   }
 
  private:
+  const CurlFunctions& api_;
   InfluxSettings settings_;
   std::string url_;
   std::unique_ptr<CURL, CurlDeleter> curl_;
@@ -165,6 +239,18 @@ std::string InfluxAnswerMessage(const std::string& body) {
   return PrintableText(WithoutUrlCredentials(message), kShownMessageBytes);
 }
 
-std::unique_ptr<InfluxTransport> MakeCurlTransport(const InfluxSettings& settings) {
-  return std::make_unique<CurlTransport>(settings);
+Result<std::unique_ptr<InfluxTransport>> MakeCurlTransport(const InfluxSettings& settings) {
+  const Result<CurlFunctions>& curl = SystemCurl();
+  if (!curl) {
+    return Failure{curl.Message()};
+  }
+  return std::unique_ptr<InfluxTransport>(std::make_unique<CurlTransport>(*curl, settings));
+}
+
+Result<> LoadCurl(const char* soname) {
+  Result<CurlFunctions> functions = LoadCurlFunctions(soname);
+  if (!functions) {
+    return std::move(functions).TakeFailure();
+  }
+  return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "influx/InfluxSettings.h"
+#include "rtl/Result.h"
 
 struct InfluxAnswer {
   enum class Kind {
@@ -32,7 +33,17 @@ class InfluxTransport {
 // (1.x, basic authentication) or "Authorization: Token ..." (2.x), TLS with the system's CA store
 // or settings.caFile. A connection takes at most 10 s to be made and an answer at most 30 s.
 // What it does not bound: the resolution of a host name, which libcurl may do blocking.
-std::unique_ptr<InfluxTransport> MakeCurlTransport(const InfluxSettings& settings);
+//
+// libcurl (libcurl.so.4) is not linked: the first call loads it with dlopen and initialises it,
+// once for the process whichever thread calls, so that a program that makes no transport does
+// not map it and the libraries it pulls in. When it cannot be loaded (not installed, or without
+// a function the transport calls), every call gives what the user is told.
+Result<std::unique_ptr<InfluxTransport>> MakeCurlTransport(const InfluxSettings& settings);
+
+// The load that MakeCurlTransport does, of the library `soname` instead, for a test to name one
+// that is not there. Each call loads anew; a library that loaded stays loaded. Nothing else
+// chooses the library: the program loads libcurl.so.4 alone.
+Result<> LoadCurl(const char* soname);
 
 // The printable message of an answer's body: the "error" or "message" of InfluxDB's JSON, or the
 // body itself, cut to a line's length.

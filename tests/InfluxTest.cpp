@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +385,45 @@ TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
 
 // ---- libcurl's transport ----
 
+// The transport of libcurl.so.4, which the test program links itself; a load that fails throws,
+// which fails the test with its message.
+std::unique_ptr<InfluxTransport> CurlTransportOf(const InfluxSettings& settings) {
+  Result<std::unique_ptr<InfluxTransport>> transport = MakeCurlTransport(settings);
+  if (!transport) {
+    throw std::runtime_error(transport.Message());
+  }
+  return std::move(*transport);
+}
+
+// A libcurl that cannot be loaded is said, not crashed on: the file that is not there, a library
+// without libcurl's functions; what the message says is dlerror's reason in its middle.
+TEST(InfluxCurl, ALibraryThatCannotBeLoadedIsSaidWithItsReason) {
+  struct Row {
+    const char* soname;
+    const char* reason;  // "" when it loads
+  };
+  const Row rows[] = {
+      {"libcurl.so.4", ""},
+      {"libvintrel-absent.so.4", "libvintrel-absent.so.4: cannot open shared object file"},
+      {"libc.so.6", "undefined symbol: curl_global_init"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.soname);
+    const Result<> loaded = LoadCurl(row.soname);
+    if (std::string(row.reason).empty()) {
+      EXPECT_TRUE(loaded) << loaded.Message();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    const std::string& message = loaded.Message();
+    EXPECT_EQ(message.rfind("cannot load libcurl (", 0), 0u) << message;
+    EXPECT_NE(message.find(row.reason), std::string::npos) << message;
+    const std::string advice = "); install libcurl4";
+    ASSERT_GE(message.size(), advice.size());
+    EXPECT_EQ(message.substr(message.size() - advice.size()), advice) << message;
+  }
+}
+
 TEST(InfluxCurl, AServerThatIsNotThereIsUnreachableAndTheSecretsAreNotSaid) {
   const int port = FreeLoopbackPort();
   for (const std::string& url :
@@ -392,8 +433,7 @@ TEST(InfluxCurl, AServerThatIsNotThereIsUnreachableAndTheSecretsAreNotSaid) {
     ASSERT_TRUE(settings) << settings.Message();
     settings->password = "pw-s3cret";
     settings->token = "tok-s3cret";
-    const InfluxAnswer answer =
-        MakeCurlTransport(*settings)->Post("x f=1 1\n", [] { return false; });
+    const InfluxAnswer answer = CurlTransportOf(*settings)->Post("x f=1 1\n", [] { return false; });
     EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kUnreachable);
     EXPECT_FALSE(answer.message.empty());
     EXPECT_EQ(answer.message.find("s3cret"), std::string::npos) << answer.message;
@@ -492,7 +532,7 @@ TEST(InfluxCurl, PostsTheLinesWithThePrecisionAndTheCredentialsOfEachApi) {
     settings->password = "pw-1";
     settings->token = "tok-1";
     const std::string lines = LinesOf(1, 2);
-    const InfluxAnswer answer = MakeCurlTransport(*settings)->Post(lines, [] { return false; });
+    const InfluxAnswer answer = CurlTransportOf(*settings)->Post(lines, [] { return false; });
     EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kAccepted) << answer.message;
     EXPECT_EQ(answer.status, 204);
     const std::string request = server.Request();
@@ -513,7 +553,7 @@ TEST(InfluxCurl, APostToAServerThatNeverAnswersEndsWhenTheWriterGivesUp) {
       ParseInfluxUrl("http://127.0.0.1:" + std::to_string(peer.Port()) + "/write?db=x");
   ASSERT_TRUE(settings);
   const auto giveUpAt = std::chrono::steady_clock::now() + 100ms;
-  const InfluxAnswer answer = MakeCurlTransport(*settings)->Post(
+  const InfluxAnswer answer = CurlTransportOf(*settings)->Post(
       "x f=1 1\n", [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
   EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kUnreachable);
   EXPECT_EQ(answer.message, "given up at the stop");
@@ -666,7 +706,7 @@ std::unique_ptr<InfluxWriter> RealWriter(const InfluxSettings& settings) {
   config.serverText = InfluxServerText(settings);
   config.firstRetry = 20ms;
   config.lastRetry = 100ms;
-  return std::make_unique<InfluxWriter>(config, MakeCurlTransport(settings));
+  return std::make_unique<InfluxWriter>(config, CurlTransportOf(settings));
 }
 
 TEST(InfluxRealServer, InfluxDb16KeepsEveryReadingWithItsTagsAndRefusesAMissingDatabase) {
@@ -851,6 +891,35 @@ TEST(InfluxRealServer, VintrelMeasureWritesTheNamedProbesOfAProbesFile) {
        {R"("sim:cts=5,dsr=21,steady","cellar",)", R"("sim:cts=5,dsr=21,steady","living",)",
         R"("sim:-10,steady","garden",)"}) {
     EXPECT_EQ(Occurrences(points, probe), 2u) << probe << " in " << points;
+  }
+}
+
+// vintrel loads libcurl for --influx alone: a measuring run without it has no libcurl mapped,
+// one with it has (a server that is not there is retried, the run goes on).
+TEST(InfluxProgram, VintrelMeasureMapsLibcurlOnlyForInflux) {
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/write?db=x";
+  struct Row {
+    std::vector<std::string> influx;
+    bool mapped;
+  };
+  const Row rows[] = {{{}, false}, {{"--influx", unreachable}, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mapped ? "with --influx" : "without --influx");
+    std::vector<std::string> arguments = {"measure", "--port", "sim:21,steady", "--count", "100",
+                                          "--every", "0.2"};
+    arguments.insert(arguments.end(), row.influx.begin(), row.influx.end());
+    ChildOptions options;
+    options.err = ChildOptions::Stream::kDiscard;
+    ChildProcess measure(VINTREL_BINARY, arguments, options);
+    // Once it has measured, it has loaded what it will load.
+    ASSERT_TRUE(measure.AwaitOutput("\"sim:21,steady\",", 30s)) << measure.Out();
+    std::ifstream mapsFile("/proc/" + std::to_string(measure.Pid()) + "/maps");
+    ASSERT_TRUE(mapsFile);
+    const std::string maps((std::istreambuf_iterator<char>(mapsFile)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_NE(maps.find("/vintrel"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("/libcurl.so") != std::string::npos, row.mapped) << maps;
   }
 }
 
