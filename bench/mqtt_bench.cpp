@@ -236,7 +236,11 @@ class EveryOutput {
     if (!influx) {
       Fail(influx.Message());
     }
-    form.AddSink(MakeInfluxSink(*influx));
+    Result<SinkFactory> writer = MakeInfluxSinkFactory(*influx);
+    if (!writer) {
+      Fail(writer.Message());
+    }
+    form.AddSink((*writer)());
     Result<std::unique_ptr<RecordSink>> record =
         RecordSink::Open(directory_.File("record.csv"), RecordFormat::kCsv);
     if (!record) {

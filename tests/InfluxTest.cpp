@@ -894,33 +894,4 @@ TEST(InfluxRealServer, VintrelMeasureWritesTheNamedProbesOfAProbesFile) {
   }
 }
 
-// vintrel loads libcurl for --influx alone: a measuring run without it has no libcurl mapped,
-// one with it has (a server that is not there is retried, the run goes on).
-TEST(InfluxProgram, VintrelMeasureMapsLibcurlOnlyForInflux) {
-  const std::string unreachable =
-      "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/write?db=x";
-  struct Row {
-    std::vector<std::string> influx;
-    bool mapped;
-  };
-  const Row rows[] = {{{}, false}, {{"--influx", unreachable}, true}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.mapped ? "with --influx" : "without --influx");
-    std::vector<std::string> arguments = {"measure", "--port", "sim:21,steady", "--count", "100",
-                                          "--every", "0.2"};
-    arguments.insert(arguments.end(), row.influx.begin(), row.influx.end());
-    ChildOptions options;
-    options.err = ChildOptions::Stream::kDiscard;
-    ChildProcess measure(VINTREL_BINARY, arguments, options);
-    // Once it has measured, it has loaded what it will load.
-    ASSERT_TRUE(measure.AwaitOutput("\"sim:21,steady\",", 30s)) << measure.Out();
-    std::ifstream mapsFile("/proc/" + std::to_string(measure.Pid()) + "/maps");
-    ASSERT_TRUE(mapsFile);
-    const std::string maps((std::istreambuf_iterator<char>(mapsFile)),
-                           std::istreambuf_iterator<char>());
-    ASSERT_NE(maps.find("/vintrel"), std::string::npos) << maps;
-    EXPECT_EQ(maps.find("/libcurl.so") != std::string::npos, row.mapped) << maps;
-  }
-}
-
 }  // namespace

@@ -2,16 +2,20 @@
 // pipes, stopped by signals at each stage of a run and while its standard output blocks, its
 // three formats read back by Python's own parsers (csv, json) and a strict parser of the InfluxDB
 // line protocol, its output file rotated with SIGHUP, cut short by SIGKILL and full at the end,
-// its bad command lines, its summary, and a filter whose output the count counts.
+// its bad command lines, its summary, a filter whose output the count counts, and the libraries
+// that its options load.
 //
 // Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
 // exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
 // one at -200 °C charges for longer than any test, so its wait never ends by itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -773,6 +777,72 @@ TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPo
   EXPECT_NEAR(reference, Median(charges), 0.01) << run.err;
   const double charge = std::exp(2707.0 / 315.0);
   EXPECT_NEAR(reference, charge, charge * 0.005) << run.err;
+}
+
+// ---- The libraries a run maps ----
+
+// A port of 127.0.0.1 that nothing listens on at the moment of the call.
+int UnusedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The network outputs' libraries are loaded for their option alone, so that a plain run stays
+// small: libcurl for --influx, the HTTP server's module (and cpp-httplib with it) for --http,
+// libsystemd when a service manager listens. Each run is looked at once it has measured, when
+// it has loaded what it will load; a server that is not there is retried and the run goes on.
+TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
+  TemporaryDirectory directory;
+  const std::string influx =
+      "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/write?db=x";
+  const std::string http = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const std::vector<std::string> libraries = {"/libcurl.so", "/vintrel-http.so",
+                                              "/libcpp-httplib.so", "/libsystemd.so"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> more;
+    std::vector<std::string> variables;
+    std::set<std::string> mapped;
+  };
+  const Row rows[] = {
+      {"plain", {}, {}, {}},
+      {"influx", {"--influx", influx}, {}, {"/libcurl.so"}},
+      {"http", {"--http", http}, {}, {"/vintrel-http.so", "/libcpp-httplib.so"}},
+      {"service", {}, {"NOTIFY_SOCKET=" + directory.File("notify")}, {"/libsystemd.so"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments = {"measure", "--port", "sim:21,steady", "--count", "100",
+                                          "--every", "0.2"};
+    arguments.insert(arguments.end(), row.more.begin(), row.more.end());
+    ChildOptions options;
+    options.err = ChildOptions::Stream::kDiscard;
+    options.unsetVariables = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+    options.setVariables = row.variables;
+    ChildProcess measure(VINTREL_BINARY, arguments, options);
+    ASSERT_TRUE(measure.AwaitOutput("\"sim:21,steady\",", std::chrono::seconds(30)))
+        << measure.Out();
+    std::ifstream mapsFile("/proc/" + std::to_string(measure.Pid()) + "/maps");
+    ASSERT_TRUE(mapsFile);
+    const std::string maps((std::istreambuf_iterator<char>(mapsFile)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_NE(maps.find("/vintrel"), std::string::npos) << maps;
+    for (const std::string& library : libraries) {
+      EXPECT_EQ(maps.find(library) != std::string::npos, row.mapped.count(library) == 1)
+          << library << " in\n"
+          << maps;
+    }
+  }
 }
 
 }  // namespace
