@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,20 @@ struct ChildRun {
   double peakMb = 0.0;
   std::string messages;  // the standard error
 };
+
+// The cycles that a run with --summary measured again, over all its probes: each one a charge
+// polled all the way (about 96 ms of a core at 21 °C), so that one of them in a run of half a
+// minute adds about 0.3 % of a core to its share. Counted from "measured again: N disturbed, N
+// ended in the sleep before the edge, N after the polling had slowed".
+long MeasuredAgain(const std::string& messages) {
+  static const std::regex again(
+      R"(measured again: (\d+) disturbed, (\d+) ended in the sleep before the edge, (\d+) after)");
+  long cycles = 0;
+  for (std::sregex_iterator it(messages.begin(), messages.end(), again), end; it != end; ++it) {
+    cycles += std::stol((*it)[1]) + std::stol((*it)[2]) + std::stol((*it)[3]);
+  }
+  return cycles;
+}
 
 // The lines of the file at `path`; 0 while it does not exist.
 std::size_t LinesIn(const std::string& path) {
@@ -431,7 +446,7 @@ void BM_ProbesAgainstOne(benchmark::State& state) {
       const std::string path = directory.File(name);
       std::vector<std::string> args{vintrelPath, "measure"};
       args.insert(args.end(), how.begin(), how.end());
-      args.insert(args.end(), {"--count", kCount, "--output", path});
+      args.insert(args.end(), {"--count", kCount, "--output", path, "--summary"});
       return RunMeasure(args, path, lines);
     };
     port = run({"--port", kProbeDevice}, "port.csv", 1);
@@ -455,6 +470,11 @@ void BM_ProbesAgainstOne(benchmark::State& state) {
   state.counters["two_ports_per_port_per_port_run"] =
       share(port) > 0.0 ? share(twoPorts) / 2.0 / share(port) : 0.0;
   state.counters["steady_s"] = one.steadySeconds;
+  state.counters["port_again"] = static_cast<double>(MeasuredAgain(port.messages));
+  state.counters["one_again"] = static_cast<double>(MeasuredAgain(one.messages));
+  state.counters["four_together_again"] = static_cast<double>(MeasuredAgain(fourTogether.messages));
+  state.counters["four_apart_again"] = static_cast<double>(MeasuredAgain(fourApart.messages));
+  state.counters["two_ports_again"] = static_cast<double>(MeasuredAgain(twoPorts.messages));
 }
 BENCHMARK(BM_ProbesAgainstOne)->Iterations(1)->Unit(benchmark::kSecond);
 
