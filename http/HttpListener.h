@@ -7,6 +7,7 @@
 // Both sides are built together from this header, with the same compiler and C++ library, so
 // C++ types pass between them; kHttpListenerInterface and the version refuse a module of
 // another build.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,7 @@ class HttpListener {
 // - only GET and HEAD; any other method is 405 with "Allow: GET, HEAD";
 // - on kServingThreads threads of its own, one more accepting; a request's read and the
 //   answer's write time out after a second, a kept-alive connection after a second of quiet or
-//   a hundred requests; a body beyond kLargestBody bytes is refused (413).
+//   a hundred requests; a request body beyond kLargestBody bytes is refused.
 struct HttpServingLimits {
   static constexpr int kServingThreads = 4;
   static constexpr std::size_t kLargestBody = 4096;

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
-
 #include "rtl/PrintableText.h"
 
 Result<const HttpServerModule*> LoadHttpServerModule(const std::string& path,
