@@ -8,14 +8,11 @@
 // Every run is on a simulated probe, so the times are known: a steady probe at 100 °C charges in
 // exp(2707/315) µs (about 5.4 ms) and one at 1000 °C in about 9 µs, each cycle then rests 500 ms;
 // one at -200 °C charges for longer than any test, so its wait never ends by itself.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +42,7 @@
 
 #include "rtl/Statistics.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/LoopbackPort.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace {
@@ -781,22 +779,6 @@ TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPo
 
 // ---- The libraries a run maps ----
 
-// A port of 127.0.0.1 that nothing listens on at the moment of the call.
-int UnusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // The network outputs' libraries are loaded for their option alone, so that a plain run stays
 // small: libcurl for --influx, the HTTP server's module (and cpp-httplib with it) for --http,
 // libsystemd when a service manager listens. Each run is looked at once it has measured, when
@@ -804,8 +786,8 @@ int UnusedLoopbackPort() {
 TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
   TemporaryDirectory directory;
   const std::string influx =
-      "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/write?db=x";
-  const std::string http = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+      "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/write?db=x";
+  const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::vector<std::string> libraries = {"/libcurl.so", "/vintrel-http.so",
                                               "/libcpp-httplib.so", "/libsystemd.so"};
   struct Row {

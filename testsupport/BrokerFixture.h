@@ -20,28 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/LoopbackPort.h"
 #include "testsupport/TemporaryDirectory.h"
 
-// A port on 127.0.0.1 that nothing listens on just now.
 // This machine's name, as the default topics and ids of a publisher here are made of it.
 inline std::string HostNameForTest() {
   char name[256] = {};
   return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
-}
-
-inline int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 inline bool AcceptsConnections(int port) {
