@@ -130,8 +130,8 @@ class SystemEnvironment final : public MeasureEnvironment {
   // Sends what is owed, `state` and the pending status when a second has passed since the last
   // status, in one datagram; nothing when all are empty. The send never waits: when the socket's
   // queue is full the datagram is dropped, and of it READY=1 and STOPPING=1 are owed to the next
-  // (which the next Alive or Status sends), the status is pending again unless a newer one is,
-  // and a ping is let go (the next one follows).
+  // (which the next Alive or Status sends, if one comes), the status is pending again unless a
+  // newer one is, and a ping is let go (the next one follows).
   void SendLocked(std::string state, std::int64_t now) {
     if (!owed_.empty()) {
       state = owed_ + (state.empty() ? "" : "\n" + state);

@@ -59,7 +59,8 @@ class MeasureEnvironment {
 // 0.4 s is said once), and the threads say Alive at least every half of that, so that a ping is
 // never more than about half the interval late while every thread lives. Watchdog variables that
 // cannot be read are said once, and pinged every second. A notification never waits: one that
-// the socket's full queue refuses is dropped (READY=1 and STOPPING=1 of it go with the next, its
-// status is sent again), which is said once; one that cannot be sent for another reason is said
-// once on the standard error. Without NOTIFY_SOCKET it sends nothing and says nothing.
+// the socket's full queue refuses is dropped (READY=1 and STOPPING=1 of it go with the next, if
+// one follows; its status is sent again), which is said once; one that cannot be sent for another
+// reason is said once on the standard error. Without NOTIFY_SOCKET it sends nothing and says
+// nothing.
 std::unique_ptr<MeasureEnvironment> SystemMeasureEnvironment();
