@@ -45,9 +45,9 @@ class SystemEnvironment final : public MeasureEnvironment {
                watchdog_.nanoseconds < 4 * kLeastPingGapNanoseconds) {
       Report("vintrel measure: the watchdog's interval (WATCHDOG_USEC=" +
              std::to_string(watchdog_.nanoseconds / 1000) +
-             " microseconds) is under 0.4 s, and its pings are at least 0.1 s apart: a cycle that "
-             "is late "
-             "may have the service manager stop the run. Set WatchdogSec= to a second or more");
+             " microseconds) is under 0.4 s, and its pings are at least 0.1 s apart: a cycle "
+             "that is late may have the service manager stop the run. Set WatchdogSec= to a "
+             "second or more");
     }
   }
   std::uint64_t Stamp() override { return GetTimeStamp(); }
