@@ -1,12 +1,18 @@
 // The logic of what a service manager is told of a run: when a watchdog ping stands for every
 // measuring thread (LivenessGate, on an injected clock, from one thread and from several), and
 // the status line of the latest readings (StatusSink), and what a watchdog's variables ask for:
-// their reading (ParseServiceWatchdog) and the least time between two pings (WatchdogPingGap).
+// their reading (ParseServiceWatchdog) and the least time between two pings (WatchdogPingGap);
+// and the send of a notification (NotifyServiceManager) to the addresses that NOTIFY_SOCKET may
+// name, to a socket of the test's own.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -16,6 +22,8 @@
 #include "notify/StatusSink.h"
 #include "platform/ServiceManager.h"
 #include "record/RecordSample.h"
+#include "testsupport/NotifySocket.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -328,5 +336,73 @@ INSTANTIATE_TEST_SUITE_P(
                     PingGapCase{"4 s: a second", 4000 * kMs, 1000 * kMs},
                     PingGapCase{"30 s: a second", 30'000 * kMs, 1000 * kMs},
                     PingGapCase{"the longest: a second", kLongest, 1000 * kMs}));
+
+// ---- The send ----
+
+struct SendCase {
+  const char* what;
+  enum class Socket { kNone, kPath, kAbstract, kFullPath } socket;
+  const char* variable;  // NOTIFY_SOCKET when there is no socket; nullptr: unset
+  int error;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class NotifySend : public testing::TestWithParam<SendCase> {};
+
+// The datagram reaches a socket at a path or an abstract name, whole; a full queue refuses it at
+// once (EAGAIN) rather than wait; what names no socket is said by its errno.
+TEST_P(NotifySend, ReachesTheSocketOrSaysWhyNotWithoutWaiting) {
+  const SendCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::unique_ptr<NotifySocket> socket;
+  std::string variable = c.variable == nullptr ? "" : c.variable;
+  if (c.socket != SendCase::Socket::kNone) {
+    socket = std::make_unique<NotifySocket>(directory.File("notify"),
+                                            c.socket == SendCase::Socket::kAbstract);
+    ASSERT_TRUE(socket->Ready()) << std::strerror(errno);
+    if (c.socket == SendCase::Socket::kFullPath) {
+      ASSERT_GT(socket->Fill(), 0) << std::strerror(errno);
+    }
+    variable = socket->Path();
+  }
+  const char* before = std::getenv("NOTIFY_SOCKET");
+  const std::string saved = before == nullptr ? "" : before;
+  if (c.variable == nullptr && c.socket == SendCase::Socket::kNone) {
+    ::unsetenv("NOTIFY_SOCKET");
+  } else {
+    ::setenv("NOTIFY_SOCKET", variable.c_str(), 1);
+  }
+  const int error = NotifyServiceManager("READY=1\nSTATUS=a 21.00 °C");
+  if (before == nullptr) {
+    ::unsetenv("NOTIFY_SOCKET");
+  } else {
+    ::setenv("NOTIFY_SOCKET", saved.c_str(), 1);
+  }
+  EXPECT_EQ(error, c.error) << std::strerror(error);
+  if (socket && c.error == 0) {
+    const std::vector<Datagram> got = socket->Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].fields, (std::vector<std::string>{"READY=1", "STATUS=a 21.00 °C"}));
+  }
+}
+
+const std::string kTooLong = "/" + std::string(120, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, NotifySend,
+    testing::Values(
+        SendCase{"a path", SendCase::Socket::kPath, nullptr, 0},
+        SendCase{"an abstract name", SendCase::Socket::kAbstract, nullptr, 0},
+        SendCase{"a full queue: refused at once", SendCase::Socket::kFullPath, nullptr, EAGAIN},
+        SendCase{"unset: no manager, nothing sent", SendCase::Socket::kNone, nullptr, 0},
+        SendCase{"empty: no manager", SendCase::Socket::kNone, "", 0},
+        SendCase{"a path with no socket", SendCase::Socket::kNone, "/nonexistent/notify", ENOENT},
+        SendCase{"a relative path", SendCase::Socket::kNone, "run/notify", EAFNOSUPPORT},
+        SendCase{"another family", SendCase::Socket::kNone, "vsock:2:1234", EAFNOSUPPORT},
+        SendCase{"too long for an AF_UNIX address", SendCase::Socket::kNone, kTooLong.c_str(),
+                 ENAMETOOLONG}));
 
 }  // namespace
