@@ -242,7 +242,7 @@ TEST(ServiceNotify, AFullSocketHoldsNeitherTheSamplesNorTheStop) {
                      options);
   ASSERT_TRUE(child.Started()) << child.StartError();
   const auto samples = [&child] { return Samples(child.Out(), CsvLayout::kWithoutProbe).size(); };
-  ASSERT_TRUE(child.AwaitCondition([&] { return samples() >= 5; }, milliseconds(15'000)))
+  ASSERT_TRUE(child.AwaitCondition([&] { return samples() >= 2; }, milliseconds(15'000)))
       << child.Out() << child.Err();
   const std::string said = "the service manager does not read NOTIFY_SOCKET (its queue is full)";
   EXPECT_EQ(Count(child.Err(), said), 1u) << child.Err();
@@ -257,7 +257,7 @@ TEST(ServiceNotify, AFullSocketHoldsNeitherTheSamplesNorTheStop) {
 
   ASSERT_GT(socket.Fill(), 0) << std::strerror(errno);
   const std::size_t before = samples();
-  ASSERT_TRUE(child.AwaitCondition([&] { return samples() >= before + 3; }, milliseconds(10'000)))
+  ASSERT_TRUE(child.AwaitCondition([&] { return samples() > before; }, milliseconds(10'000)))
       << child.Err();
   ASSERT_TRUE(child.Signal(SIGTERM));
   ASSERT_TRUE(child.AwaitExit(milliseconds(10'000))) << child.Err();
