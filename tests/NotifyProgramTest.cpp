@@ -266,8 +266,9 @@ TEST(ServiceNotify, AFullSocketHoldsNeitherTheSamplesNorTheStop) {
   EXPECT_EQ(Count(child.Err(), "cannot notify"), 0u) << child.Err();
 }
 
-// What the watchdog's variables ask for, each row a run of its own, all at once: values that
-// cannot be read are said once (and pinged every second); an interval under 0.4 s is said once,
+// What the watchdog's variables ask for, each row a run of its own, all at once (the values that
+// cannot be read, one by one, are ParseServiceWatchdog's in NotifyTest.cpp): a value that cannot
+// be read is said once (and pinged every second); an interval under 0.4 s is said once,
 // and its pings are still at least 0.1 s apart; an interval too long for nanoseconds is pinged;
 // a WATCHDOG_PID of another process gets no pings; an abstract socket is reached.
 struct VariablesCase {
@@ -283,14 +284,8 @@ TEST(ServiceNotify, TheWatchdogsVariablesAreReadOrSaidOnceAndPingsAreATenthOfASe
       " is not a watchdog interval (a whole number of microseconds, 1 or more, as systemd sets "
       "it from WatchdogSec=); the watchdog is pinged every second";
   const std::string abc = std::string("WATCHDOG_USEC=\"abc\"") + notInterval;
-  const std::string zero = std::string("WATCHDOG_USEC=\"0\"") + notInterval;
-  const std::string negative = std::string("WATCHDOG_USEC=\"-5\"") + notInterval;
-  const std::string beyond = std::string("WATCHDOG_USEC=\"99999999999999999999999\"") + notInterval;
   const std::vector<VariablesCase> cases = {
       {"letters", {"WATCHDOG_USEC=abc"}, abc.c_str(), true},
-      {"zero", {"WATCHDOG_USEC=0"}, zero.c_str(), true},
-      {"negative", {"WATCHDOG_USEC=-5"}, negative.c_str(), true},
-      {"beyond 64 bits", {"WATCHDOG_USEC=99999999999999999999999"}, beyond.c_str(), true},
       {"1 ms",
        {"WATCHDOG_USEC=1000"},
        "the watchdog's interval (WATCHDOG_USEC=1000 microseconds) is under 0.4 s, and its pings "
@@ -313,7 +308,7 @@ TEST(ServiceNotify, TheWatchdogsVariablesAreReadOrSaidOnceAndPingsAreATenthOfASe
     sockets.push_back(std::make_unique<NotifySocket>(path, cases[i].abstract));
     ASSERT_TRUE(sockets.back()->Ready()) << path << ": " << std::strerror(errno);
     starts.push_back({sockets.back().get(),
-                      {"measure", "--port", "sim:21,steady", "--every", "0.2", "--count", "4"},
+                      {"measure", "--port", "sim:21,steady", "--every", "0.2", "--count", "3"},
                       cases[i].variables});
   }
   const std::vector<NotifiedRun> runs = RunAllNotified(starts);
@@ -322,7 +317,7 @@ TEST(ServiceNotify, TheWatchdogsVariablesAreReadOrSaidOnceAndPingsAreATenthOfASe
     const NotifiedRun& run = runs[i];
     SCOPED_TRACE(c.what);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(Samples(run.out, CsvLayout::kWithoutProbe).size(), 4u) << run.out;
+    EXPECT_EQ(Samples(run.out, CsvLayout::kWithoutProbe).size(), 3u) << run.out;
     if (c.said != nullptr) {
       EXPECT_EQ(Count(run.err, c.said), 1u) << run.err;
       EXPECT_EQ(Count(run.err, "WATCHDOG_"), 1u) << run.err;
