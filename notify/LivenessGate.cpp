@@ -2,6 +2,14 @@
 
 #include <algorithm>
 
+std::int64_t WatchdogPingGap(std::int64_t intervalNanoseconds) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  if (intervalNanoseconds <= 0) {
+    return kSecond;
+  }
+  return std::clamp(intervalNanoseconds / 4, kLeastPingGapNanoseconds, kSecond);
+}
+
 std::size_t LivenessGate::Enlist() {
   const std::lock_guard<std::mutex> lock(mutex_);
   threads_.push_back(State::kWaited);

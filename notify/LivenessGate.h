@@ -14,6 +14,14 @@
 #include <mutex>
 #include <vector>
 
+// The least time between two watchdog pings for a manager's interval of `intervalNanoseconds`
+// (0 or less: not known): a quarter of it, so that an interval holds four chances for a ping, but
+// no more than a second and no less than kLeastPingGapNanoseconds, so that a tiny interval does
+// not have the threads wake and send thousands of times a second (an interval under four times
+// that gets fewer chances); a second when the interval is not known.
+constexpr std::int64_t kLeastPingGapNanoseconds = 100'000'000;
+std::int64_t WatchdogPingGap(std::int64_t intervalNanoseconds);
+
 class LivenessGate {
  public:
   explicit LivenessGate(std::int64_t leastGapNanoseconds) : leastGap_(leastGapNanoseconds) {}

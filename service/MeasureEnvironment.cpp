@@ -1,6 +1,6 @@
 #include "service/MeasureEnvironment.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -18,10 +18,19 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-// The least time between two watchdog pings: a second, or a quarter of the manager's interval
-// when that is shorter.
-std::int64_t PingGap(std::int64_t watchdog) {
-  return watchdog > 0 ? std::min(kSecond, watchdog / 4) : kSecond;
+// The least time between two watchdog pings (notify/LivenessGate.h); 0: no pings. Variables that
+// cannot be read still get a ping every second: a manager that set them wants pings, and one
+// that did not ignores them.
+std::int64_t PingGap(const ServiceWatchdog& watchdog) {
+  switch (watchdog.kind) {
+    case ServiceWatchdog::Kind::kNone:
+      return 0;
+    case ServiceWatchdog::Kind::kInterval:
+      return WatchdogPingGap(watchdog.nanoseconds);
+    case ServiceWatchdog::Kind::kUnreadable:
+      break;
+  }
+  return kSecond;
 }
 
 class SystemEnvironment final : public MeasureEnvironment {
@@ -29,6 +38,16 @@ class SystemEnvironment final : public MeasureEnvironment {
   SystemEnvironment() {
     if (const int error = InstallRunSignals(); error != 0) {
       Report("vintrel measure: cannot install the signal handlers: " + OsErrorText(error));
+    }
+    if (watchdog_.kind == ServiceWatchdog::Kind::kUnreadable) {
+      Report("vintrel measure: " + watchdog_.problem + "; the watchdog is pinged every second");
+    } else if (watchdog_.kind == ServiceWatchdog::Kind::kInterval &&
+               watchdog_.nanoseconds < 4 * kLeastPingGapNanoseconds) {
+      Report("vintrel measure: the watchdog's interval (WATCHDOG_USEC=" +
+             std::to_string(watchdog_.nanoseconds / 1000) +
+             " microseconds) is under 0.4 s, and its pings are at least 0.1 s apart: a cycle "
+             "that is late may have the service manager stop the run. Set WatchdogSec= to a "
+             "second or more");
     }
   }
   std::uint64_t Stamp() override { return GetTimeStamp(); }
@@ -82,12 +101,14 @@ class SystemEnvironment final : public MeasureEnvironment {
       return;
     }
     const std::int64_t now = ::SteadyNanoseconds();
-    const bool ping = watchdog_ > 0 && gate_.Alive(thread, now);
+    const bool ping = pingGap_ > 0 && gate_.Alive(thread, now);
     const std::lock_guard<std::mutex> lock(notifyMutex_);
     SendLocked(ping ? "WATCHDOG=1" : "", now);
   }
   void LeaveThread(std::size_t thread) override { gate_.Leave(thread); }
-  std::int64_t AliveEveryNanoseconds() override { return listens_ ? PingGap(watchdog_) / 2 : 0; }
+  std::int64_t AliveEveryNanoseconds() override {
+    return listens_ ? (pingGap_ > 0 ? pingGap_ : kSecond) / 2 : 0;
+  }
   void Status(const std::string& line) override {
     if (!listens_) {
       return;
@@ -106,19 +127,44 @@ class SystemEnvironment final : public MeasureEnvironment {
     const std::lock_guard<std::mutex> lock(notifyMutex_);
     SendLocked(state, ::SteadyNanoseconds());
   }
-  // Sends `state` and the pending status when a second has passed since the last status, in one
-  // datagram; nothing when both are empty.
+  // Sends what is owed, `state` and the pending status when a second has passed since the last
+  // status, in one datagram; nothing when all are empty. The send never waits: when the socket's
+  // queue is full the datagram is dropped, and of it READY=1 and STOPPING=1 are owed to the next
+  // (which the next Alive or Status sends, if one comes), the status is pending again unless a
+  // newer one is, and a ping is let go (the next one follows).
   void SendLocked(std::string state, std::int64_t now) {
+    if (!owed_.empty()) {
+      state = owed_ + (state.empty() ? "" : "\n" + state);
+      owed_.clear();
+    }
+    std::string status;
     if (!pendingStatus_.empty() && (!statusSent_ || now - statusSentAt_ >= kSecond)) {
-      state += (state.empty() ? "STATUS=" : "\nSTATUS=") + pendingStatus_;
+      status = std::move(pendingStatus_);
       pendingStatus_.clear();
+      state += (state.empty() ? "STATUS=" : "\nSTATUS=") + status;
       statusSent_ = true;
       statusSentAt_ = now;
     }
     if (state.empty()) {
       return;
     }
-    if (const int error = NotifyServiceManager(state); error != 0 && !notifyFailed_) {
+    const int error = NotifyServiceManager(state);
+    if (error == EAGAIN) {
+      for (const std::string_view kept : {"READY=1", "STOPPING=1"}) {
+        if (("\n" + state + "\n").find("\n" + std::string(kept) + "\n") != std::string::npos) {
+          owed_ += (owed_.empty() ? "" : "\n") + std::string(kept);
+        }
+      }
+      if (pendingStatus_.empty()) {
+        pendingStatus_ = std::move(status);
+      }
+      if (!queueFullSaid_) {
+        queueFullSaid_ = true;
+        Report(
+            "vintrel measure: the service manager does not read NOTIFY_SOCKET (its queue is "
+            "full): notifications are dropped rather than waited for, and the run measures on");
+      }
+    } else if (error != 0 && !notifyFailed_) {
       notifyFailed_ = true;
       Report("vintrel measure: cannot notify the service manager at NOTIFY_SOCKET: " +
              OsErrorText(error));
@@ -132,12 +178,15 @@ class SystemEnvironment final : public MeasureEnvironment {
 
   std::mutex reportMutex_;
   const bool listens_ = ServiceManagerListens();
-  const std::int64_t watchdog_ = listens_ ? ServiceWatchdogNanoseconds() : 0;
-  LivenessGate gate_{PingGap(watchdog_)};
+  const ServiceWatchdog watchdog_ = ReadServiceWatchdog();
+  const std::int64_t pingGap_ = PingGap(watchdog_);  // 0: no pings
+  LivenessGate gate_{pingGap_ > 0 ? pingGap_ : kSecond};
   std::mutex notifyMutex_;
   std::string pendingStatus_;
   bool statusSent_ = false;
   std::int64_t statusSentAt_ = 0;
+  std::string owed_;  // READY=1 and STOPPING=1 of a datagram that the full queue refused
+  bool queueFullSaid_ = false;
   bool notifyFailed_ = false;
 };
 

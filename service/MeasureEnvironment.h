@@ -55,8 +55,12 @@ class MeasureEnvironment {
 // before) and, when the manager wants them (WATCHDOG_USEC), WATCHDOG=1 pings. A ping stands for
 // every enlisted thread (notify/LivenessGate.h): it goes only once each of them has said Alive
 // since the last, at most once a second and at least four chances an interval (no more often
-// than a quarter of WATCHDOG_USEC apart), and the threads say Alive at least every half of that,
-// so that a ping is never more than about half the interval late while every thread lives. A
-// notification that cannot be sent is said once on the standard error. Without NOTIFY_SOCKET it
-// sends nothing and says nothing.
+// than a quarter of WATCHDOG_USEC apart, and never more often than every 0.1 s: an interval under
+// 0.4 s is said once), and the threads say Alive at least every half of that, so that a ping is
+// never more than about half the interval late while every thread lives. Watchdog variables that
+// cannot be read are said once, and pinged every second. A notification never waits: one that
+// the socket's full queue refuses is dropped (READY=1 and STOPPING=1 of it go with the next, if
+// one follows; its status is sent again), which is said once; one that cannot be sent for another
+// reason is said once on the standard error. Without NOTIFY_SOCKET it sends nothing and says
+// nothing.
 std::unique_ptr<MeasureEnvironment> SystemMeasureEnvironment();

@@ -1,17 +1,19 @@
 // The real `vintrel measure` started as a service manager starts it: NOTIFY_SOCKET names a
 // datagram socket of the test's own (in a temporary directory) and WATCHDOG_USEC asks for pings,
 // as systemd's notify protocol has them. The datagrams are read as they come, each with the time
-// the kernel took it (SO_TIMESTAMPNS, the system clock that the samples' times are of).
+// the kernel took it (SO_TIMESTAMPNS, the system clock that the samples' times are of); or not
+// read at all, as a manager that has stopped reading leaves them.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,79 +21,12 @@
 #include "record/RecordReader.h"
 #include "record/RecordSample.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/NotifySocket.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-struct Datagram {
-  std::vector<std::string> fields;  // its lines, "READY=1", "STATUS=..."
-  std::int64_t unixMilliseconds = 0;
-  std::string errBefore;  // what the program had said on its standard error by then
-};
-
-// A socket like the manager's: AF_UNIX, SOCK_DGRAM, bound to a path.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int on = 1;
-    ready_ = fd_ >= 0 && path.size() < sizeof address.sun_path &&
-             ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
-    if (ready_) {
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      ready_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool Ready() const { return ready_; }
-  int Fd() const { return fd_; }
-  const std::string& Path() const { return path_; }
-
-  // The next datagram, when one waits.
-  bool Receive(Datagram& datagram) {
-    char text[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    iovec io{text, sizeof text};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd_, &message, 0);
-    if (got < 0) {
-      return false;
-    }
-    datagram = {};
-    std::istringstream lines(std::string(text, static_cast<std::size_t>(got)));
-    for (std::string line; std::getline(lines, line);) {
-      datagram.fields.push_back(line);
-    }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec at{};
-        std::memcpy(&at, CMSG_DATA(c), sizeof at);
-        datagram.unixMilliseconds = std::int64_t{at.tv_sec} * 1000 + at.tv_nsec / 1'000'000;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ready_ = false;
-};
 
 struct NotifiedRun {
   int exitCode = -1;
@@ -100,39 +35,85 @@ struct NotifiedRun {
   std::vector<Datagram> datagrams;
 };
 
+// One run of the program: NOTIFY_SOCKET at `socket`, and `variables` ("WATCHDOG_USEC=...") set;
+// WATCHDOG_PID is unset unless they set it.
+struct NotifiedStart {
+  NotifySocket* socket;
+  std::vector<std::string> arguments;
+  std::vector<std::string> variables;
+};
+
+// Runs the programs at once, each to its end, reading their datagrams as they come.
+std::vector<NotifiedRun> RunAllNotified(const std::vector<NotifiedStart>& starts) {
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  std::vector<NotifiedRun> runs(starts.size());
+  for (const NotifiedStart& start : starts) {
+    ChildOptions options;
+    options.setVariables = start.variables;
+    options.setVariables.push_back("NOTIFY_SOCKET=" + start.socket->Path());
+    bool pid = false;
+    for (const std::string& variable : start.variables) {
+      pid = pid || variable.rfind("WATCHDOG_PID=", 0) == 0;
+    }
+    if (!pid) {
+      options.unsetVariables = {"WATCHDOG_PID"};
+    }
+    children.push_back(std::make_unique<ChildProcess>(VINTREL_BINARY, start.arguments, options));
+    if (!children.back()->Started()) {
+      ADD_FAILURE() << children.back()->StartError();
+      return runs;
+    }
+  }
+  const auto drain = [&](std::size_t i) {
+    for (Datagram datagram; starts[i].socket->Receive(datagram);) {
+      children[i]->Pump(milliseconds(0));  // what it wrote before sending this is in the pipe
+      datagram.errBefore = children[i]->Err();
+      runs[i].datagrams.push_back(std::move(datagram));
+    }
+  };
+  const auto running = [&] {
+    for (const auto& child : children) {
+      if (!child->Ended()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running() && std::chrono::steady_clock::now() < limit) {
+    std::vector<pollfd> ready;
+    for (const NotifiedStart& start : starts) {
+      ready.push_back({start.socket->Fd(), POLLIN, 0});
+    }
+    static_cast<void>(::poll(ready.data(), ready.size(), 5));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      drain(i);
+      children[i]->Pump(milliseconds(0));
+    }
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    EXPECT_TRUE(children[i]->AwaitExit(milliseconds(10'000))) << children[i]->Err();
+    drain(i);
+    runs[i].exitCode = children[i]->ExitCode();
+    runs[i].out = children[i]->Out();
+    runs[i].err = children[i]->Err();
+  }
+  return runs;
+}
+
 // Runs the program to its end with NOTIFY_SOCKET at `socket`, reading the datagrams as they come.
 NotifiedRun RunNotified(NotifySocket& socket, const std::vector<std::string>& arguments,
                         const std::string& watchdogMicroseconds) {
-  ChildOptions options;
-  options.setVariables = {"NOTIFY_SOCKET=" + socket.Path(),
-                          "WATCHDOG_USEC=" + watchdogMicroseconds};
-  options.unsetVariables = {"WATCHDOG_PID"};
-  ChildProcess child(VINTREL_BINARY, arguments, options);
-  NotifiedRun run;
-  if (!child.Started()) {
-    ADD_FAILURE() << child.StartError();
-    return run;
+  return RunAllNotified({{&socket, arguments, {"WATCHDOG_USEC=" + watchdogMicroseconds}}}).front();
+}
+
+// How often `text` is in `in`.
+std::size_t Count(const std::string& in, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) {
+    ++count;
   }
-  const auto drain = [&] {
-    for (Datagram datagram; socket.Receive(datagram);) {
-      child.Pump(milliseconds(0));  // what it wrote before sending this is in the pipe
-      datagram.errBefore = child.Err();
-      run.datagrams.push_back(std::move(datagram));
-    }
-  };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!child.Ended() && std::chrono::steady_clock::now() < limit) {
-    pollfd ready{socket.Fd(), POLLIN, 0};
-    static_cast<void>(::poll(&ready, 1, 5));
-    drain();
-    child.Pump(milliseconds(5));
-  }
-  EXPECT_TRUE(child.AwaitExit(milliseconds(10'000))) << child.Err();
-  drain();
-  run.exitCode = child.ExitCode();
-  run.out = child.Out();
-  run.err = child.Err();
-  return run;
+  return count;
 }
 
 std::vector<RecordSample> Samples(const std::string& text, CsvLayout layout) {
@@ -243,6 +224,121 @@ TEST(ServiceNotify, AMissingSocketIsSaidOnceAndNoSocketNothing) {
       RunChild(VINTREL_BINARY, {"measure", "--port", "sim:21,steady", "--count", "1"}, plain);
   ASSERT_EQ(terminal.ExitCode(), 0) << terminal.err;
   EXPECT_EQ(terminal.err.find("service manager"), std::string::npos) << terminal.err;
+}
+
+// A manager that has stopped reading (its socket's queue full) holds neither the samples nor the
+// stop: each notification is dropped rather than waited for, which is said once. READY=1, which
+// the full queue refused, comes with the next notification once the manager reads again; and
+// with the queue full again SIGTERM ends the run.
+TEST(ServiceNotify, AFullSocketHoldsNeitherTheSamplesNorTheStop) {
+  TemporaryDirectory directory;
+  NotifySocket socket(directory.File("notify"));
+  ASSERT_TRUE(socket.Ready()) << std::strerror(errno);
+  ASSERT_GT(socket.Fill(), 0) << std::strerror(errno);
+  ChildOptions options;
+  options.setVariables = {"NOTIFY_SOCKET=" + socket.Path(), "WATCHDOG_USEC=400000"};
+  options.unsetVariables = {"WATCHDOG_PID"};
+  ChildProcess child(VINTREL_BINARY, {"measure", "--port", "sim:21,steady", "--every", "0.1"},
+                     options);
+  ASSERT_TRUE(child.Started()) << child.StartError();
+  const auto samples = [&child] { return Samples(child.Out(), CsvLayout::kWithoutProbe).size(); };
+  ASSERT_TRUE(child.AwaitCondition([&] { return samples() >= 2; }, milliseconds(15'000)))
+      << child.Out() << child.Err();
+  const std::string said = "the service manager does not read NOTIFY_SOCKET (its queue is full)";
+  EXPECT_EQ(Count(child.Err(), said), 1u) << child.Err();
+
+  for (const Datagram& filler : socket.Drain()) {
+    ASSERT_EQ(filler.fields, std::vector<std::string>{"x"});  // none of the program's got in
+  }
+  Datagram next;
+  ASSERT_TRUE(child.AwaitCondition([&] { return socket.Receive(next); }, milliseconds(10'000)))
+      << child.Err();
+  EXPECT_EQ(next.fields.front(), "READY=1") << next.fields.size();
+
+  ASSERT_GT(socket.Fill(), 0) << std::strerror(errno);
+  const std::size_t before = samples();
+  ASSERT_TRUE(child.AwaitCondition([&] { return samples() > before; }, milliseconds(10'000)))
+      << child.Err();
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  ASSERT_TRUE(child.AwaitExit(milliseconds(10'000))) << child.Err();
+  EXPECT_EQ(child.ExitCode(), 0) << child.Err();
+  EXPECT_EQ(Count(child.Err(), said), 1u) << child.Err();
+  EXPECT_EQ(Count(child.Err(), "cannot notify"), 0u) << child.Err();
+}
+
+// What the watchdog's variables ask for, each row a run of its own, all at once (the values that
+// cannot be read, one by one, are ParseServiceWatchdog's in NotifyTest.cpp): a value that cannot
+// be read is said once (and pinged every second); an interval under 0.4 s is said once,
+// and its pings are still at least 0.1 s apart; an interval too long for nanoseconds is pinged;
+// a WATCHDOG_PID of another process gets no pings; an abstract socket is reached.
+struct VariablesCase {
+  const char* what;
+  std::vector<std::string> variables;
+  const char* said;  // what the standard error says once; nullptr: nothing of the watchdog
+  bool pings;
+  bool abstract = false;
+};
+
+TEST(ServiceNotify, TheWatchdogsVariablesAreReadOrSaidOnceAndPingsAreATenthOfASecondApart) {
+  const char* const notInterval =
+      " is not a watchdog interval (a whole number of microseconds, 1 or more, as systemd sets "
+      "it from WatchdogSec=); the watchdog is pinged every second";
+  const std::string abc = std::string("WATCHDOG_USEC=\"abc\"") + notInterval;
+  const std::vector<VariablesCase> cases = {
+      {"letters", {"WATCHDOG_USEC=abc"}, abc.c_str(), true},
+      {"1 ms",
+       {"WATCHDOG_USEC=1000"},
+       "the watchdog's interval (WATCHDOG_USEC=1000 microseconds) is under 0.4 s, and its pings "
+       "are at least 0.1 s apart: a cycle that is late may have the service manager stop the "
+       "run. Set WatchdogSec= to a second or more",
+       true},
+      {"317 years, beyond nanoseconds", {"WATCHDOG_USEC=10000000000000000"}, nullptr, true},
+      {"a pid that is not one",
+       {"WATCHDOG_USEC=400000", "WATCHDOG_PID=12x"},
+       "WATCHDOG_PID=\"12x\" is not a process id; the watchdog is pinged every second",
+       true},
+      {"the pid of another process", {"WATCHDOG_USEC=400000", "WATCHDOG_PID=1"}, nullptr, false},
+      {"an abstract socket", {"WATCHDOG_USEC=400000"}, nullptr, true, true},
+  };
+  TemporaryDirectory directory;
+  std::vector<std::unique_ptr<NotifySocket>> sockets;
+  std::vector<NotifiedStart> starts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = directory.File("notify" + std::to_string(i));
+    sockets.push_back(std::make_unique<NotifySocket>(path, cases[i].abstract));
+    ASSERT_TRUE(sockets.back()->Ready()) << path << ": " << std::strerror(errno);
+    starts.push_back({sockets.back().get(),
+                      {"measure", "--port", "sim:21,steady", "--every", "0.2", "--count", "3"},
+                      cases[i].variables});
+  }
+  const std::vector<NotifiedRun> runs = RunAllNotified(starts);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const VariablesCase& c = cases[i];
+    const NotifiedRun& run = runs[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Samples(run.out, CsvLayout::kWithoutProbe).size(), 3u) << run.out;
+    if (c.said != nullptr) {
+      EXPECT_EQ(Count(run.err, c.said), 1u) << run.err;
+      EXPECT_EQ(Count(run.err, "WATCHDOG_"), 1u) << run.err;
+    } else {
+      EXPECT_EQ(Count(run.err, "WATCHDOG"), 0u) << run.err;
+    }
+    EXPECT_EQ(Count(run.err, "cannot notify"), 0u) << run.err;
+    ASSERT_GE(run.datagrams.size(), 2u) << run.err;
+    EXPECT_EQ(run.datagrams.front().fields, std::vector<std::string>{"READY=1"});
+    EXPECT_EQ(run.datagrams.back().fields, std::vector<std::string>{"STOPPING=1"});
+    std::size_t pings = 0;
+    for (const Datagram& datagram : run.datagrams) {
+      for (const std::string& field : datagram.fields) {
+        pings += field == "WATCHDOG=1" ? 1 : 0;
+      }
+    }
+    const std::int64_t measured =
+        run.datagrams.back().unixMilliseconds - run.datagrams.front().unixMilliseconds;
+    EXPECT_EQ(pings > 0, c.pings) << pings;
+    EXPECT_LE(static_cast<std::int64_t>(pings), measured / 100 + 2) << "in " << measured << " ms";
+  }
 }
 
 }  // namespace

@@ -1,17 +1,29 @@
 // The logic of what a service manager is told of a run: when a watchdog ping stands for every
 // measuring thread (LivenessGate, on an injected clock, from one thread and from several), and
-// the status line of the latest readings (StatusSink).
+// the status line of the latest readings (StatusSink), and what a watchdog's variables ask for:
+// their reading (ParseServiceWatchdog) and the least time between two pings (WatchdogPingGap);
+// and the send of a notification (NotifyServiceManager) to the addresses that NOTIFY_SOCKET may
+// name, to a socket of the test's own.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "notify/LivenessGate.h"
 #include "notify/StatusSink.h"
+#include "platform/ServiceManager.h"
 #include "record/RecordSample.h"
+#include "testsupport/NotifySocket.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -215,5 +227,182 @@ TEST(StatusSink, ShowsTheLatestReadingOfEachProbeInTheOrderTheyCame) {
     EXPECT_TRUE(sink.TakeReports().empty());
   }
 }
+
+// ---- The watchdog's variables ----
+
+constexpr long kOwnPid = 4242;
+constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+using Kind = ServiceWatchdog::Kind;
+
+struct WatchdogCase {
+  const char* what;
+  const char* microseconds;  // WATCHDOG_USEC; nullptr: unset
+  const char* pid;           // WATCHDOG_PID; nullptr: unset
+  Kind kind;
+  std::int64_t nanoseconds;  // for kInterval
+  const char* problem;       // for kUnreadable: how the problem begins
+};
+
+void PrintTo(const WatchdogCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class WatchdogVariables : public testing::TestWithParam<WatchdogCase> {};
+
+TEST_P(WatchdogVariables, AreReadOrSaidWhyNot) {
+  const WatchdogCase& c = GetParam();
+  const ServiceWatchdog watchdog = ParseServiceWatchdog(c.microseconds, c.pid, kOwnPid);
+  EXPECT_EQ(watchdog.kind, c.kind);
+  EXPECT_EQ(watchdog.nanoseconds, c.kind == Kind::kInterval ? c.nanoseconds : 0);
+  if (c.kind == Kind::kUnreadable) {
+    EXPECT_EQ(watchdog.problem.rfind(c.problem, 0), 0u) << watchdog.problem;
+    EXPECT_LT(watchdog.problem.size(), 200u) << watchdog.problem;
+  } else {
+    EXPECT_EQ(watchdog.problem, "");
+  }
+}
+
+const char* const kNotInterval = " is not a watchdog interval (a whole number of microseconds";
+const std::string kLongValue(500, '7');
+const std::string kLongProblem =
+    "WATCHDOG_USEC=\"" + kLongValue.substr(0, 40) + "...\"" + kNotInterval;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WatchdogVariables,
+    testing::Values(
+        WatchdogCase{"unset: no pings", nullptr, nullptr, Kind::kNone, 0, ""},
+        WatchdogCase{"unset, with a pid of its own: no pings", nullptr, "4242", Kind::kNone, 0, ""},
+        WatchdogCase{"30 s", "30000000", nullptr, Kind::kInterval, 30'000'000'000, ""},
+        WatchdogCase{"1 microsecond", "1", nullptr, Kind::kInterval, 1000, ""},
+        WatchdogCase{"leading zeros", "000500", nullptr, Kind::kInterval, 500'000, ""},
+        WatchdogCase{"the longest that nanoseconds hold", "9223372036854775", nullptr,
+                     Kind::kInterval, 9'223'372'036'854'775'000, ""},
+        WatchdogCase{"longer: held at the longest", "9223372036854776", nullptr, Kind::kInterval,
+                     kLongest, ""},
+        WatchdogCase{"2^64 - 2, the longest systemd sets", "18446744073709551614", nullptr,
+                     Kind::kInterval, kLongest, ""},
+        WatchdogCase{"for this process", "2000000", "4242", Kind::kInterval, 2'000'000'000, ""},
+        WatchdogCase{"for another process: not this one's to ping", "2000000", "1", Kind::kNone, 0,
+                     ""},
+        WatchdogCase{"letters", "abc", nullptr, Kind::kUnreadable, 0,
+                     "WATCHDOG_USEC=\"abc\" is not a watchdog interval (a whole number of "
+                     "microseconds, 1 or more"},
+        WatchdogCase{"zero", "0", nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\"0\" is not"},
+        WatchdogCase{"negative", "-5", nullptr, Kind::kUnreadable, 0,
+                     "WATCHDOG_USEC=\"-5\" is not"},
+        WatchdogCase{"empty", "", nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\"\" is not"},
+        WatchdogCase{"2^64 - 1, systemd's infinity, which it never sets", "18446744073709551615",
+                     nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\"18446744073709551615\""},
+        WatchdogCase{"beyond 64 bits", "99999999999999999999999", nullptr, Kind::kUnreadable, 0,
+                     "WATCHDOG_USEC=\"99999999999999999999999\" is not"},
+        WatchdogCase{"a space before", " 5", nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\" 5\""},
+        WatchdogCase{"a space after", "5 ", nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\"5 \""},
+        WatchdogCase{"a plus sign", "+5", nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\"+5\""},
+        WatchdogCase{"a fraction", "2.5", nullptr, Kind::kUnreadable, 0, "WATCHDOG_USEC=\"2.5\""},
+        WatchdogCase{"a long value, quoted in part", kLongValue.c_str(), nullptr, Kind::kUnreadable,
+                     0, kLongProblem.c_str()},
+        WatchdogCase{"a pid that is not one", "2000000", "12x", Kind::kUnreadable, 0,
+                     "WATCHDOG_PID=\"12x\" is not a process id"},
+        WatchdogCase{"pid 0", "2000000", "0", Kind::kUnreadable, 0, "WATCHDOG_PID=\"0\""},
+        WatchdogCase{"a pid beyond any", "2000000", "99999999999999999999", Kind::kUnreadable, 0,
+                     "WATCHDOG_PID=\"99999999999999999999\""}));
+
+struct PingGapCase {
+  const char* what;
+  std::int64_t interval;
+  std::int64_t gap;
+};
+
+void PrintTo(const PingGapCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class PingGap : public testing::TestWithParam<PingGapCase> {};
+
+TEST_P(PingGap, IsAQuarterOfTheIntervalFromATenthOfASecondToASecond) {
+  EXPECT_EQ(WatchdogPingGap(GetParam().interval), GetParam().gap);
+}
+
+constexpr std::int64_t kMs = 1'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, PingGap,
+    testing::Values(PingGapCase{"not known: a second", 0, 1000 * kMs},
+                    PingGapCase{"negative: a second", -1, 1000 * kMs},
+                    PingGapCase{"1 microsecond: a tenth of a second", 1000, 100 * kMs},
+                    PingGapCase{"1 ms: a tenth of a second", kMs, 100 * kMs},
+                    PingGapCase{"0.4 s: a quarter, 0.1 s", 400 * kMs, 100 * kMs},
+                    PingGapCase{"1 s: a quarter", 1000 * kMs, 250 * kMs},
+                    PingGapCase{"4 s: a second", 4000 * kMs, 1000 * kMs},
+                    PingGapCase{"30 s: a second", 30'000 * kMs, 1000 * kMs},
+                    PingGapCase{"the longest: a second", kLongest, 1000 * kMs}));
+
+// ---- The send ----
+
+struct SendCase {
+  const char* what;
+  enum class Socket { kNone, kPath, kAbstract, kFullPath } socket;
+  const char* variable;  // NOTIFY_SOCKET when there is no socket; nullptr: unset
+  int error;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class NotifySend : public testing::TestWithParam<SendCase> {};
+
+// The datagram reaches a socket at a path or an abstract name, whole; a full queue refuses it at
+// once (EAGAIN) rather than wait; what names no socket is said by its errno.
+TEST_P(NotifySend, ReachesTheSocketOrSaysWhyNotWithoutWaiting) {
+  const SendCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::unique_ptr<NotifySocket> socket;
+  std::string variable = c.variable == nullptr ? "" : c.variable;
+  if (c.socket != SendCase::Socket::kNone) {
+    socket = std::make_unique<NotifySocket>(directory.File("notify"),
+                                            c.socket == SendCase::Socket::kAbstract);
+    ASSERT_TRUE(socket->Ready()) << std::strerror(errno);
+    if (c.socket == SendCase::Socket::kFullPath) {
+      ASSERT_GT(socket->Fill(), 0) << std::strerror(errno);
+    }
+    variable = socket->Path();
+  }
+  const char* before = std::getenv("NOTIFY_SOCKET");
+  const std::string saved = before == nullptr ? "" : before;
+  if (c.variable == nullptr && c.socket == SendCase::Socket::kNone) {
+    ::unsetenv("NOTIFY_SOCKET");
+  } else {
+    ::setenv("NOTIFY_SOCKET", variable.c_str(), 1);
+  }
+  const int error = NotifyServiceManager("READY=1\nSTATUS=a 21.00 °C");
+  if (before == nullptr) {
+    ::unsetenv("NOTIFY_SOCKET");
+  } else {
+    ::setenv("NOTIFY_SOCKET", saved.c_str(), 1);
+  }
+  EXPECT_EQ(error, c.error) << std::strerror(error);
+  if (socket && c.error == 0) {
+    const std::vector<Datagram> got = socket->Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].fields, (std::vector<std::string>{"READY=1", "STATUS=a 21.00 °C"}));
+  }
+}
+
+const std::string kTooLong = "/" + std::string(120, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, NotifySend,
+    testing::Values(
+        SendCase{"a path", SendCase::Socket::kPath, nullptr, 0},
+        SendCase{"an abstract name", SendCase::Socket::kAbstract, nullptr, 0},
+        SendCase{"a full queue: refused at once", SendCase::Socket::kFullPath, nullptr, EAGAIN},
+        SendCase{"unset: no manager, nothing sent", SendCase::Socket::kNone, nullptr, 0},
+        SendCase{"empty: no manager", SendCase::Socket::kNone, "", 0},
+        SendCase{"a path with no socket", SendCase::Socket::kNone, "/nonexistent/notify", ENOENT},
+        SendCase{"a relative path", SendCase::Socket::kNone, "run/notify", EAFNOSUPPORT},
+        SendCase{"another family", SendCase::Socket::kNone, "vsock:2:1234", EAFNOSUPPORT},
+        SendCase{"too long for an AF_UNIX address", SendCase::Socket::kNone, kTooLong.c_str(),
+                 ENAMETOOLONG}));
 
 }  // namespace

@@ -212,9 +212,9 @@ field() { dpkg-deb --field "$deb" "$1"; }
 for name in Maintainer Homepage Section Priority Description; do
   [ -n "$(field "$name")" ] || fail "the package has no $name field"
 done
-# libcpp-httplib from the module; libcurl and libsystemd, which vintrel loads by name, named by
-# the package itself.
-for library in libqt6widgets6 libmosquitto1 libstdc++6 libc6 libcpp-httplib libcurl4 libsystemd0; do
+# libcpp-httplib from the module; libcurl, which vintrel loads by name, named by the package
+# itself.
+for library in libqt6widgets6 libmosquitto1 libstdc++6 libc6 libcpp-httplib libcurl4; do
   field Depends | grep -q "$library" || fail "the package does not depend on $library: $(field Depends)"
 done
 dpkg-deb -x "$deb" "$tmp/unpacked"
