@@ -18,12 +18,16 @@ namespace {
 
 constexpr std::int64_t kStart = 1'797'400'000'000;  // the rows' second 0, in Unix milliseconds
 
-// A sample `seconds` after the rows' start, at `celsius`, with a charge time that falls with the
-// temperature along a line (so that a mean or a median of charges is the line's at the mean or
-// median temperature) and the bound `bound`.
+// A sample of the probe "attic" on "sim", `seconds` after the rows' start, at `celsius`, with a
+// charge time that falls with the temperature along a line (so that a mean or a median of charges
+// is the line's at the mean or median temperature) and the bound `bound`.
 RecordSample At(double seconds, double celsius, double bound = 3.0) {
-  return {kStart + std::llround(seconds * 1000.0), "sim", 200'000.0 - 5'000.0 * celsius, celsius,
-          bound};
+  return {kStart + std::llround(seconds * 1000.0),
+          "sim",
+          200'000.0 - 5'000.0 * celsius,
+          celsius,
+          bound,
+          "attic"};
 }
 
 std::vector<Filter> Parsed(const std::vector<std::string>& texts) {
@@ -193,6 +197,7 @@ TEST_P(Chains, PassOnWhatEachFilterInTurnLetsThroughWithAnHonestBound) {
     const RecordSample& expected = row.out[i];
     EXPECT_EQ(out[i].unixMilliseconds, expected.unixMilliseconds) << i << ": " << got;
     EXPECT_EQ(out[i].device, expected.device) << i;
+    EXPECT_EQ(out[i].probe, expected.probe) << i;
     EXPECT_NEAR(out[i].temperatureCelsius, expected.temperatureCelsius, 1e-9) << i << ": " << got;
     EXPECT_NEAR(out[i].chargeMicroseconds, expected.chargeMicroseconds, 1e-6) << i << ": " << got;
     EXPECT_NEAR(out[i].uncertaintyMicroseconds, expected.uncertaintyMicroseconds, 1e-9)
