@@ -69,6 +69,7 @@ struct OutputsRow {
   std::size_t shown;    // the cycles each probe measures before the run is stopped, at least
   std::size_t atLeast;  // the values each probe then has in every output
   std::size_t atMost;   // and at most
+  bool held = false;    // every value of a probe is its first again
 };
 std::ostream& operator<<(std::ostream& os, const OutputsRow& row) {
   return os << row.name;
@@ -97,13 +98,15 @@ const std::vector<OutputsRow> kRows = {
     {"Median", {"median:2"}, 2, 1, kAny},
     {"Mean", {"mean:2"}, 2, 1, kAny},
     {"Ema", {"ema:0.5"}, 2, 2, kAny},
-    // The cycles come about 0.5 s apart, so the throttle passes every second cycle.
-    {"Throttle", {"throttle:0.8"}, 3, 2, kAny},
+    // Both probes' samples of a cycle come at the same time: one throttle for both would pass
+    // the first probe's and hold the other's back for the whole minute.
+    {"Throttle", {"throttle:60"}, 2, 1, 1},
     // Steady probes never move by a degree: the first value of each and nothing after it, where
     // one delta for both would pass every sample (they are 41 °C apart).
-    {"Delta", {"delta:1"}, 3, 1, 1},
-    // The held value again 0.8 s on: alone, a heartbeat passes every sample.
-    {"HeartbeatAfterDelta", {"delta:1", "heartbeat:0.8"}, 3, 2, kAny},
+    {"Delta", {"delta:1"}, 2, 1, 1},
+    // The held value again with the next cycle, about 0.5 s on (alone, a heartbeat passes every
+    // sample); a new value there would be a delta that let it through.
+    {"HeartbeatAfterDelta", {"delta:1", "heartbeat:0.4"}, 2, 2, 2, true},
 };
 
 // The GET of `path` from 127.0.0.1:`port`; empty when there was no 200.
@@ -265,6 +268,10 @@ void CheckEveryOutput(RowRun& run, Subscriber& subscriber, InfluxFixture& influx
     EXPECT_GE(samples.size(), row.atLeast);
     EXPECT_LE(samples.size(), row.atMost);
     for (const RecordSample& sample : samples) {
+      if (row.held) {
+        EXPECT_EQ(sample.chargeMicroseconds, samples.front().chargeMicroseconds);
+        EXPECT_EQ(sample.temperatureCelsius, samples.front().temperatureCelsius);
+      }
       EXPECT_NEAR(sample.temperatureCelsius, probe.celsius,
                   std::max(kWithinCelsius, BoundCelsius(sample) + 0.001))
           << "bound " << sample.uncertaintyMicroseconds << " us";
