@@ -13,6 +13,15 @@ std::int64_t Milliseconds(double seconds) {
   return std::llround(seconds * 1000.0);
 }
 
+// A window's value: what a window filter works out of its samples. The rest of the sample it
+// passes on (its time, its device, its probe) is its window's last sample's, so that no window
+// filter can leave out what a sample says of where it comes from.
+struct WindowValue {
+  double chargeMicroseconds = 0.0;
+  double temperatureCelsius = 0.0;
+  double uncertaintyMicroseconds = 0.0;
+};
+
 class WindowFilter : public SampleFilter {
  public:
   explicit WindowFilter(double size) : size_(static_cast<std::size_t>(size)) {
@@ -23,17 +32,18 @@ class WindowFilter : public SampleFilter {
     if (window_.size() < size_) {
       return {};
     }
-    const RecordSample last = window_.back();
-    RecordSample value = Of(window_);
-    value.unixMilliseconds = last.unixMilliseconds;
-    value.device = last.device;
+    RecordSample value = window_.back();
+    const WindowValue of = Of(window_);
+    value.chargeMicroseconds = of.chargeMicroseconds;
+    value.temperatureCelsius = of.temperatureCelsius;
+    value.uncertaintyMicroseconds = of.uncertaintyMicroseconds;
     window_.clear();
     return value;
   }
 
  protected:
-  // The window's value: its charge time, temperature and bound. It may reorder the window.
-  virtual RecordSample Of(std::vector<RecordSample>& window) const = 0;
+  // The window's charge time, temperature and bound. It may reorder the window.
+  virtual WindowValue Of(std::vector<RecordSample>& window) const = 0;
 
  private:
   std::size_t size_;
@@ -45,7 +55,7 @@ class MedianFilter final : public WindowFilter {
   using WindowFilter::WindowFilter;
 
  private:
-  RecordSample Of(std::vector<RecordSample>& window) const override {
+  WindowValue Of(std::vector<RecordSample>& window) const override {
     double largestBound = 0.0;
     for (const RecordSample& sample : window) {
       largestBound = std::max(largestBound, sample.uncertaintyMicroseconds);
@@ -55,13 +65,13 @@ class MedianFilter final : public WindowFilter {
                        return a.temperatureCelsius < b.temperatureCelsius;
                      });
     const std::size_t middle = window.size() / 2;
-    RecordSample value = window[middle];
+    WindowValue value{window[middle].chargeMicroseconds, window[middle].temperatureCelsius,
+                      largestBound};
     if (window.size() % 2 == 0) {
       const RecordSample& below = window[middle - 1];
       value.chargeMicroseconds = (below.chargeMicroseconds + value.chargeMicroseconds) / 2.0;
       value.temperatureCelsius = (below.temperatureCelsius + value.temperatureCelsius) / 2.0;
     }
-    value.uncertaintyMicroseconds = largestBound;
     return value;
   }
 };
@@ -71,8 +81,8 @@ class MeanFilter final : public WindowFilter {
   using WindowFilter::WindowFilter;
 
  private:
-  RecordSample Of(std::vector<RecordSample>& window) const override {
-    RecordSample value;
+  WindowValue Of(std::vector<RecordSample>& window) const override {
+    WindowValue value;
     for (const RecordSample& sample : window) {
       value.chargeMicroseconds += sample.chargeMicroseconds;
       value.temperatureCelsius += sample.temperatureCelsius;
@@ -97,12 +107,13 @@ class EmaFilter final : public SampleFilter {
     const auto blend = [this](double now, double before) {
       return alpha_ * now + (1.0 - alpha_) * before;
     };
-    value_->unixMilliseconds = sample.unixMilliseconds;
-    value_->device = sample.device;
-    value_->chargeMicroseconds = blend(sample.chargeMicroseconds, value_->chargeMicroseconds);
-    value_->temperatureCelsius = blend(sample.temperatureCelsius, value_->temperatureCelsius);
-    value_->uncertaintyMicroseconds =
+    // The newest sample with the blended numbers: its time, device and probe as they are.
+    RecordSample value = sample;
+    value.chargeMicroseconds = blend(sample.chargeMicroseconds, value_->chargeMicroseconds);
+    value.temperatureCelsius = blend(sample.temperatureCelsius, value_->temperatureCelsius);
+    value.uncertaintyMicroseconds =
         blend(sample.uncertaintyMicroseconds, value_->uncertaintyMicroseconds);
+    value_ = std::move(value);
     return value_;
   }
 

@@ -38,12 +38,15 @@
 //             late) and a probe that gives no samples (a lost device) repeats nothing: no time
 //             passes for the chain.
 //
-// The windowed values carry the time and the device of their window's last sample. The
-// time-driven filters take a sample's time before the last one passed (the system clock set back)
-// as a new start: throttle passes it, heartbeat counts its SECONDS from it.
+// Every value passed on is of the probe that its samples came from, with that probe's device and
+// name as the samples carry them: a windowed value has the time, the device and the probe of its
+// window's last sample, an ema's value those of the newest sample, and the others pass a sample
+// as it came. The time-driven filters take a sample's time before the last one passed (the
+// system clock set back) as a new start: throttle passes it, heartbeat counts its SECONDS from it.
 //
 // What the chain does not do: keep a window across a Stop (a window that is not full is dropped),
-// or look at the device (one chain is one probe's).
+// or tell probes apart: one chain is one probe's, and the samples of two probes through one chain
+// would be mixed into one window, one average, one last value. FilterSink keeps a chain a probe.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,12 +19,16 @@ namespace {
 
 constexpr std::int64_t kStart = 1'797'400'000'000;  // the rows' second 0, in Unix milliseconds
 
-// A sample `seconds` after the rows' start, at `celsius`, with a charge time that falls with the
-// temperature along a line (so that a mean or a median of charges is the line's at the mean or
-// median temperature) and the bound `bound`.
+// A sample of the probe "attic" on "sim", `seconds` after the rows' start, at `celsius`, with a
+// charge time that falls with the temperature along a line (so that a mean or a median of charges
+// is the line's at the mean or median temperature) and the bound `bound`.
 RecordSample At(double seconds, double celsius, double bound = 3.0) {
-  return {kStart + std::llround(seconds * 1000.0), "sim", 200'000.0 - 5'000.0 * celsius, celsius,
-          bound};
+  return {kStart + std::llround(seconds * 1000.0),
+          "sim",
+          200'000.0 - 5'000.0 * celsius,
+          celsius,
+          bound,
+          "attic"};
 }
 
 std::vector<Filter> Parsed(const std::vector<std::string>& texts) {
@@ -193,6 +198,7 @@ TEST_P(Chains, PassOnWhatEachFilterInTurnLetsThroughWithAnHonestBound) {
     const RecordSample& expected = row.out[i];
     EXPECT_EQ(out[i].unixMilliseconds, expected.unixMilliseconds) << i << ": " << got;
     EXPECT_EQ(out[i].device, expected.device) << i;
+    EXPECT_EQ(out[i].probe, expected.probe) << i;
     EXPECT_NEAR(out[i].temperatureCelsius, expected.temperatureCelsius, 1e-9) << i << ": " << got;
     EXPECT_NEAR(out[i].chargeMicroseconds, expected.chargeMicroseconds, 1e-6) << i << ": " << got;
     EXPECT_NEAR(out[i].uncertaintyMicroseconds, expected.uncertaintyMicroseconds, 1e-9)
@@ -346,6 +352,95 @@ TEST(FilterSink, WithoutFiltersHandsOnEverySample) {
   EXPECT_EQ(next.taken.size(), 2u);
   EXPECT_EQ(sink.Passed(), 2u);
 }
+
+// ---- Two probes of one device through one sink ----
+
+constexpr char kTwoProbeDevice[] = "sim:cts=5,dsr=40";
+
+// The samples of two probes on the inputs of one device, taken in the same cycles (so at the same
+// times), "cellar" near 5 °C and "living" near 40 °C, one a second for six seconds.
+std::vector<RecordSample> TwoProbesInterleaved() {
+  const double cellar[] = {5.0, 5.4, 4.8, 5.9, 5.1, 6.5};
+  const double living[] = {40.0, 40.2, 41.5, 39.0, 40.1, 42.0};
+  std::vector<RecordSample> samples;
+  for (int second = 0; second < 6; ++second) {
+    for (auto [probe, celsius] :
+         {std::pair{"cellar", cellar[second]}, {"living", living[second]}}) {
+      RecordSample sample = At(second, celsius, celsius / 10.0);
+      sample.device = kTwoProbeDevice;
+      sample.probe = probe;
+      samples.push_back(sample);
+    }
+  }
+  return samples;
+}
+
+struct TwoProbeRow {
+  const char* name;
+  std::vector<std::string> filters;
+  std::size_t cellarOut;  // the values that come out for each probe
+  std::size_t livingOut;
+};
+std::ostream& operator<<(std::ostream& os, const TwoProbeRow& row) {
+  return os << row.name;
+}
+
+class TwoProbesThroughOneSink : public testing::TestWithParam<TwoProbeRow> {};
+
+// Each probe's values are those of a chain that saw its samples alone, each under its own probe
+// and device: a mean or a median never takes in the other probe's samples, an ema never blends
+// them, and a throttle, a delta or a heartbeat keeps its last time or value for each probe.
+TEST_P(TwoProbesThroughOneSink, FilterEachProbeOnItsOwnAndKeepItsName) {
+  const TwoProbeRow& row = GetParam();
+  const std::vector<Filter> filters = Parsed(row.filters);
+  KeepingSink next;
+  FilterSink sink(filters, next);
+  std::map<std::string, FilterChain> alone;
+  std::map<std::string, std::vector<RecordSample>> expected;
+  for (const RecordSample& sample : TwoProbesInterleaved()) {
+    sink.Take(sample);
+    FilterChain& chain = alone.try_emplace(sample.probe, filters).first->second;
+    for (RecordSample& passed : chain.Take(sample)) {
+      expected[sample.probe].push_back(std::move(passed));
+    }
+  }
+  std::map<std::string, std::vector<RecordSample>> got;
+  for (const RecordSample& sample : next.taken) {
+    EXPECT_EQ(sample.device, kTwoProbeDevice) << Describe(sample);
+    got[sample.probe].push_back(sample);
+  }
+  EXPECT_EQ(got.count(""), 0u) << "values without their probe";
+  ASSERT_EQ(expected["cellar"].size(), row.cellarOut);
+  ASSERT_EQ(expected["living"].size(), row.livingOut);
+  EXPECT_EQ(sink.Passed(), row.cellarOut + row.livingOut);
+  for (const char* probe : {"cellar", "living"}) {
+    const std::vector<RecordSample>& want = expected[probe];
+    const std::vector<RecordSample>& have = got[probe];
+    ASSERT_EQ(have.size(), want.size()) << probe;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(have[i].unixMilliseconds, want[i].unixMilliseconds) << probe << " " << i;
+      EXPECT_DOUBLE_EQ(have[i].temperatureCelsius, want[i].temperatureCelsius)
+          << probe << " " << i << ": " << Describe(have[i]);
+      EXPECT_DOUBLE_EQ(have[i].chargeMicroseconds, want[i].chargeMicroseconds) << probe << " " << i;
+      EXPECT_DOUBLE_EQ(have[i].uncertaintyMicroseconds, want[i].uncertaintyMicroseconds)
+          << probe << " " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TwoProbesThroughOneSink,
+    testing::Values(TwoProbeRow{"Median", {"median:3"}, 2, 2},
+                    TwoProbeRow{"Mean", {"mean:2"}, 3, 3}, TwoProbeRow{"Ema", {"ema:0.5"}, 6, 6},
+                    // Both probes' samples come at the same time: one throttle for both would
+                    // pass the first probe's and hold the other's back.
+                    TwoProbeRow{"Throttle", {"throttle:2"}, 3, 3},
+                    // Between the probes every sample moves by 35 °C.
+                    TwoProbeRow{"Delta", {"delta:0.5"}, 4, 5},
+                    TwoProbeRow{"HeartbeatAfterDelta", {"delta:5", "heartbeat:2"}, 3, 3},
+                    TwoProbeRow{"HeartbeatAlone", {"heartbeat:2"}, 6, 6},
+                    TwoProbeRow{"MeanOfMedians", {"median:2", "mean:3"}, 1, 1}),
+    [](const testing::TestParamInfo<TwoProbeRow>& row) { return std::string(row.param.name); });
 
 // ---- The gap that Home Assistant is told ----
 
