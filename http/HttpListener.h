@@ -4,6 +4,18 @@
 // through HttpRoutes; the module holds the sockets, the parsing of requests and the limits that
 // keep other local programs from stalling it (ServerModule.h loads it).
 //
+// Why a server of the module's own rather than a library's: the listener faces every local
+// program (and, on a wider address, the network) and serves a few small read-only paths, GET and
+// HEAD alone, no body, no TLS. cpp-httplib (Debian's 0.11.4) gives a connection a thread of a
+// pool of four for as long as it lasts and starts its read timeout again with every byte, so
+// four clients that trickle their headers hold every thread and a stop; it caps neither the
+// connections nor a header's fields. libmicrohttpd (Debian 12's 0.9.75) waits on every
+// connection at once and caps connections and their memory, but its MHD_OPTION_CONNECTION_TIMEOUT
+// is one of inactivity that each byte restarts, not a deadline for the header, and at
+// MHD_OPTION_CONNECTION_LIMIT it refuses the newcomer rather than closing an idle connection, so
+// 500 idle clients keep a scraper out. What is left to write is small, and each limit below is
+// so its own code and its own test; the module links no library but the C and C++ ones.
+//
 // Both sides are built together from this header, with the same compiler and C++ library, so
 // C++ types pass between them; kHttpListenerInterface and the version refuse a module of
 // another build.
