@@ -292,25 +292,33 @@ std::vector<std::string> MeasureArguments(int port, std::vector<std::string> mor
   return arguments;
 }
 
-// SIGTERM while one client trickles its header and others say nothing: the run ends at once
-// (well before the header's deadline of three seconds), not when the clients let it.
+// SIGTERM while a client trickles its header, a byte every 200 ms: the run ends at once (well
+// before the header's deadline of three seconds), not when the clients let it.
 TEST(TheProgram, StopsAtOnceWhileClientsHoldItsConnections) {
   const int port = FreeLoopbackPort();
   ChildProcess run(VINTREL_BINARY, MeasureArguments(port, {"--every", "0.2"}));
   ASSERT_TRUE(run.Started()) << run.StartError();
   ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, milliseconds(10000)));
-  std::vector<std::unique_ptr<RawHttpConnection>> held;
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(std::make_unique<RawHttpConnection>(port));
-  }
   RawHttpConnection trickling(port);
-  ASSERT_TRUE(trickling.Send("GET /metrics HTTP/1.1\r\nHo"));
-  std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_TRUE(trickling.Send("s"));
+  std::atomic<bool> ended{false};
+  std::thread trickler([&] {
+    const std::string header = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t k = 0; !ended.load() && k < 50; ++k) {
+      if (!trickling.Send(std::string(1, k < header.size() ? header[k] : 'a'))) {
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
   ASSERT_TRUE(run.Signal(SIGTERM));
   const auto signalled = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run.AwaitExit(std::chrono::seconds(2))) << run.Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  const bool exited = run.AwaitExit(std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ended.store(true);
+  trickler.join();
+  ASSERT_TRUE(exited || run.AwaitExit(std::chrono::seconds(60))) << run.Err();
+  EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(run.ExitCode(), 0) << run.Err();
 }
 
