@@ -780,8 +780,9 @@ TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPo
 // ---- The libraries a run maps ----
 
 // The network outputs' libraries are loaded for their option alone, so that a plain run stays
-// small: libcurl for --influx, the HTTP server's module (and cpp-httplib with it) for --http,
-// libsystemd when a service manager listens. Each run is looked at once it has measured, when
+// small: libcurl for --influx, the HTTP server's module for --http (which links no library of
+// its own: neither cpp-httplib nor the OpenSSL it brings is mapped by any run), libsystemd when a
+// service manager listens. Each run is looked at once it has measured, when
 // it has loaded what it will load; a server that is not there is retried and the run goes on.
 TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
   TemporaryDirectory directory;
@@ -789,7 +790,7 @@ TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
       "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/write?db=x";
   const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::vector<std::string> libraries = {"/libcurl.so", "/vintrel-http.so",
-                                              "/libcpp-httplib.so", "/libsystemd.so"};
+                                              "/libcpp-httplib.so", "/libssl.so", "/libsystemd.so"};
   struct Row {
     const char* name;
     std::vector<std::string> more;
@@ -799,7 +800,7 @@ TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
   const Row rows[] = {
       {"plain", {}, {}, {}},
       {"influx", {"--influx", influx}, {}, {"/libcurl.so"}},
-      {"http", {"--http", http}, {}, {"/vintrel-http.so", "/libcpp-httplib.so"}},
+      {"http", {"--http", http}, {}, {"/vintrel-http.so"}},
       {"service", {}, {"NOTIFY_SOCKET=" + directory.File("notify")}, {"/libsystemd.so"}},
   };
   for (const Row& row : rows) {
