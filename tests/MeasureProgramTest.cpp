@@ -781,9 +781,9 @@ TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPo
 
 // The network outputs' libraries are loaded for their option alone, so that a plain run stays
 // small: libcurl for --influx, the HTTP server's module for --http (which links no library of
-// its own: neither cpp-httplib nor the OpenSSL it brings is mapped by any run), libsystemd when a
-// service manager listens. Each run is looked at once it has measured, when
-// it has loaded what it will load; a server that is not there is retried and the run goes on.
+// its own: no run maps cpp-httplib), libsystemd when a service manager listens. Each run is looked
+// at once it has measured, when it has loaded what it will load; a server that is not there is
+// retried and the run goes on.
 TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
   TemporaryDirectory directory;
   const std::string influx =
