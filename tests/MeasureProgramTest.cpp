@@ -790,7 +790,7 @@ TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
       "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/write?db=x";
   const std::string http = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::vector<std::string> libraries = {"/libcurl.so", "/vintrel-http.so",
-                                              "/libcpp-httplib.so", "/libssl.so", "/libsystemd.so"};
+                                              "/libcpp-httplib.so", "/libsystemd.so"};
   struct Row {
     const char* name;
     std::vector<std::string> more;
