@@ -115,11 +115,10 @@ class EventListener final : public HttpListener {
     if (epoll_ < 0 || wake_ < 0) {
       return errno;
     }
-    if (Watch(listening_, kListening, EPOLLIN, EPOLL_CTL_ADD) != 0 ||
-        Watch(wake_, kWake, EPOLLIN, EPOLL_CTL_ADD) != 0) {
-      return errno;
+    if (const int error = Watch(listening_, kListening, EPOLLIN, EPOLL_CTL_ADD); error != 0) {
+      return error;
     }
-    return 0;
+    return Watch(wake_, kWake, EPOLLIN, EPOLL_CTL_ADD);
   }
 
   void Serve() {
@@ -182,6 +181,9 @@ class EventListener final : public HttpListener {
     for (const std::uint64_t id : ids) {
       Close(id);
     }
+    // A client that connects from now on is refused rather than left waiting.
+    close(listening_);
+    listening_ = -1;
   }
 
   void Accept() {
