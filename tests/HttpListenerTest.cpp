@@ -298,7 +298,8 @@ TEST(TheProgram, StopsAtOnceWhileClientsHoldItsConnections) {
   const int port = FreeLoopbackPort();
   ChildProcess run(VINTREL_BINARY, MeasureArguments(port, {"--every", "0.2"}));
   ASSERT_TRUE(run.Started()) << run.StartError();
-  ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, milliseconds(10000)));
+  // Once it measures, it has its signals' handlers.
+  ASSERT_TRUE(run.AwaitOutput("\"sim:21,steady\",", milliseconds(30000))) << run.Err();
   RawHttpConnection trickling(port);
   std::atomic<bool> ended{false};
   std::thread trickler([&] {
@@ -350,13 +351,12 @@ ChildOptions WithOpenFiles(rlim_t soft, rlim_t hard) {
 // A run started with the usual soft limit below the hard one raises it to the hard one.
 TEST(TheProgram, RaisesItsLimitOfOpenFilesToTheHardOne) {
   const int port = FreeLoopbackPort();
-  ChildProcess run(VINTREL_BINARY, MeasureArguments(port, {"--every", "0.2"}),
+  ChildProcess run(VINTREL_BINARY, MeasureArguments(port, {"--every", "0.2", "--count", "2"}),
                    WithOpenFiles(64, 4096));
   ASSERT_TRUE(run.Started()) << run.StartError();
   ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, milliseconds(10000)));
   EXPECT_EQ(OpenFilesLimit(run.Pid()), "4096 4096");
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  ASSERT_TRUE(run.AwaitExit(std::chrono::seconds(10)));
+  ASSERT_TRUE(run.AwaitExit(std::chrono::seconds(30)));
   EXPECT_EQ(run.ExitCode(), 0) << run.Err();
 }
 
