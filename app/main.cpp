@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "http/MetricsServer.h"
 #include "http/ServerModule.h"
 #include "metrics/PrometheusTextfile.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/OsError.h"
 #include "platform/RunSignals.h"
 #include "probes/ProbesFile.h"
@@ -63,6 +65,11 @@ SinkFactory Joined(std::vector<SinkFactory> factories) {
 
 int RunMeasureCommand(const CommandLine& line) {
   const MeasureOptions& options = line.measure;
+  // Before any output opens its files and connections (DescriptorLimit.h says why).
+  if (std::uint64_t files = 0; const int error = RaiseDescriptorLimit(files)) {
+    std::cerr << "vintrel: warning: cannot raise the limit of open files to the hard one ("
+              << OsErrorText(error) << "); going on with " << files << "\n";
+  }
   SinkFactory publisher;
   ProbeSinkFactory probePublisher;
   if (line.mqtt) {

@@ -8,22 +8,12 @@
 // HEAD of any; any other path is 404, and any other method 405. Nothing it serves changes
 // anything.
 //
-// The server is the HTTP server module's (HttpListener.h), loaded for --http, and runs on
-// threads of its own (one that accepts, a few that serve). The measuring
-// thread never waits on them: Take and Counted only update the state under a mutex (and the
-// trend under its own), which a request holds just long enough to copy the state, never while it
-// makes the text or writes to a socket. A client that connects and sends nothing, or sends slowly,
-// holds one of the four serving threads for about a second (the wait for a request on an open
-// connection and the read timeout are 1 s each), never the measurement; clients beyond the four
-// wait their turn. A request's body is limited to 4 kB, its URI and headers to what cpp-httplib
-// allows (8 kB each).
-//
-// cpp-httplib rather than civetweb: both are in Debian, but cpp-httplib's server is a C++ class
-// with a handler per path and its timeouts and limits set by calls, where civetweb takes its
-// options as an array of strings, its handlers as C callbacks, and Debian builds it with CGI,
-// Lua and a document root that could serve files: more than two read-only paths need, and each
-// a way to serve more than was meant. Debian's cpp-httplib is a shared library, not only a
-// header (libcpp-httplib.so, with OpenSSL, zlib and brotli), which only the module links.
+// The server is the HTTP server module's (HttpListener.h), loaded for --http, and runs on one
+// thread of its own that holds every connection at once. The measuring thread never waits on
+// it: Take and Counted only update the state under a mutex (and the trend under its own), which
+// a request holds just long enough to copy the state, never while it makes the text or writes
+// to a socket. A client that sends nothing or sends slowly costs a connection until its header's
+// deadline, never the measurement nor another client (HttpServingLimits says how).
 //
 // NOTE: it serves plain HTTP without authentication: anyone who can reach the address can read
 // the metrics. That is why the default address is the loopback one (ListenAddress.h).

@@ -275,8 +275,8 @@ int SilentConnection(int port) {
   return fd;
 }
 
-// More silent clients than the server has threads: samples go on being taken, and a scrape is
-// answered once the read timeout has ended theirs.
+// Silent clients, more than the server once had threads: samples go on being taken, and a
+// scrape is answered meanwhile.
 TEST_F(Served, ClientsThatSendNothingHoldNeitherTheSamplesNorTheNextScrape) {
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {

@@ -780,11 +780,11 @@ TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPo
 // ---- The libraries a run maps ----
 
 // The network outputs' libraries are loaded for their option alone, so that a plain run stays
-// small: libcurl for --influx, the HTTP server's module (and cpp-httplib with it) for --http.
-// A service manager's notifications need no library (platform/ServiceManager.h sends them
-// itself), so libsystemd is never mapped, not even under a manager. Each run is looked at once it
-// has measured, when it has loaded what it will load; a server that is not there is retried and the
-// run goes on.
+// small: libcurl for --influx, the HTTP server's module for --http (which links no library of
+// its own: no run maps cpp-httplib). A service manager's notifications need no library
+// (platform/ServiceManager.h sends them itself), so libsystemd is never mapped, not even under a
+// manager. Each run is looked at once it has measured, when it has loaded what it will load; a
+// server that is not there is retried and the run goes on.
 TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
   TemporaryDirectory directory;
   const std::string influx =
@@ -801,7 +801,7 @@ TEST(TheLibrariesOfARun, AreTheOnesOfItsOptions) {
   const Row rows[] = {
       {"plain", {}, {}, {}},
       {"influx", {"--influx", influx}, {}, {"/libcurl.so"}},
-      {"http", {"--http", http}, {}, {"/vintrel-http.so", "/libcpp-httplib.so"}},
+      {"http", {"--http", http}, {}, {"/vintrel-http.so"}},
       {"service", {}, {"NOTIFY_SOCKET=" + directory.File("notify"), "WATCHDOG_USEC=400000"}, {}},
   };
   for (const Row& row : rows) {

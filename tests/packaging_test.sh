@@ -212,11 +212,13 @@ field() { dpkg-deb --field "$deb" "$1"; }
 for name in Maintainer Homepage Section Priority Description; do
   [ -n "$(field "$name")" ] || fail "the package has no $name field"
 done
-# libcpp-httplib from the module; libcurl, which vintrel loads by name, named by the package
-# itself.
-for library in libqt6widgets6 libmosquitto1 libstdc++6 libc6 libcpp-httplib libcurl4; do
+# libcurl, which vintrel loads by name, named by the package itself; the HTTP server's module
+# links no library of its own, so nothing brings cpp-httplib in.
+for library in libqt6widgets6 libmosquitto1 libstdc++6 libc6 libcurl4; do
   field Depends | grep -q "$library" || fail "the package does not depend on $library: $(field Depends)"
 done
+! field Depends | grep -q libcpp-httplib || fail "the package depends on cpp-httplib: $(field Depends)"
+
 dpkg-deb -x "$deb" "$tmp/unpacked"
 for program in bin/vintrel libexec/vintrel/vintrel-window libexec/vintrel/vintrel-http.so; do
   file -b "$tmp/unpacked/usr/$program" | grep -q ', stripped' || fail "the packaged $program is not stripped"
@@ -227,6 +229,10 @@ grep -q '^ExecStart=/usr/bin/vintrel measure --port /dev/%I ' "$unit" ||
 unit=$tmp/unpacked/usr/lib/systemd/system/vintrel-measure.service
 grep -q '^ExecStart=/usr/bin/vintrel measure --probes /etc/vintrel/probes.conf ' "$unit" ||
   fail "the packaged probes unit does not run /usr/bin/vintrel measure: $(grep ExecStart "$unit")"
+for unit in vintrel-measure@.service vintrel-measure.service; do
+  grep -q '^LimitNOFILE=8192$' "$tmp/unpacked/usr/lib/systemd/system/$unit" ||
+    fail "the packaged $unit sets no LimitNOFILE for the HTTP server's connections"
+done
 generator=$tmp/unpacked/usr/lib/systemd/system-generators/vintrel-probes-generator
 grep -q '^vintrel=${VINTREL_PROBES_BINARY:-/usr/bin/vintrel}$' "$generator" ||
   fail "the packaged generator does not run /usr/bin/vintrel: $(grep '^vintrel=' "$generator")"
