@@ -62,6 +62,11 @@ TEST(InfluxUrl, ParsesTheWriteEndpointsAndRefusesWhatCannotBeOne) {
       {"https://cloud.example/api/v2/write?orgID=1f&bucket=b", InfluxApi::kV2, true, "",
        "https://cloud.example/api/v2/write?orgID=1f&bucket=b&precision=ns",
        "InfluxDB at https://cloud.example/api/v2/write?orgID=1f&bucket=b"},
+      // Read as the server reads them: the user and the parameters decoded, kept as given.
+      {"http://ann%40corp@h/write?%64b=home", InfluxApi::kV1, false, "ann@corp",
+       "http://h/write?%64b=home&precision=ns", "InfluxDB at http://h/write?%64b=home"},
+      {"http://h/write?db=a%26b&rp=x+y", InfluxApi::kV1, false, "",
+       "http://h/write?db=a%26b&rp=x+y&precision=ns", "InfluxDB at http://h/write?db=a%26b&rp=x+y"},
   };
   for (const GoodUrl& row : good) {
     SCOPED_TRACE(row.url);
@@ -91,8 +96,24 @@ TEST(InfluxUrl, ParsesTheWriteEndpointsAndRefusesWhatCannotBeOne) {
       {"http://ann:secret@h/write?db=x", "password does not belong in the URL"},
       {"http://ann:@h/write?db=x", "password does not belong in the URL"},
       {"http://@h/write?db=x", "user before \"@\" is empty"},
-      {"http://h/write?db=x&u=ann&p=secret", "(u=, p=)"},
-      {"http://h/write?db=x&p=secret", "(u=, p=)"},
+      {"http://h/write?db=x&u=ann&p=secret", "(u=)"},
+      {"http://h/write?db=x&p=secret", "(p=)"},
+      // Each credential as the server reads it: percent-escaped, in another case, behind a ";"
+      // that some servers split at, or a user that decodes to one with a password.
+      {"http://h/write?db=x&%70=secret", "(p=)"},
+      {"http://h/write?db=x&%50=secret", "(p=)"},
+      {"http://h/write?db=x&P=secret", "(p=)"},
+      {"http://h/write?db=x&%75=ann", "(u=)"},
+      {"http://h/api/v2/write?org=o&bucket=b&token=secret", "(token=)"},
+      {"http://h/api/v2/write?org=o&bucket=b&%74oken=secret", "(token=)"},
+      {"http://h/write?db=x&password=secret", "(password=)"},
+      {"http://h/write?db=x;p=secret", "not \";\""},
+      {"http://h/write?db=x&p%zz=secret", "without two hex digits"},
+      {"http://ann%3Asecret@h/write?db=x", "password does not belong in the URL"},
+      {"http://ann%3asecret@h/write?db=x", "password does not belong in the URL"},
+      {"http://ann%zz@h/write?db=x", "without two hex digits"},
+      {"http://h/write?db=x&%70recision=s", "must not set precision="},
+      {"http://h/write?%64b=", "needs its database"},
       {"http://ann@h/api/v2/write?org=o&bucket=b", "takes a token, not a user"},
       {"http://h/write?db=x&precision=s", "must not set precision="},
       {"http://h/write?db=x#top", "fragment"},
