@@ -88,12 +88,18 @@ const Result<CurlFunctions>& SystemCurl() {
   return loaded;
 }
 
+// The beginning of an answer's body, and whether there was more.
+struct KeptBody {
+  std::string text;
+  bool cutShort = false;
+};
+
 extern "C" std::size_t KeepAnswer(char* data, std::size_t size, std::size_t count, void* kept) {
-  std::string& body = *static_cast<std::string*>(kept);
+  KeptBody& body = *static_cast<KeptBody*>(kept);
   const std::size_t bytes = size * count;
-  if (body.size() < kMostAnswerBytes) {
-    body.append(data, std::min(bytes, kMostAnswerBytes - body.size()));
-  }
+  const std::size_t room = kMostAnswerBytes - std::min(body.text.size(), kMostAnswerBytes);
+  body.text.append(data, std::min(bytes, room));
+  body.cutShort = body.cutShort || bytes > room;
   return bytes;
 }
 
@@ -115,6 +121,7 @@ class CurlTransport final : public InfluxTransport {
   CurlTransport(const CurlFunctions& curl, InfluxSettings settings)
       : api_(curl),
         settings_(std::move(settings)),
+        secrets_(settings_),
         url_(InfluxWriteUrl(settings_)),
         curl_(nullptr, CurlDeleter{&api_}) {}
 
@@ -134,7 +141,7 @@ class CurlTransport final : public InfluxTransport {
       headers.reset(
           api_.slistAppend(headers.release(), ("Authorization: Token " + settings_.token).c_str()));
     }
-    std::string body;
+    KeptBody body;
     char error[CURL_ERROR_SIZE] = {};
     api_.easySetopt(curl, CURLOPT_URL, url_.c_str());
     api_.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -169,13 +176,13 @@ class CurlTransport final : public InfluxTransport {
         reason.pop_back();
       }
       return {InfluxAnswer::Kind::kUnreachable, 0,
-              PrintableText(WithoutUrlCredentials(reason), kShownMessageBytes)};
+              PrintableText(WithoutUrlCredentials(secrets_.Hidden(reason)), kShownMessageBytes)};
     }
     long status = 0;
     api_.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     InfluxAnswer answer;
     answer.status = static_cast<int>(status);
-    answer.message = InfluxAnswerMessage(body);
+    answer.message = InfluxAnswerMessage(body.text, secrets_, body.cutShort);
     if (status >= 200 && status < 300) {
       answer.kind = InfluxAnswer::Kind::kAccepted;
     } else if (status >= 400 && status < 500 && status != 429) {
@@ -189,6 +196,7 @@ class CurlTransport final : public InfluxTransport {
  private:
   const CurlFunctions& api_;
   InfluxSettings settings_;
+  InfluxSecrets secrets_;
   std::string url_;
   std::unique_ptr<CURL, CurlDeleter> curl_;
 };
@@ -224,14 +232,19 @@ std::string JsonString(const std::string& json, const std::string& key) {
 
 }  // namespace
 
-std::string InfluxAnswerMessage(const std::string& body) {
-  std::string message = JsonString(body, "error");
+std::string InfluxAnswerMessage(const std::string& body, const InfluxSecrets& secrets,
+                                bool cutShort) {
+  // The secrets go before the body is read as JSON, which could join the pieces of one, and
+  // again after.
+  const std::string hidden = secrets.Hidden(body, cutShort);
+  std::string message = JsonString(hidden, "error");
   if (message.empty()) {
-    message = JsonString(body, "message");
+    message = JsonString(hidden, "message");
   }
   if (message.empty()) {
-    message = body;
+    message = hidden;
   }
+  message = secrets.Hidden(message);
   while (!message.empty() &&
          (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();

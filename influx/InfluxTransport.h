@@ -46,5 +46,7 @@ Result<std::unique_ptr<InfluxTransport>> MakeCurlTransport(const InfluxSettings&
 Result<> LoadCurl(const char* soname);
 
 // The printable message of an answer's body: the "error" or "message" of InfluxDB's JSON, or the
-// body itself, cut to a line's length.
-std::string InfluxAnswerMessage(const std::string& body);
+// body itself, cut to a line's length, with every form of `secrets` taken out (a server may quote
+// the request's Authorization header). `cutShort`: `body` is the beginning of a longer one.
+std::string InfluxAnswerMessage(const std::string& body, const InfluxSecrets& secrets = {},
+                                bool cutShort = false);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,6 +159,129 @@ TEST(InfluxAnswer, MessageIsTheServersErrorPrintable) {
     EXPECT_EQ(InfluxAnswerMessage(body), expected) << body;
   }
   EXPECT_LT(InfluxAnswerMessage(std::string(10'000, 'x')).size(), 400u);
+}
+
+// The test's own encoders, so that what the server quotes is made apart from the code that
+// hides it.
+std::string Base64(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) {
+      group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    if (i + 2 < bytes.size()) {
+      group |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string EachEscaped(const std::string& text, const char* format) {
+  std::string out;
+  for (const char c : text) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, format, static_cast<unsigned char>(c));
+    out += escaped;
+  }
+  return out;
+}
+
+// What of a secret shows in `text`: the first piece of it of `piece` bytes found there, or "".
+std::string PieceShown(const std::string& text, const std::string& secret, std::size_t piece = 5) {
+  for (std::size_t at = 0; at + piece <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, piece)) != std::string::npos) {
+      return secret.substr(at, piece);
+    }
+  }
+  return "";
+}
+
+struct HiddenCase {
+  const char* name;
+  std::string text;
+  std::string expected;
+  bool cutShort = false;
+};
+
+void PrintTo(const HiddenCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InfluxSecretsHidden : public testing::TestWithParam<HiddenCase> {};
+
+// The password "pw-s3cret/x y" of the user "ann", and the token "tok-s3cret+/=".
+InfluxSecrets TestSecrets() {
+  InfluxSettings settings;
+  settings.user = "ann";
+  settings.password = "pw-s3cret/x y";
+  settings.token = "tok-s3cret+/=";
+  return InfluxSecrets(settings);
+}
+
+TEST_P(InfluxSecretsHidden, EveryFormOfASecretIsTakenOut) {
+  const HiddenCase& row = GetParam();
+  EXPECT_EQ(TestSecrets().Hidden(row.text, row.cutShort), row.expected);
+}
+
+const std::string kBasic = Base64("ann:pw-s3cret/x y");  // YW5uOnB3LXMzY3JldC94IHk=
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, InfluxSecretsHidden,
+    testing::Values(
+        HiddenCase{"none", "database not found: \"x\"", "database not found: \"x\""},
+        HiddenCase{"raw", "got pw-s3cret/x y and tok-s3cret+/=.", "got *** and ***."},
+        HiddenCase{"user and password", "user ann:pw-s3cret/x y", "user ***"},
+        HiddenCase{"basic header", "Authorization: Basic " + kBasic + " refused",
+                   "Authorization: Basic *** refused"},
+        HiddenCase{"basic without padding", "Basic " + kBasic.substr(0, kBasic.size() - 1),
+                   "Basic ***"},
+        HiddenCase{"base64 of the password", "pw=" + Base64("pw-s3cret/x y"), "pw=***"},
+        HiddenCase{"url-safe base64 of the token",
+                   "t=" +
+                       [] {
+                         std::string b = Base64("tok-s3cret+/=");
+                         std::replace(b.begin(), b.end(), '+', '-');
+                         std::replace(b.begin(), b.end(), '/', '_');
+                         return b;
+                       }(),
+                   "t=***"},
+        HiddenCase{"the token inside a longer base64 text",
+                   "request " + Base64("POST /write\r\nAuthorization: Token tok-s3cret+/=\r\n"),
+                   "request ***"},
+        HiddenCase{"the token one byte further in",
+                   Base64("xAuthorization: Token tok-s3cret+/=\r\n") + " end", "*** end"},
+        HiddenCase{"percent-escaped", "auth=Token%20tok%2Ds3cret%2b%2F%3D&x=1",
+                   "auth=Token%20***&x=1"},
+        HiddenCase{"each byte percent-escaped", "p=" + EachEscaped("pw-s3cret/x y", "%%%02X") + ";",
+                   "p=***;"},
+        HiddenCase{"plus for a space", "p=pw-s3cret%2Fx+y", "p=***"},
+        HiddenCase{"json escapes",
+                   R"({"error":"Token tok-s3cret+\/=","p":"\u0070w-s3cret\/x\u0020y"})",
+                   R"({"error":"Token ***","p":"***"})"},
+        HiddenCase{"json escapes of each byte", EachEscaped("tok-s3cret+/=", "\\u%04x"), "***"},
+        HiddenCase{"html entities", "<b>tok-s3cret+/&#61;</b> pw-s3cret&#x2f;x&#32;y",
+                   "<b>***</b> ***"},
+        HiddenCase{"cut off at the end", "Token tok-s3c", "Token ***", true},
+        HiddenCase{"an escape cut off at the end", "Token tok-s3cret%2", "Token ***", true},
+        HiddenCase{"cut off, but the text is whole", "Token tok-s3c", "Token tok-s3c", false},
+        HiddenCase{"empty", "", ""}));
+
+// A secret of a byte or two is hidden as it is, but not in base64, where it would match nearly
+// any text.
+TEST(InfluxSecrets, AShortSecretIsHiddenAsItIsOnly) {
+  InfluxSettings settings;
+  settings.user = "ann";
+  settings.password = "q";
+  const InfluxSecrets secrets(settings);
+  EXPECT_EQ(secrets.Hidden("quota q; ann:q; " + Base64("q") + " YWJj"),
+            "***uota ***; ***; cQ== YWJj");
+  EXPECT_EQ(InfluxSecrets().Hidden("anything"), "anything");
 }
 
 // ---- The writer against a scripted server ----
@@ -461,10 +587,17 @@ TEST(InfluxCurl, AServerThatIsNotThereIsUnreachableAndTheSecretsAreNotSaid) {
   }
 }
 
-// A listener that takes one request, keeps it as it came and answers 204, as InfluxDB does.
+// A listener that takes one request, keeps it as it came and answers it: 204 as InfluxDB does,
+// or what `answer` makes of the request, as a hostile or broken server would.
 class OneRequest {
  public:
-  OneRequest() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  using Answer = std::function<std::string(const std::string& request)>;
+  explicit OneRequest(Answer answer =
+                          [](const std::string&) {
+                            return std::string(
+                                "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                          })
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), answer_(std::move(answer)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -499,8 +632,14 @@ class OneRequest {
         }
         request_.append(buffer, static_cast<std::size_t>(got));
       }
-      const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] const ssize_t sent = send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      const std::string reply = answer_(request_);
+      for (std::size_t at = 0; at < reply.size();) {
+        const ssize_t sent = send(client, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+        if (sent <= 0) {
+          break;
+        }
+        at += static_cast<std::size_t>(sent);
+      }
       close(client);
     });
   }
@@ -522,10 +661,103 @@ class OneRequest {
 
  private:
   int fd_;
+  Answer answer_;
   int port_ = 0;
   std::string request_;
   std::thread thread_;
 };
+
+// The value of the request's Authorization header, "" for none.
+std::string AuthorizationOf(const std::string& request) {
+  const std::string name = "Authorization: ";
+  const std::size_t at = request.find(name);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t end = request.find("\r\n", at);
+  return request.substr(at + name.size(), end - at - name.size());
+}
+
+struct EchoCase {
+  const char* name;
+  // The 401's body, made of the request and the value of its Authorization header.
+  std::function<std::string(const std::string& request, const std::string& authorization)> body;
+};
+
+void PrintTo(const EchoCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InfluxCurlEcho : public testing::TestWithParam<EchoCase> {};
+
+// A server that quotes in its 401 what it got, in one form or another: the message the user is
+// shown holds no piece of the password or the token, for either API.
+TEST_P(InfluxCurlEcho, AServerThatQuotesTheCredentialsHasNoneOfThemShown) {
+  const EchoCase& row = GetParam();
+  const std::string password = "pw-s3cret/x y";
+  const std::string token = "tok-s3cret+/=";
+  for (const bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "2.x" : "1.x");
+    OneRequest server([&row](const std::string& request) {
+      const std::string body = row.body(request, AuthorizationOf(request));
+      return "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    });
+    ASSERT_NE(server.Port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    Result<InfluxSettings> settings =
+        ParseInfluxUrl(v2 ? "http://" + host + "/api/v2/write?org=o&bucket=b"
+                          : "http://ann@" + host + "/write?db=home");
+    ASSERT_TRUE(settings) << settings.Message();
+    settings->password = password;
+    settings->token = token;
+    const InfluxAnswer answer = CurlTransportOf(*settings)->Post("x f=1 1\n", [] { return false; });
+    const std::string request = server.Request();
+    ASSERT_FALSE(AuthorizationOf(request).empty()) << request;
+    EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kRefused);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.message.find("***"), std::string::npos) << answer.message;
+    for (const std::string& secret : {password, token, Base64("ann:" + password)}) {
+      EXPECT_EQ(PieceShown(answer.message, secret), "") << answer.message;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, InfluxCurlEcho,
+    testing::Values(
+        EchoCase{"the request as it came",
+                 [](const std::string& request, const std::string&) { return request; }},
+        EchoCase{"the header in JSON",
+                 [](const std::string&, const std::string& authorization) {
+                   std::string escaped;
+                   for (const char c : authorization) {
+                     escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+                   }
+                   return R"({"error":"authorization failed for )" + escaped + "\"}";
+                 }},
+        EchoCase{"the header percent-escaped",
+                 [](const std::string&, const std::string& authorization) {
+                   return "denied: auth=" + EachEscaped(authorization, "%%%02x");
+                 }},
+        EchoCase{"the header as HTML",
+                 [](const std::string&, const std::string& authorization) {
+                   return "<p>" + EachEscaped(authorization, "&#%d;") + "</p>";
+                 }},
+        EchoCase{"the credentials decoded",
+                 [](const std::string&, const std::string& authorization) {
+                   if (authorization.starts_with("Token ")) {
+                     return "bad token " + authorization.substr(6);
+                   }
+                   return std::string("bad user:password ann:pw-s3cret/x y");
+                 }},
+        EchoCase{"the request in base64",
+                 [](const std::string& request, const std::string&) { return Base64(request); }},
+        EchoCase{"the header at the cut of a long body",
+                 [](const std::string&, const std::string& authorization) {
+                   // The kept 64 KiB end in the middle of the secret.
+                   return std::string(65'536 - 30, ' ') + R"({"error":")" + authorization + "\"}";
+                 }}));
 
 // What goes on the wire: the write URL with its precision, the lines, and the credentials as
 // each API takes them (2.x's token as InfluxDB's own header, which VictoriaMetrics ignores).
