@@ -185,6 +185,14 @@ class CurlTransport final : public InfluxTransport {
     answer.message = InfluxAnswerMessage(body.text, secrets_, body.cutShort);
     if (status >= 200 && status < 300) {
       answer.kind = InfluxAnswer::Kind::kAccepted;
+    } else if (status >= 300 && status < 400) {
+      answer.kind = InfluxAnswer::Kind::kRedirected;
+      char* target = nullptr;
+      answer.message.clear();
+      if (api_.easyGetinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+        answer.message =
+            PrintableText(WithoutUrlCredentials(secrets_.Hidden(target)), kShownMessageBytes);
+      }
     } else if (status >= 400 && status < 500 && status != 429) {
       answer.kind = InfluxAnswer::Kind::kRefused;
     } else {

@@ -13,12 +13,15 @@ struct InfluxAnswer {
   enum class Kind {
     kAccepted,     // 2xx: the server has the lines
     kRefused,      // 4xx but 429: the lines (or the URL, the credentials) are bad
+    kRedirected,   // 3xx: the URL is not the server's write endpoint; never followed
     kUnavailable,  // 5xx or 429: the server is there and may take them later
     kUnreachable,  // no answer: no connection, TLS failed, cut off, given up
   };
   Kind kind = Kind::kUnreachable;
-  int status = 0;       // the HTTP status; 0 without an answer
-  std::string message;  // the server's message or why there was none; printable, no secret
+  int status = 0;  // the HTTP status; 0 without an answer
+  // The server's message or why there was none; for kRedirected, the redirect's target ("" for
+  // none). Printable, no secret.
+  std::string message;
 };
 
 class InfluxTransport {
@@ -31,7 +34,8 @@ class InfluxTransport {
 
 // The transport of libcurl: a POST to InfluxWriteUrl(settings) with the user and password
 // (1.x, basic authentication) or "Authorization: Token ..." (2.x), TLS with the system's CA store
-// or settings.caFile. A connection takes at most 10 s to be made and an answer at most 30 s.
+// or settings.caFile. A redirect is not followed: it would send the readings and the credentials
+// to where the server says. A connection takes at most 10 s to be made and an answer at most 30 s.
 // What it does not bound: the resolution of a host name, which libcurl may do blocking.
 //
 // libcurl (libcurl.so.4) is not linked: the first call loads it with dlopen and initialises it,

@@ -214,7 +214,10 @@ bool InfluxWriter::PostBatch() {
       state_ = State::kFine;
       return true;
     }
-    case InfluxAnswer::Kind::kRefused: {
+    case InfluxAnswer::Kind::kRefused:
+    case InfluxAnswer::Kind::kRedirected: {
+      // A redirect is a wrong URL, as a refusal is wrong lines or credentials: the user must
+      // give the right one, and waiting would not help.
       std::uint64_t refused = 0;
       {
         std::lock_guard lock(mutex_);
@@ -223,9 +226,21 @@ bool InfluxWriter::PostBatch() {
         refusedInSpell_ += refused;
       }
       if (state_ != State::kRefusing) {
-        Say(config_.serverText + " refused " + Lines(refused) + " (" + AnswerText(answer) +
-                "); they are dropped, and so are the next it refuses",
-            true);
+        if (answer.kind == InfluxAnswer::Kind::kRefused) {
+          Say(config_.serverText + " refused " + Lines(refused) + " (" + AnswerText(answer) +
+                  "); they are dropped, and so are the next it refuses",
+              true);
+        } else {
+          Say(config_.serverText + " answers HTTP " + std::to_string(answer.status) +
+                  ", a redirect " +
+                  (answer.message.empty() ? std::string("without a target")
+                                          : "to " + answer.message) +
+                  ", which is not followed (it would send the readings and the credentials "
+                  "elsewhere): give --influx the URL to write to. " +
+                  Lines(refused) + (refused == 1 ? " is" : " are") +
+                  " dropped, and so are the next until it takes them",
+              true);
+        }
       }
       state_ = State::kRefusing;
       return true;

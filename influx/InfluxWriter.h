@@ -8,10 +8,12 @@
 // `batchLines` (5,000) wait, whichever comes first, and batches go in order. A batch the server
 // accepted is never posted again. A batch that it refuses with a 4xx other than 429 is bad (its
 // lines, the database, the credentials): it is dropped and counted, and the refusal said with the
-// server's message. After a 5xx, a 429 or no answer at all the batch is kept and posted again
-// after 1 s, doubling up to 60 s. While the server is away, lines wait up to `backlogLimit` (an
-// hour of readings); beyond it the oldest are dropped and counted. Each change of state is said
-// once: cannot reach the server, reached again (with what waited and was dropped), refused.
+// server's message. So is a batch answered with a redirect (3xx), which is not followed: the URL
+// is wrong, and the message names the redirect's target for the user to give instead. After a 5xx,
+// a 429 or no answer at all the batch is kept and posted again after 1 s, doubling up to 60 s.
+// While the server is away, lines wait up to `backlogLimit` (an hour of readings); beyond it the
+// oldest are dropped and counted. Each change of state is said once: cannot reach the server,
+// reached again (with what waited and was dropped), refused.
 //
 // Stop posts what waits within `stopGrace` (2 s), also cutting short a post under way at its
 // end, and says how many lines were not delivered. What it does not guarantee: that a line the

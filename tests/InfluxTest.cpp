@@ -798,6 +798,69 @@ TEST(InfluxCurl, PostsTheLinesWithThePrecisionAndTheCredentialsOfEachApi) {
   }
 }
 
+struct RedirectCase {
+  const char* name;
+  const char* answer;  // the status line and the Location header, if any
+  const char* said;    // a part of what the user is told
+};
+
+void PrintTo(const RedirectCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InfluxCurlRedirect : public testing::TestWithParam<RedirectCase> {};
+
+// A redirect is said with its target, not followed and not retried: the URL is wrong, which the
+// user must mend, not a server that is away. Its target is shown without credentials in it.
+TEST_P(InfluxCurlRedirect, ARedirectIsARefusalWithItsTargetAndIsNotFollowed) {
+  const RedirectCase& row = GetParam();
+  OneRequest server([&row](const std::string&) {
+    return std::string(row.answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  ASSERT_NE(server.Port(), 0);
+  Result<InfluxSettings> settings =
+      ParseInfluxUrl("http://ann@127.0.0.1:" + std::to_string(server.Port()) + "/write?db=home");
+  ASSERT_TRUE(settings);
+  settings->password = "pw-s3cret";
+  InfluxWriterConfig config = FastConfig();
+  config.serverText = "InfluxDB at test";
+  InfluxWriter writer(config, CurlTransportOf(*settings));
+  writer.Take(Sample(1));
+  writer.Stop();
+  server.Request();
+  const InfluxWriter::Counts counts = writer.Snapshot();
+  EXPECT_EQ(counts.posts, 1u);
+  EXPECT_EQ(counts.refused, 1u);
+  const std::vector<SinkReport> reports = writer.TakeReports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports[0].failure);
+  EXPECT_NE(reports[0].text.find(row.said), std::string::npos) << reports[0].text;
+  EXPECT_NE(reports[0].text.find("which is not followed"), std::string::npos) << reports[0].text;
+  EXPECT_NE(reports[0].text.find("give --influx the URL to write to"), std::string::npos)
+      << reports[0].text;
+  for (const SinkReport& report : reports) {
+    EXPECT_EQ(report.text.find("cannot reach"), std::string::npos) << report.text;
+    EXPECT_EQ(report.text.find("s3cret"), std::string::npos) << report.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, InfluxCurlRedirect,
+    testing::Values(
+        RedirectCase{"307 to another host",
+                     "HTTP/1.1 307 Temporary Redirect\r\n"
+                     "Location: https://other.example:8086/write?db=home\r\n",
+                     "HTTP 307, a redirect to https://other.example:8086/write?db=home,"},
+        RedirectCase{"308 to a path of its own",
+                     "HTTP/1.1 308 Permanent Redirect\r\nLocation: /influx/write?db=home\r\n",
+                     "a redirect to http://127.0.0.1:"},
+        RedirectCase{"301 with credentials in its target",
+                     "HTTP/1.1 301 Moved Permanently\r\n"
+                     "Location: http://ann:pw-s3cret@other.example/write?db=home\r\n",
+                     "a redirect to http://other.example/write?db=home,"},
+        RedirectCase{"302 without a target", "HTTP/1.1 302 Found\r\n",
+                     "HTTP 302, a redirect without a target,"}));
+
 // A server that takes the connection and never answers: the post ends once the writer gives up.
 TEST(InfluxCurl, APostToAServerThatNeverAnswersEndsWhenTheWriterGivesUp) {
   DeadPeer peer;
