@@ -28,14 +28,15 @@ class InfluxTransport {
  public:
   virtual ~InfluxTransport() = default;
   // Posts `lines` (line protocol, each ending in "\n") and returns the answer. `giveUp` is asked
-  // now and then while it waits; when it says true the post ends as kUnreachable.
+  // often while it waits; when it says true the post ends as kUnreachable.
   virtual InfluxAnswer Post(const std::string& lines, const std::function<bool()>& giveUp) = 0;
 };
 
 // The transport of libcurl: a POST to InfluxWriteUrl(settings) with the user and password
 // (1.x, basic authentication) or "Authorization: Token ..." (2.x), TLS with the system's CA store
 // or settings.caFile. A redirect is not followed: it would send the readings and the credentials
-// to where the server says. A connection takes at most 10 s to be made and an answer at most 30 s.
+// to where the server says. A connection takes at most 10 s to be made and an answer at most 30 s;
+// `giveUp` is asked every 20 ms meanwhile, so that a stop cuts a post short at once.
 // What it does not bound: the resolution of a host name, which libcurl may do blocking.
 //
 // libcurl (libcurl.so.4) is not linked: the first call loads it with dlopen and initialises it,

@@ -15,8 +15,9 @@
 // oldest are dropped and counted. Each change of state is said once: cannot reach the server,
 // reached again (with what waited and was dropped), refused.
 //
-// Stop posts what waits within `stopGrace` (2 s), also cutting short a post under way at its
-// end, and says how many lines were not delivered. What it does not guarantee: that a line the
+// Stop posts what waits within `stopGrace` (0.8 s), also cutting short a post under way at its
+// end (the transport asks every 20 ms), so that a stop ends within a second whatever the server
+// does; and it says how many lines were not delivered. What it does not guarantee: that a line the
 // server accepted is kept (the server's retention), that a batch cut short at the stop did not
 // reach the server. No message holds the password or the token.
 #include <chrono>
@@ -42,7 +43,7 @@ struct InfluxWriterConfig {
   std::size_t backlogLimit = kInfluxHourOfLines;
   std::chrono::milliseconds firstRetry{1'000};
   std::chrono::milliseconds lastRetry{60'000};
-  std::chrono::milliseconds stopGrace{2'000};
+  std::chrono::milliseconds stopGrace{800};
 };
 
 class InfluxWriter final : public SampleSink {

@@ -875,6 +875,30 @@ TEST(InfluxCurl, APostToAServerThatNeverAnswersEndsWhenTheWriterGivesUp) {
   EXPECT_EQ(answer.message, "given up at the stop");
 }
 
+// A stop while a post hangs (a server that took the connection and never answers) ends within
+// a second: the writer's own grace, and the post cut short at its end. The bound here leaves a
+// loaded machine room; the figure itself is the report's.
+TEST(InfluxCurl, AStopWhileAPostHangsEndsWithinItsGrace) {
+  DeadPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  Result<InfluxSettings> settings =
+      ParseInfluxUrl("http://127.0.0.1:" + std::to_string(peer.Port()) + "/write?db=x");
+  ASSERT_TRUE(settings);
+  InfluxWriterConfig config;  // the program's grace
+  config.serverText = "InfluxDB at test";
+  config.batchLines = 1;
+  ASSERT_LE(config.stopGrace, 1s);
+  InfluxWriter writer(config, CurlTransportOf(*settings));
+  writer.Take(Sample(1));
+  ASSERT_TRUE(WaitFor([&writer] { return writer.Snapshot().posts == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  writer.Stop();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, config.stopGrace + 250ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(writer.Snapshot().undelivered, 1u);
+}
+
 // ---- The real servers ----
 
 struct Http {
