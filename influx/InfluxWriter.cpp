@@ -147,11 +147,26 @@ void InfluxWriter::Run() {
   }
   std::lock_guard lock(mutex_);
   counts_.undelivered = waiting_.size();
-  if (!waiting_.empty()) {
-    reports_.push_back(
-        {"InfluxDB: " + Lines(waiting_.size()) + " were not delivered to " + config_.serverText,
-         true});
+  const std::uint64_t lost = counts_.undelivered + counts_.dropped + counts_.refused;
+  if (lost != 0) {
+    std::string parts;
+    const auto part = [&parts](std::uint64_t count, const char* what) {
+      if (count != 0) {
+        parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+      }
+    };
+    part(counts_.undelivered, "still waiting at the stop");
+    part(counts_.dropped, "dropped beyond the bound");
+    part(counts_.refused, "refused");
+    reports_.push_back({"InfluxDB: " + Lines(lost) + " were not delivered to " +
+                            config_.serverText + " (" + parts + "), so the run exits 1",
+                        true});
   }
+}
+
+std::uint64_t InfluxWriter::Undelivered() const {
+  std::lock_guard lock(mutex_);
+  return counts_.undelivered + counts_.dropped + counts_.refused;
 }
 
 bool InfluxWriter::PostBatch() {

@@ -17,9 +17,10 @@
 //
 // Stop posts what waits within `stopGrace` (0.8 s), also cutting short a post under way at its
 // end (the transport asks every 20 ms), so that a stop ends within a second whatever the server
-// does; and it says how many lines were not delivered. What it does not guarantee: that a line the
-// server accepted is kept (the server's retention), that a batch cut short at the stop did not
-// reach the server. No message holds the password or the token.
+// does; and it says how many lines the server did not get (waiting, dropped, refused), which
+// Undelivered counts for the run's exit status, as the record's unwritten lines are. What it does
+// not guarantee: that a line the server accepted is kept (the server's retention), that a batch cut
+// short at the stop did not reach the server. No message holds the password or the token.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,9 @@ class InfluxWriter final : public SampleSink {
   void Take(const RecordSample& sample) override;
   std::vector<SinkReport> TakeReports() override;
   void Stop() override;
+  // After Stop: every reading the server did not get, which the run's exit answers for: those
+  // still waiting at the stop, those dropped beyond the bound and those refused.
+  std::uint64_t Undelivered() const override;
 
   // For tests.
   struct Counts {

@@ -396,6 +396,7 @@ TEST(InfluxWriter, AFullBatchGoesAtOnceAndTheRestAtTheStop) {
   EXPECT_EQ(fixture.state->posted,
             (std::vector<std::string>{LinesOf(1, 3), LinesOf(4, 6), LinesOf(7, 7)}));
   EXPECT_EQ(fixture.writer.Snapshot().undelivered, 0u);
+  EXPECT_EQ(fixture.writer.Undelivered(), 0u);
   EXPECT_TRUE(fixture.Reports().empty());
 }
 
@@ -468,8 +469,9 @@ TEST(InfluxWriter, ARefusedBatchIsDroppedCountedAndSaidOnce) {
   const InfluxWriter::Counts counts = fixture.writer.Snapshot();
   EXPECT_EQ(counts.refused, 2u);
   EXPECT_EQ(counts.delivered, 1u);
+  EXPECT_EQ(fixture.writer.Undelivered(), 2u);  // refused: the server did not take them
   const std::vector<SinkReport> reports = fixture.Reports();
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].text,
             "InfluxDB: InfluxDB at test refused 1 reading (HTTP 400: unable to parse 'vintrel x': "
             "bad field); they are dropped, and so are the next it refuses");
@@ -477,6 +479,9 @@ TEST(InfluxWriter, ARefusedBatchIsDroppedCountedAndSaidOnce) {
   EXPECT_EQ(reports[1].text,
             "InfluxDB: InfluxDB at test takes the readings again; 2 readings were refused and "
             "dropped");
+  EXPECT_EQ(reports[2].text,
+            "InfluxDB: 2 readings were not delivered to InfluxDB at test (2 refused), so the run "
+            "exits 1");
 }
 
 TEST(InfluxWriter, BeyondItsBoundTheOldestAreDroppedCountedAndSaidOnce) {
@@ -492,8 +497,10 @@ TEST(InfluxWriter, BeyondItsBoundTheOldestAreDroppedCountedAndSaidOnce) {
   fixture.writer.Stop();
   std::lock_guard lock(fixture.state->mutex);
   EXPECT_EQ(fixture.state->accepted, LinesOf(4, 6));
+  EXPECT_EQ(fixture.writer.Undelivered(), 3u);
   const std::vector<SinkReport> reports = fixture.Reports();
   EXPECT_EQ(CountOf(reports, "more than 3 readings wait for InfluxDB at test"), 1u);
+  EXPECT_EQ(CountOf(reports, "(3 dropped beyond the bound), so the run exits 1"), 1u);
 }
 
 TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
@@ -523,9 +530,12 @@ TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
     fixture.writer.Stop();
     fixture.writer.Take(Sample(4));  // after the stop: nothing
     EXPECT_EQ(fixture.writer.Snapshot().undelivered, 3u);
+    EXPECT_EQ(fixture.writer.Undelivered(), 3u);
     const std::vector<SinkReport> reports = fixture.Reports();
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().text, "InfluxDB: 3 readings were not delivered to InfluxDB at test");
+    EXPECT_EQ(reports.back().text,
+              "InfluxDB: 3 readings were not delivered to InfluxDB at test (3 still waiting at "
+              "the stop), so the run exits 1");
     EXPECT_TRUE(reports.back().failure);
   }
 }
@@ -1076,8 +1086,9 @@ TEST(InfluxRealServer, InfluxDb16KeepsEveryReadingWithItsTagsAndRefusesAMissingD
   writer->Take(RecordSample(1'797'405'841'123, "sim", 1.0, 2.0, 3.0));
   writer->Stop();
   EXPECT_EQ(writer->Snapshot().refused, 1u);
+  EXPECT_EQ(writer->Undelivered(), 1u);
   const std::vector<SinkReport> reports = writer->TakeReports();
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports.size(), 2u);  // the refusal, and at the stop what was not delivered
   EXPECT_NE(reports[0].text.find("refused 1 reading (HTTP 404: database not found: \"nowhere\")"),
             std::string::npos)
       << reports[0].text;
@@ -1098,6 +1109,23 @@ TEST(InfluxRealServer, VintrelMeasureWritesItsReadingsToInfluxDb16) {
       points.find(R"("columns":["time","charge_us","device","temperature_c","uncertainty_us"])"),
       std::string::npos)
       << points;
+}
+
+// Readings that InfluxDB did not get end the run with exit status 1, as the record's unwritten
+// ones do, and the run says so.
+TEST(InfluxMeasure, ARunWhoseReadingsDidNotReachTheServerExits1) {
+  const int port = FreeLoopbackPort();  // nothing listens there
+  ChildProcess measure(VINTREL_BINARY,
+                       {"measure", "--port", "sim:21,steady", "--count", "2", "--every", "0.2",
+                        "--influx", "http://127.0.0.1:" + std::to_string(port) + "/write?db=x"});
+  ASSERT_TRUE(measure.AwaitExit(30s)) << measure.Err();
+  EXPECT_EQ(ExitCode(measure.WaitStatus()), 1) << measure.Err();
+  EXPECT_NE(measure.Err().find("InfluxDB: 2 readings were not delivered to InfluxDB at "
+                               "http://127.0.0.1:" +
+                               std::to_string(port) +
+                               "/write?db=x (2 still waiting at the stop), so the run exits 1"),
+            std::string::npos)
+      << measure.Err();
 }
 
 // VictoriaMetrics takes both APIs; it names a series by the measurement and the field, with the
@@ -1172,7 +1200,7 @@ TEST(InfluxRealServer, TheUsersPasswordGoesAsBasicAuthenticationAndAWrongOneIsRe
     }
     if (std::string(password) == "wrong-s3cret") {
       EXPECT_EQ(writer->Snapshot().refused, 1u);
-      ASSERT_EQ(reports.size(), 1u);
+      ASSERT_EQ(reports.size(), 2u);  // the refusal, and at the stop what was not delivered
       EXPECT_NE(reports[0].text.find("HTTP 401"), std::string::npos) << reports[0].text;
     } else {
       EXPECT_EQ(writer->Snapshot().delivered, 1u);
