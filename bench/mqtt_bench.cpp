@@ -236,11 +236,11 @@ class EveryOutput {
     if (!influx) {
       Fail(influx.Message());
     }
-    Result<SinkFactory> writer = MakeInfluxSinkFactory(*influx);
+    Result<InfluxSinkFactory> writer = MakeInfluxSinkFactory(*influx, 1.0);
     if (!writer) {
       Fail(writer.Message());
     }
-    form.AddSink((*writer)());
+    form.AddSink((*writer)(1));
     Result<std::unique_ptr<RecordSink>> record =
         RecordSink::Open(directory_.File("record.csv"), RecordFormat::kCsv);
     if (!record) {

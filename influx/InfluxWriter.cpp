@@ -1,6 +1,7 @@
 #include "influx/InfluxWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "record/RecordSample.h"
@@ -9,6 +10,24 @@ namespace {
 
 std::string Lines(std::uint64_t count) {
   return std::to_string(count) + (count == 1 ? " reading" : " readings");
+}
+
+// "an hour", "6 minutes", "10 seconds": a span that is not more than `lasts`.
+std::string SpanText(std::chrono::seconds lasts) {
+  const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(lasts.count(), 0));
+  const auto count = [](std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  if (seconds >= 7'200) {
+    return count(seconds / 3'600, "hour", "hours");
+  }
+  if (seconds >= 3'600) {
+    return "an hour";
+  }
+  if (seconds >= 120) {
+    return count(seconds / 60, "minute", "minutes");
+  }
+  return count(seconds, "second", "seconds");
 }
 
 std::string AnswerText(const InfluxAnswer& answer) {
@@ -20,6 +39,18 @@ std::string AnswerText(const InfluxAnswer& answer) {
 }
 
 }  // namespace
+
+InfluxBacklog InfluxBacklogFor(std::size_t probes, double cycleSeconds) {
+  const double shown = static_cast<double>(std::max<std::size_t>(probes, 1));
+  const double cycle = std::max(cycleSeconds, 0.001);
+  const double hour = std::ceil(3'600.0 * shown / cycle);
+  if (hour <= static_cast<double>(kInfluxMostWaitingLines)) {
+    return {static_cast<std::size_t>(hour), std::chrono::hours(1)};
+  }
+  return {kInfluxMostWaitingLines,
+          std::chrono::seconds(static_cast<std::int64_t>(
+              std::floor(static_cast<double>(kInfluxMostWaitingLines) * cycle / shown)))};
+}
 
 InfluxWriter::InfluxWriter(InfluxWriterConfig config, std::unique_ptr<InfluxTransport> transport)
     : config_(std::move(config)), transport_(std::move(transport)) {
@@ -47,7 +78,8 @@ void InfluxWriter::Take(const RecordSample& sample) {
       ++droppedInSpell_;
       if (!saidDropping_) {
         saidDropping_ = true;
-        reports_.push_back({"InfluxDB: more than " + Lines(config_.backlogLimit) + " wait for " +
+        reports_.push_back({"InfluxDB: more than " + Lines(config_.backlogLimit) + " (at least " +
+                                SpanText(config_.backlogLasts) + " of them) wait for " +
                                 config_.serverText + "; the oldest are dropped from now on",
                             true});
       }
@@ -264,7 +296,8 @@ bool InfluxWriter::PostBatch() {
     case InfluxAnswer::Kind::kUnreachable:
       if (state_ != State::kAway && !GiveUp()) {
         Say("cannot reach " + config_.serverText + " (" + AnswerText(answer) +
-                "). Trying again; the readings wait (an hour of them at most)",
+                "). Trying again; the readings wait (at least " + SpanText(config_.backlogLasts) +
+                " of them, " + std::to_string(config_.backlogLimit) + " at most)",
             true);
         state_ = State::kAway;
       }

@@ -11,9 +11,10 @@
 // server's message. So is a batch answered with a redirect (3xx), which is not followed: the URL
 // is wrong, and the message names the redirect's target for the user to give instead. After a 5xx,
 // a 429 or no answer at all the batch is kept and posted again after 1 s, doubling up to 60 s.
-// While the server is away, lines wait up to `backlogLimit` (an hour of readings); beyond it the
-// oldest are dropped and counted. Each change of state is said once: cannot reach the server,
-// reached again (with what waited and was dropped), refused.
+// While the server is away, lines wait up to `backlogLimit` (an hour of the run's readings,
+// InfluxBacklogFor, within a bound of memory); beyond it the oldest are dropped and counted, and
+// the messages say how long the bound lasts. Each change of state is said once: cannot reach the
+// server, reached again (with what waited and was dropped), refused.
 //
 // Stop posts what waits within `stopGrace` (0.8 s), also cutting short a post under way at its
 // end (the transport asks every 20 ms), so that a stop ends within a second whatever the server
@@ -34,14 +35,28 @@
 #include "influx/InfluxTransport.h"
 #include "sink/SampleSink.h"
 
-// Two shown cycles a second at the most: an hour of them.
-inline constexpr std::size_t kInfluxHourOfLines = 2 * 3'600;
+// How many lines may wait while the server is away, and how long that keeps a run's readings for
+// at the least.
+struct InfluxBacklog {
+  std::size_t lines = 0;
+  std::chrono::seconds lasts{0};
+};
+
+// The most lines that ever wait, whatever the run: about 36 MB of lines of the usual 110 bytes.
+inline constexpr std::size_t kInfluxMostWaitingLines = 200'000;
+
+// Room for an hour of the readings of `probes` probes, each shown at most once every
+// `cycleSeconds` (the shortest a cycle can be), and for no more than kInfluxMostWaitingLines;
+// `lasts` is an hour, or how long the lines that fit keep the readings for at the least.
+InfluxBacklog InfluxBacklogFor(std::size_t probes, double cycleSeconds);
 
 struct InfluxWriterConfig {
   std::string serverText;  // how messages name the server (InfluxServerText)
   std::size_t batchLines = 5'000;
   std::chrono::milliseconds batchAge{1'000};
-  std::size_t backlogLimit = kInfluxHourOfLines;
+  // One probe at two cycles a second: an hour of it. The program sets it for its run.
+  std::size_t backlogLimit = 2 * 3'600;
+  std::chrono::seconds backlogLasts{3'600};
   std::chrono::milliseconds firstRetry{1'000};
   std::chrono::milliseconds lastRetry{60'000};
   std::chrono::milliseconds stopGrace{800};

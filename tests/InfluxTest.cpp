@@ -440,6 +440,9 @@ TEST(InfluxWriter, LinesWaitWhileTheServerIsAwayAndFollowInOrderOnce) {
     EXPECT_TRUE(reports[0].failure);
     EXPECT_NE(reports[0].text.find("cannot reach InfluxDB at test"), std::string::npos);
     EXPECT_NE(reports[0].text.find(failure.message), std::string::npos) << reports[0].text;
+    EXPECT_NE(reports[0].text.find("the readings wait (at least an hour of them, 7200 at most)"),
+              std::string::npos)
+        << reports[0].text;
     EXPECT_FALSE(reports[1].failure);
     EXPECT_NE(reports[1].text.find("reached InfluxDB at test again"), std::string::npos)
         << reports[1].text;
@@ -488,6 +491,7 @@ TEST(InfluxWriter, BeyondItsBoundTheOldestAreDroppedCountedAndSaidOnce) {
   InfluxWriterConfig config = FastConfig();
   config.batchLines = 100;
   config.backlogLimit = 3;
+  config.backlogLasts = 90s;
   WriterFixture fixture(config);
   for (int i = 1; i <= 6; ++i) {
     fixture.writer.Take(Sample(i));
@@ -499,9 +503,41 @@ TEST(InfluxWriter, BeyondItsBoundTheOldestAreDroppedCountedAndSaidOnce) {
   EXPECT_EQ(fixture.state->accepted, LinesOf(4, 6));
   EXPECT_EQ(fixture.writer.Undelivered(), 3u);
   const std::vector<SinkReport> reports = fixture.Reports();
-  EXPECT_EQ(CountOf(reports, "more than 3 readings wait for InfluxDB at test"), 1u);
+  EXPECT_EQ(CountOf(reports,
+                    "more than 3 readings (at least 90 seconds of them) wait for "
+                    "InfluxDB at test; the oldest are dropped from now on"),
+            1u);
   EXPECT_EQ(CountOf(reports, "(3 dropped beyond the bound), so the run exits 1"), 1u);
 }
+
+struct BacklogCase {
+  std::size_t probes;
+  double cycleSeconds;
+  std::size_t lines;
+  std::chrono::seconds lasts;
+};
+
+void PrintTo(const BacklogCase& row, std::ostream* out) {
+  *out << row.probes << " probes every " << row.cycleSeconds << " s";
+}
+
+class InfluxBacklogSize : public testing::TestWithParam<BacklogCase> {};
+
+// An hour of every probe's readings, so that many probes do not fill it in minutes; within a
+// bound of memory, and then what it lasts is said as it is.
+TEST_P(InfluxBacklogSize, HoldsAnHourOfEveryProbeWithinItsBound) {
+  const BacklogCase& row = GetParam();
+  const InfluxBacklog backlog = InfluxBacklogFor(row.probes, row.cycleSeconds);
+  EXPECT_EQ(backlog.lines, row.lines);
+  EXPECT_EQ(backlog.lasts, row.lasts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InfluxBacklogSize,
+    testing::Values(BacklogCase{1, 0.5, 7'200, 1h}, BacklogCase{0, 0.5, 7'200, 1h},
+                    BacklogCase{1, 60.0, 60, 1h}, BacklogCase{32, 1.0, 115'200, 1h},
+                    BacklogCase{32, 0.5, 200'000, 3'125s}, BacklogCase{500, 1.0, 200'000, 400s},
+                    BacklogCase{3, 0.7, 15'429, 1h}));
 
 TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
   struct Case {
@@ -1111,19 +1147,29 @@ TEST(InfluxRealServer, VintrelMeasureWritesItsReadingsToInfluxDb16) {
       << points;
 }
 
-// Readings that InfluxDB did not get end the run with exit status 1, as the record's unwritten
-// ones do, and the run says so.
-TEST(InfluxMeasure, ARunWhoseReadingsDidNotReachTheServerExits1) {
+// A server that cannot be reached: the bound of what waits is of the run (four probes at --every
+// 0.5 keep an hour of each), and the readings it did not get end the run with exit status 1, as
+// the record's unwritten ones do, which the run says.
+TEST(InfluxMeasure, TheBacklogHoldsAnHourOfEveryProbeAndWhatWasNotDeliveredExits1) {
+  TemporaryDirectory directory;
+  const std::string file = directory.File("probes.conf");
+  std::ofstream(file) << "[a]\ndevice = sim:cts=5,dsr=21,steady\ninput = cts\n\n"
+                      << "[b]\ndevice = sim:cts=5,dsr=21,steady\ninput = dsr\n\n"
+                      << "[c]\ndevice = sim:cts=6,dsr=22,steady\ninput = cts\n\n"
+                      << "[d]\ndevice = sim:cts=6,dsr=22,steady\ninput = dsr\n";
   const int port = FreeLoopbackPort();  // nothing listens there
   ChildProcess measure(VINTREL_BINARY,
-                       {"measure", "--port", "sim:21,steady", "--count", "2", "--every", "0.2",
-                        "--influx", "http://127.0.0.1:" + std::to_string(port) + "/write?db=x"});
+                       {"measure", "--probes", file, "--count", "3", "--every", "0.5", "--influx",
+                        "http://127.0.0.1:" + std::to_string(port) + "/write?db=x"});
   ASSERT_TRUE(measure.AwaitExit(30s)) << measure.Err();
   EXPECT_EQ(ExitCode(measure.WaitStatus()), 1) << measure.Err();
-  EXPECT_NE(measure.Err().find("InfluxDB: 2 readings were not delivered to InfluxDB at "
+  EXPECT_NE(measure.Err().find("the readings wait (at least an hour of them, 28800 at most)"),
+            std::string::npos)
+      << measure.Err();
+  EXPECT_NE(measure.Err().find("InfluxDB: 12 readings were not delivered to InfluxDB at "
                                "http://127.0.0.1:" +
                                std::to_string(port) +
-                               "/write?db=x (2 still waiting at the stop), so the run exits 1"),
+                               "/write?db=x (12 still waiting at the stop), so the run exits 1"),
             std::string::npos)
       << measure.Err();
 }
