@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "influx/InfluxSecrets.h"
 #include "influx/InfluxSettings.h"
 #include "rtl/Result.h"
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "influx/InfluxSecrets.h"
 #include "influx/InfluxSettings.h"
 #include "influx/InfluxTransport.h"
 #include "influx/InfluxWriter.h"
