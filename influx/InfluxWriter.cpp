@@ -63,6 +63,7 @@ InfluxWriter::~InfluxWriter() {
 
 void InfluxWriter::Take(const RecordSample& sample) {
   std::string line = FormatSample(sample, RecordFormat::kInflux);
+  line.shrink_to_fit();  // it may wait long, among many: no room to grow into
   bool wake = false;
   {
     std::lock_guard lock(mutex_);

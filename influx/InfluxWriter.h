@@ -42,7 +42,8 @@ struct InfluxBacklog {
   std::chrono::seconds lasts{0};
 };
 
-// The most lines that ever wait, whatever the run: about 36 MB of lines of the usual 110 bytes.
+// The most lines that ever wait, whatever the run: about 40 MB (195 bytes of memory a waiting line
+// of the usual 125 bytes; bench/mqtt_bench.cpp, BM_InfluxHostileServer).
 inline constexpr std::size_t kInfluxMostWaitingLines = 200'000;
 
 // Room for an hour of the readings of `probes` probes, each shown at most once every
