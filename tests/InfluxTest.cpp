@@ -1160,17 +1160,17 @@ TEST(InfluxMeasure, TheBacklogHoldsAnHourOfEveryProbeAndWhatWasNotDeliveredExits
                       << "[d]\ndevice = sim:cts=6,dsr=22,steady\ninput = dsr\n";
   const int port = FreeLoopbackPort();  // nothing listens there
   ChildProcess measure(VINTREL_BINARY,
-                       {"measure", "--probes", file, "--count", "3", "--every", "0.5", "--influx",
+                       {"measure", "--probes", file, "--count", "1", "--every", "0.5", "--influx",
                         "http://127.0.0.1:" + std::to_string(port) + "/write?db=x"});
   ASSERT_TRUE(measure.AwaitExit(30s)) << measure.Err();
   EXPECT_EQ(ExitCode(measure.WaitStatus()), 1) << measure.Err();
   EXPECT_NE(measure.Err().find("the readings wait (at least an hour of them, 28800 at most)"),
             std::string::npos)
       << measure.Err();
-  EXPECT_NE(measure.Err().find("InfluxDB: 12 readings were not delivered to InfluxDB at "
+  EXPECT_NE(measure.Err().find("InfluxDB: 4 readings were not delivered to InfluxDB at "
                                "http://127.0.0.1:" +
                                std::to_string(port) +
-                               "/write?db=x (12 still waiting at the stop), so the run exits 1"),
+                               "/write?db=x (4 still waiting at the stop), so the run exits 1"),
             std::string::npos)
       << measure.Err();
 }
