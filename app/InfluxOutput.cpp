@@ -1,5 +1,6 @@
 #include "app/InfluxOutput.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -52,15 +53,30 @@ Result<CompletedInflux> CompleteInflux(const CommandLine& line) {
   return completed;
 }
 
-Result<SinkFactory> MakeInfluxSinkFactory(const InfluxSettings& settings) {
+Result<InfluxSinkFactory> MakeInfluxSinkFactory(const InfluxSettings& settings,
+                                                double everySeconds) {
   Result<std::unique_ptr<InfluxTransport>> transport = MakeCurlTransport(settings);
   if (!transport) {
     return std::move(transport).TakeFailure();
   }
   InfluxWriterConfig config;
   config.serverText = InfluxServerText(settings);
+  // A probe shows a reading once a cycle at the most, and a cycle is never shorter than --every
+  // nor than the rest after its charge.
+  const double cycleSeconds = std::max(everySeconds, static_cast<double>(kRestNanoseconds) / 1e9);
   auto held = std::make_shared<std::unique_ptr<InfluxTransport>>(std::move(*transport));
-  return SinkFactory([config = std::move(config), held]() -> std::unique_ptr<SampleSink> {
+  return InfluxSinkFactory([config = std::move(config), held, cycleSeconds](
+                               std::size_t probes) mutable -> std::unique_ptr<SampleSink> {
+    const InfluxBacklog backlog = InfluxBacklogFor(probes, cycleSeconds);
+    config.backlogLimit = backlog.lines;
+    config.backlogLasts = backlog.lasts;
     return std::make_unique<InfluxWriter>(config, std::move(*held));
   });
+}
+
+SinkFactory InfluxSinkFor(const InfluxSinkFactory& factory, std::size_t probes) {
+  if (!factory) {
+    return {};
+  }
+  return [factory, probes] { return factory(probes); };
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The InfluxDB writer that measure's --influx asks for: one for the whole run, whichever probes
 // it has.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,15 @@ struct CompletedInflux {
 Result<CompletedInflux> CompleteInflux(const CommandLine& line);
 
 // The factory of the writer of every sample to `settings`' server (influx/InfluxWriter.h), to be
-// called once; the writer's thread starts then. libcurl, which it posts with, is loaded here, so
-// that a libcurl that cannot be loaded ends the run before it measures: what the user is told.
-Result<SinkFactory> MakeInfluxSinkFactory(const InfluxSettings& settings);
+// called once with the number of the run's probes; the writer's thread starts then. Its backlog
+// holds an hour of every probe's readings at `everySeconds` (or at the shortest cycle, the rest
+// after a charge, when that is longer), within kInfluxMostWaitingLines. libcurl, which it posts
+// with, is loaded here, so that a libcurl that cannot be loaded ends the run before it measures:
+// what the user is told.
+using InfluxSinkFactory = std::function<std::unique_ptr<SampleSink>(std::size_t probes)>;
+Result<InfluxSinkFactory> MakeInfluxSinkFactory(const InfluxSettings& settings,
+                                                double everySeconds);
+
+// The sink factory of a run of `probes` probes: `factory`'s writer; an empty factory when
+// `factory` is empty.
+SinkFactory InfluxSinkFor(const InfluxSinkFactory& factory, std::size_t probes);

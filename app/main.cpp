@@ -94,7 +94,7 @@ int RunMeasureCommand(const CommandLine& line) {
     };
   }
   // One InfluxDB writer serves every probe of the run.
-  SinkFactory influx;
+  InfluxSinkFactory influx;
   if (line.influx) {
     Result<CompletedInflux> completed = CompleteInflux(line);
     if (!completed) {
@@ -104,7 +104,8 @@ int RunMeasureCommand(const CommandLine& line) {
     if (!completed->warning.empty()) {
       std::cerr << "vintrel: warning: " << PrintableText(completed->warning) << "\n";
     }
-    Result<SinkFactory> writer = MakeInfluxSinkFactory(completed->settings);
+    Result<InfluxSinkFactory> writer =
+        MakeInfluxSinkFactory(completed->settings, options.everySeconds);
     if (!writer) {
       std::cerr << "vintrel: --influx: " << PrintableText(writer.Message()) << "\n";
       return 1;
@@ -164,7 +165,7 @@ int RunMeasureCommand(const CommandLine& line) {
     const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
     return RunMeasureProbes(
                options, *probes, [] { return std::make_unique<SensorPort>(); }, *env,
-               probePublisher, Joined({influx, textfile, *server}))
+               probePublisher, Joined({InfluxSinkFor(influx, probes->size()), textfile, *server}))
         .exitCode;
   }
   Result<SinkFactory> server = serving();
@@ -174,7 +175,9 @@ int RunMeasureCommand(const CommandLine& line) {
   }
   const std::unique_ptr<MeasureEnvironment> env = SystemMeasureEnvironment();
   SensorPort port;
-  return RunMeasure(options, port, *env, Joined({publisher, influx, textfile, *server})).exitCode;
+  return RunMeasure(options, port, *env,
+                    Joined({publisher, InfluxSinkFor(influx, 1), textfile, *server}))
+      .exitCode;
 }
 
 // The devices go out as the file has them, not escaped: the list is for a program (the service's

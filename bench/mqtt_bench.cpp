@@ -80,6 +80,7 @@
 #include "framework/ErrorBox.h"
 #include "http/MetricsServer.h"
 #include "influx/InfluxSettings.h"
+#include "influx/InfluxWriter.h"
 #include "metrics/PrometheusTextfile.h"
 #include "platform/HostName.h"
 #include "platform/ProbeDevice.h"
@@ -236,11 +237,11 @@ class EveryOutput {
     if (!influx) {
       Fail(influx.Message());
     }
-    Result<SinkFactory> writer = MakeInfluxSinkFactory(*influx);
+    Result<InfluxSinkFactory> writer = MakeInfluxSinkFactory(*influx, 1.0);
     if (!writer) {
       Fail(writer.Message());
     }
-    form.AddSink((*writer)());
+    form.AddSink((*writer)(1));
     Result<std::unique_ptr<RecordSink>> record =
         RecordSink::Open(directory_.File("record.csv"), RecordFormat::kCsv);
     if (!record) {
@@ -989,7 +990,77 @@ void BM_HostileBroker(benchmark::State& state) {
   state.counters["core_closed_tls_port"] = closedPortCore;
 }
 
+// ---- InfluxDB: what waits at its bound, and a stop while a post hangs ----
+
+// The writer of a run of 28 probes at --every 0.5 (its backlog at the bound of 200,000 lines) to a
+// port where nothing listens, handed 200,000 readings: the memory they take. Then vintrel measure
+// against a listener that takes the connection and never answers, stopped by SIGTERM while its
+// post hangs, three times: how long the stop takes.
+void BM_InfluxHostileServer(benchmark::State& state) {
+  double backlogMb = 0.0;
+  double bytesPerLine = 0.0;
+  std::size_t waiting = 0;
+  double worstStopMs = 0.0;
+  int exitCode = -1;
+  for (auto _ : state) {
+    {
+      Result<InfluxSettings> settings = ParseInfluxUrl(
+          "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/write?db=vintrel");
+      if (!settings) {
+        Fail(settings.Message());
+      }
+      Result<InfluxSinkFactory> factory = MakeInfluxSinkFactory(*settings, 0.5);
+      if (!factory) {
+        Fail(factory.Message());
+      }
+      std::unique_ptr<SampleSink> writer = InfluxSinkFor(*factory, 28)();
+      malloc_trim(0);
+      const Memory before = MemoryNow();
+      RecordSample sample{
+          UnixMillisecondsNow(), "/dev/ttyUSB0", SimulatedChargeMicroseconds(kProbeTemperature),
+          kProbeTemperature,     5.43,           "cellar"};
+      for (std::size_t i = 0; i < kInfluxMostWaitingLines; ++i) {
+        sample.unixMilliseconds += 500;
+        writer->Take(sample);
+      }
+      const Memory after = MemoryNow();
+      backlogMb = (after.residentKb - before.residentKb) / 1024.0;
+      bytesPerLine =
+          (after.heapKb - before.heapKb) * 1024.0 / static_cast<double>(kInfluxMostWaitingLines);
+      writer->Stop();
+      waiting = static_cast<std::size_t>(writer->Undelivered());
+    }
+    for (int run = 0; run < 3; ++run) {
+      DeadPeer peer;
+      std::unique_ptr<ChildProcess> measure = StartMeasure(
+          {vintrelPath, "measure", "--port", kProbeDevice, "--every", "0.2", "--influx",
+           "http://127.0.0.1:" + std::to_string(peer.Port()) + "/write?db=vintrel"});
+      // Calibration, a first reading and its batch's second: the post is under way by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+      const auto stopped = Clock::now();
+      measure->Signal(SIGTERM);
+      if (!measure->AwaitExit(std::chrono::milliseconds(10'000))) {
+        measure->Kill();
+        Fail("vintrel measure did not end after SIGTERM; it said:\n" + measure->Err());
+      }
+      worstStopMs = std::max(
+          worstStopMs, std::chrono::duration<double, std::milli>(Clock::now() - stopped).count());
+      exitCode = measure->ExitCode();
+    }
+  }
+  std::printf(
+      "InfluxDB backlog at its bound: %zu lines waited, RSS +%.1f MB, heap %.0f B a line; "
+      "vintrel measure stopped while a post hangs: worst %.0f ms of 3, exit status %d\n",
+      waiting, backlogMb, bytesPerLine, worstStopMs, exitCode);
+  state.counters["backlog_lines"] = static_cast<double>(waiting);
+  state.counters["backlog_rss_MB"] = backlogMb;
+  state.counters["backlog_bytes_per_line"] = bytesPerLine;
+  state.counters["stop_hanging_post_ms"] = worstStopMs;
+  state.counters["stop_exit_status"] = exitCode;
+}
+
 BENCHMARK(BM_OutageBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InfluxHostileServer)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileBroker)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitPassPublishing)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WaitPassEveryOutput)->Iterations(1)->Unit(benchmark::kSecond);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr long kConnectSeconds = 10;
 constexpr long kAnswerSeconds = 30;
+// How often a post asks whether to give up: a stop cuts a post short within this.
+constexpr int kGiveUpPollMs = 20;
 constexpr std::size_t kMostAnswerBytes = 64 << 10;
 constexpr std::size_t kShownMessageBytes = 300;
 constexpr char kCurlSoname[] = "libcurl.so.4";
@@ -23,11 +25,17 @@ struct CurlFunctions {
   decltype(&curl_easy_cleanup) easyCleanup = nullptr;
   decltype(&curl_easy_reset) easyReset = nullptr;
   decltype(&curl_easy_setopt) easySetopt = nullptr;
-  decltype(&curl_easy_perform) easyPerform = nullptr;
   decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
   decltype(&curl_easy_strerror) easyStrerror = nullptr;
   decltype(&curl_slist_append) slistAppend = nullptr;
   decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+  decltype(&curl_multi_init) multiInit = nullptr;
+  decltype(&curl_multi_cleanup) multiCleanup = nullptr;
+  decltype(&curl_multi_add_handle) multiAddHandle = nullptr;
+  decltype(&curl_multi_remove_handle) multiRemoveHandle = nullptr;
+  decltype(&curl_multi_perform) multiPerform = nullptr;
+  decltype(&curl_multi_poll) multiPoll = nullptr;
+  decltype(&curl_multi_info_read) multiInfoRead = nullptr;
 };
 
 Failure CannotLoad(const char* why) {
@@ -64,11 +72,17 @@ Result<CurlFunctions> LoadCurlFunctions(const char* soname) {
   find(functions.easyCleanup, "curl_easy_cleanup");
   find(functions.easyReset, "curl_easy_reset");
   find(functions.easySetopt, "curl_easy_setopt");
-  find(functions.easyPerform, "curl_easy_perform");
   find(functions.easyGetinfo, "curl_easy_getinfo");
   find(functions.easyStrerror, "curl_easy_strerror");
   find(functions.slistAppend, "curl_slist_append");
   find(functions.slistFreeAll, "curl_slist_free_all");
+  find(functions.multiInit, "curl_multi_init");
+  find(functions.multiCleanup, "curl_multi_cleanup");
+  find(functions.multiAddHandle, "curl_multi_add_handle");
+  find(functions.multiRemoveHandle, "curl_multi_remove_handle");
+  find(functions.multiPerform, "curl_multi_perform");
+  find(functions.multiPoll, "curl_multi_poll");
+  find(functions.multiInfoRead, "curl_multi_info_read");
   if (missing != nullptr) {
     return CannotLoad(missing);
   }
@@ -88,22 +102,28 @@ const Result<CurlFunctions>& SystemCurl() {
   return loaded;
 }
 
-extern "C" std::size_t KeepAnswer(char* data, std::size_t size, std::size_t count, void* kept) {
-  std::string& body = *static_cast<std::string*>(kept);
-  const std::size_t bytes = size * count;
-  if (body.size() < kMostAnswerBytes) {
-    body.append(data, std::min(bytes, kMostAnswerBytes - body.size()));
-  }
-  return bytes;
-}
+// The beginning of an answer's body, and whether there was more.
+struct KeptBody {
+  std::string text;
+  bool cutShort = false;
+};
 
-extern "C" int AskGiveUp(void* giveUp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(giveUp))() ? 1 : 0;
+extern "C" std::size_t KeepAnswer(char* data, std::size_t size, std::size_t count, void* kept) {
+  KeptBody& body = *static_cast<KeptBody*>(kept);
+  const std::size_t bytes = size * count;
+  const std::size_t room = kMostAnswerBytes - std::min(body.text.size(), kMostAnswerBytes);
+  body.text.append(data, std::min(bytes, room));
+  body.cutShort = body.cutShort || bytes > room;
+  return bytes;
 }
 
 struct CurlDeleter {
   const CurlFunctions* curl;
   void operator()(CURL* handle) const { curl->easyCleanup(handle); }
+};
+struct MultiDeleter {
+  const CurlFunctions* curl;
+  void operator()(CURLM* handle) const { curl->multiCleanup(handle); }
 };
 struct HeadersDeleter {
   const CurlFunctions* curl;
@@ -115,13 +135,18 @@ class CurlTransport final : public InfluxTransport {
   CurlTransport(const CurlFunctions& curl, InfluxSettings settings)
       : api_(curl),
         settings_(std::move(settings)),
+        secrets_(settings_),
         url_(InfluxWriteUrl(settings_)),
-        curl_(nullptr, CurlDeleter{&api_}) {}
+        curl_(nullptr, CurlDeleter{&api_}),
+        multi_(nullptr, MultiDeleter{&api_}) {}
 
   InfluxAnswer Post(const std::string& lines, const std::function<bool()>& giveUp) override {
     if (!curl_) {
       curl_.reset(api_.easyInit());
-      if (!curl_) {
+      multi_.reset(api_.multiInit());
+      if (!curl_ || !multi_) {
+        curl_.reset();
+        multi_.reset();
         return {InfluxAnswer::Kind::kUnreachable, 0, "no libcurl handle could be made"};
       }
     }
@@ -134,7 +159,7 @@ class CurlTransport final : public InfluxTransport {
       headers.reset(
           api_.slistAppend(headers.release(), ("Authorization: Token " + settings_.token).c_str()));
     }
-    std::string body;
+    KeptBody body;
     char error[CURL_ERROR_SIZE] = {};
     api_.easySetopt(curl, CURLOPT_URL, url_.c_str());
     api_.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -144,9 +169,6 @@ class CurlTransport final : public InfluxTransport {
     api_.easySetopt(curl, CURLOPT_HTTPHEADER, headers.get());
     api_.easySetopt(curl, CURLOPT_WRITEFUNCTION, KeepAnswer);
     api_.easySetopt(curl, CURLOPT_WRITEDATA, &body);
-    api_.easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
-    api_.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, AskGiveUp);
-    api_.easySetopt(curl, CURLOPT_XFERINFODATA, &giveUp);
     api_.easySetopt(curl, CURLOPT_ERRORBUFFER, error);
     api_.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
     api_.easySetopt(curl, CURLOPT_TIMEOUT, kAnswerSeconds);
@@ -159,25 +181,35 @@ class CurlTransport final : public InfluxTransport {
     if (!settings_.caFile.empty()) {
       api_.easySetopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
     }
-    const CURLcode code = api_.easyPerform(curl);
+    const CURLcode code = Perform(curl, giveUp);
     if (code != CURLE_OK) {
       std::string reason = error[0] != '\0' ? error : api_.easyStrerror(code);
       if (code == CURLE_ABORTED_BY_CALLBACK) {
         reason = "given up at the stop";
+      } else if (code == CURLE_FAILED_INIT && error[0] == '\0') {
+        reason = "libcurl could not run the post";
       }
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) {
         reason.pop_back();
       }
       return {InfluxAnswer::Kind::kUnreachable, 0,
-              PrintableText(WithoutUrlCredentials(reason), kShownMessageBytes)};
+              PrintableText(WithoutUrlCredentials(secrets_.Hidden(reason)), kShownMessageBytes)};
     }
     long status = 0;
     api_.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     InfluxAnswer answer;
     answer.status = static_cast<int>(status);
-    answer.message = InfluxAnswerMessage(body);
+    answer.message = InfluxAnswerMessage(body.text, secrets_, body.cutShort);
     if (status >= 200 && status < 300) {
       answer.kind = InfluxAnswer::Kind::kAccepted;
+    } else if (status >= 300 && status < 400) {
+      answer.kind = InfluxAnswer::Kind::kRedirected;
+      char* target = nullptr;
+      answer.message.clear();
+      if (api_.easyGetinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+        answer.message =
+            PrintableText(WithoutUrlCredentials(secrets_.Hidden(target)), kShownMessageBytes);
+      }
     } else if (status >= 400 && status < 500 && status != 429) {
       answer.kind = InfluxAnswer::Kind::kRefused;
     } else {
@@ -187,10 +219,46 @@ class CurlTransport final : public InfluxTransport {
   }
 
  private:
+  // The post of `curl`, on the transport's multi handle so that `giveUp` is asked every
+  // kGiveUpPollMs whatever the connection does; CURLE_ABORTED_BY_CALLBACK once it said true.
+  CURLcode Perform(CURL* curl, const std::function<bool()>& giveUp) {
+    CURLM* multi = multi_.get();
+    if (api_.multiAddHandle(multi, curl) != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_FAILED_INIT;
+    for (;;) {
+      int running = 0;
+      if (api_.multiPerform(multi, &running) != CURLM_OK) {
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = api_.multiInfoRead(multi, &left)) {
+          if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+            code = message->data.result;
+          }
+        }
+        break;
+      }
+      if (giveUp()) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (api_.multiPoll(multi, nullptr, 0, kGiveUpPollMs, nullptr) != CURLM_OK) {
+        break;
+      }
+    }
+    api_.multiRemoveHandle(multi, curl);
+    return code;
+  }
+
   const CurlFunctions& api_;
   InfluxSettings settings_;
+  InfluxSecrets secrets_;
   std::string url_;
   std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
 };
 
 // The string value after `"key":` in `json`, its simple escapes read; empty when there is none.
@@ -224,14 +292,19 @@ std::string JsonString(const std::string& json, const std::string& key) {
 
 }  // namespace
 
-std::string InfluxAnswerMessage(const std::string& body) {
-  std::string message = JsonString(body, "error");
+std::string InfluxAnswerMessage(const std::string& body, const InfluxSecrets& secrets,
+                                bool cutShort) {
+  // The secrets go before the body is read as JSON, which could join the pieces of one, and
+  // again after.
+  const std::string hidden = secrets.Hidden(body, cutShort);
+  std::string message = JsonString(hidden, "error");
   if (message.empty()) {
-    message = JsonString(body, "message");
+    message = JsonString(hidden, "message");
   }
   if (message.empty()) {
-    message = body;
+    message = hidden;
   }
+  message = secrets.Hidden(message);
   while (!message.empty() &&
          (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();

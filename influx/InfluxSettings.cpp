@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -9,24 +11,101 @@ bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The value of the parameter `name` in `query`; false when it is not there.
-bool Parameter(std::string_view query, std::string_view name, std::string& value) {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// `text` with its percent-escapes decoded (and "+" as a space in a query, `plusIsSpace`), as a
+// server reads a part of a URL; false for a "%" without two hex digits after it.
+bool Decoded(std::string_view text, bool plusIsSpace, std::string& decoded) {
+  decoded.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0) {
+        return false;
+      }
+      decoded += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += plusIsSpace && text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parameters of a URL's query, each name and value decoded as the server decodes them.
+struct QueryParameter {
+  std::string name;
+  std::string value;
+};
+
+Result<std::vector<QueryParameter>> Parameters(std::string_view query) {
+  std::vector<QueryParameter> parameters;
+  if (query.find(';') != std::string_view::npos) {
+    return Failure{
+        "the URL's parameters must be separated by \"&\", not \";\" (which some servers take "
+        "as a separator and others not); write a \";\" in a value as %3B"};
+  }
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const std::size_t equals = pair.find('=');
-    if (pair.substr(0, equals) == name) {
-      value =
-          equals == std::string_view::npos ? std::string() : std::string(pair.substr(equals + 1));
-      return true;
+    QueryParameter parameter;
+    if (!Decoded(pair.substr(0, equals), true, parameter.name) ||
+        (equals != std::string_view::npos &&
+         !Decoded(pair.substr(equals + 1), true, parameter.value))) {
+      // Not quoted: the parameter may be a password.
+      return Failure{
+          "a parameter of the URL has a \"%\" without two hex digits after it; write a \"%\" "
+          "as %25"};
+    }
+    if (!pair.empty()) {
+      parameters.push_back(std::move(parameter));
     }
     if (amp == std::string_view::npos) {
       break;
     }
     query.remove_prefix(amp + 1);
   }
-  return false;
+  return parameters;
 }
+
+// The value of the first parameter `name`, or nullptr when there is none.
+const std::string* Parameter(const std::vector<QueryParameter>& parameters, std::string_view name) {
+  for (const QueryParameter& parameter : parameters) {
+    if (parameter.name == name) {
+      return &parameter.value;
+    }
+  }
+  return nullptr;
+}
+
+// The names of parameters that servers read as a user, a password or a token: InfluxDB's u= and
+// p=, and what other servers and proxies take. Compared without case, so that none slips past.
+constexpr std::string_view kCredentialParameters[] = {
+    "u", "p", "user", "username", "password", "token", "authKey", "auth", "access_token"};
 
 }  // namespace
 
@@ -53,17 +132,21 @@ Result<InfluxSettings> ParseInfluxUrl(const std::string& url) {
   std::string_view authority = rest.substr(0, pathStart);
   rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userInfo = authority.substr(0, at);
-    if (userInfo.find(':') != std::string_view::npos) {
+    // The user as the server reads it: "ann%3Apw@" is "ann:pw", a password too.
+    std::string user;
+    if (!Decoded(authority.substr(0, at), false, user)) {
+      return Failure{"the user before \"@\" has a \"%\" without two hex digits after it"};
+    }
+    if (user.find(':') != std::string::npos) {
       return Failure{
           "a password does not belong in the URL, where the process list shows it: "
           "give it with --influx-password-file FILE or " +
           std::string(kInfluxPasswordVariable)};
     }
-    if (userInfo.empty()) {
+    if (user.empty()) {
       return Failure{"the user before \"@\" is empty"};
     }
-    settings.user = userInfo;
+    settings.user = std::move(user);
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
@@ -93,19 +176,32 @@ Result<InfluxSettings> ParseInfluxUrl(const std::string& url) {
   settings.query = queryStart == std::string_view::npos ? std::string()
                                                         : std::string(rest.substr(queryStart + 1));
   settings.server = url.substr(0, url.find("://") + 3) + std::string(authority);
-  std::string value;
-  if (Parameter(settings.query, "p", value) || Parameter(settings.query, "u", value)) {
-    return Failure{
-        "a user or password does not belong in the URL's parameters (u=, p=): give the "
-        "user as http://USER@HOST and the password with --influx-password-file FILE "
-        "or " +
-        std::string(kInfluxPasswordVariable)};
+  Result<std::vector<QueryParameter>> parameters = Parameters(settings.query);
+  if (!parameters) {
+    return std::move(parameters).TakeFailure();
   }
-  if (Parameter(settings.query, "precision", value)) {
-    return Failure{
-        "the URL must not set precision=: the readings' times are nanoseconds, "
-        "which vintrel says itself"};
+  for (const QueryParameter& parameter : *parameters) {
+    for (const std::string_view credential : kCredentialParameters) {
+      if (EqualsIgnoringCase(parameter.name, credential)) {
+        return Failure{
+            "a user, password or token does not belong in the URL's parameters (" +
+            std::string(credential) +
+            "=), where the process list shows it: give the user as http://USER@HOST and the "
+            "password with --influx-password-file FILE or " +
+            std::string(kInfluxPasswordVariable) + ", a token with --influx-token-file FILE or " +
+            std::string(kInfluxTokenVariable)};
+      }
+    }
+    if (EqualsIgnoringCase(parameter.name, "precision")) {
+      return Failure{
+          "the URL must not set precision=: the readings' times are nanoseconds, "
+          "which vintrel says itself"};
+    }
   }
+  const auto given = [&parameters](std::string_view name) {
+    const std::string* value = Parameter(*parameters, name);
+    return value != nullptr && !value->empty();
+  };
   if (EndsWith(path, "/api/v2/write")) {
     settings.api = InfluxApi::kV2;
     if (!settings.user.empty()) {
@@ -114,17 +210,15 @@ Result<InfluxSettings> ParseInfluxUrl(const std::string& url) {
           "--influx-token-file FILE or " +
           std::string(kInfluxTokenVariable)};
     }
-    if (!Parameter(settings.query, "org", value) || value.empty()) {
-      if (!Parameter(settings.query, "orgID", value) || value.empty()) {
-        return Failure{"an /api/v2/write URL needs its organization: ?org=ORG&bucket=BUCKET"};
-      }
+    if (!given("org") && !given("orgID")) {
+      return Failure{"an /api/v2/write URL needs its organization: ?org=ORG&bucket=BUCKET"};
     }
-    if (!Parameter(settings.query, "bucket", value) || value.empty()) {
+    if (!given("bucket")) {
       return Failure{"an /api/v2/write URL needs its bucket: ?org=ORG&bucket=BUCKET"};
     }
   } else if (EndsWith(path, "/write")) {
     settings.api = InfluxApi::kV1;
-    if (!Parameter(settings.query, "db", value) || value.empty()) {
+    if (!given("db")) {
       return Failure{"a /write URL needs its database: ?db=NAME"};
     }
   } else {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "influx/InfluxSecrets.h"
 #include "influx/InfluxSettings.h"
 #include "rtl/Result.h"
 
@@ -13,25 +14,30 @@ struct InfluxAnswer {
   enum class Kind {
     kAccepted,     // 2xx: the server has the lines
     kRefused,      // 4xx but 429: the lines (or the URL, the credentials) are bad
+    kRedirected,   // 3xx: the URL is not the server's write endpoint; never followed
     kUnavailable,  // 5xx or 429: the server is there and may take them later
     kUnreachable,  // no answer: no connection, TLS failed, cut off, given up
   };
   Kind kind = Kind::kUnreachable;
-  int status = 0;       // the HTTP status; 0 without an answer
-  std::string message;  // the server's message or why there was none; printable, no secret
+  int status = 0;  // the HTTP status; 0 without an answer
+  // The server's message or why there was none; for kRedirected, the redirect's target ("" for
+  // none). Printable, no secret.
+  std::string message;
 };
 
 class InfluxTransport {
  public:
   virtual ~InfluxTransport() = default;
   // Posts `lines` (line protocol, each ending in "\n") and returns the answer. `giveUp` is asked
-  // now and then while it waits; when it says true the post ends as kUnreachable.
+  // often while it waits; when it says true the post ends as kUnreachable.
   virtual InfluxAnswer Post(const std::string& lines, const std::function<bool()>& giveUp) = 0;
 };
 
 // The transport of libcurl: a POST to InfluxWriteUrl(settings) with the user and password
 // (1.x, basic authentication) or "Authorization: Token ..." (2.x), TLS with the system's CA store
-// or settings.caFile. A connection takes at most 10 s to be made and an answer at most 30 s.
+// or settings.caFile. A redirect is not followed: it would send the readings and the credentials
+// to where the server says. A connection takes at most 10 s to be made and an answer at most 30 s;
+// `giveUp` is asked every 20 ms meanwhile, so that a stop cuts a post short at once.
 // What it does not bound: the resolution of a host name, which libcurl may do blocking.
 //
 // libcurl (libcurl.so.4) is not linked: the first call loads it with dlopen and initialises it,
@@ -46,5 +52,7 @@ Result<std::unique_ptr<InfluxTransport>> MakeCurlTransport(const InfluxSettings&
 Result<> LoadCurl(const char* soname);
 
 // The printable message of an answer's body: the "error" or "message" of InfluxDB's JSON, or the
-// body itself, cut to a line's length.
-std::string InfluxAnswerMessage(const std::string& body);
+// body itself, cut to a line's length, with every form of `secrets` taken out (a server may quote
+// the request's Authorization header). `cutShort`: `body` is the beginning of a longer one.
+std::string InfluxAnswerMessage(const std::string& body, const InfluxSecrets& secrets = {},
+                                bool cutShort = false);

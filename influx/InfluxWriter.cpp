@@ -1,6 +1,7 @@
 #include "influx/InfluxWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "record/RecordSample.h"
@@ -9,6 +10,24 @@ namespace {
 
 std::string Lines(std::uint64_t count) {
   return std::to_string(count) + (count == 1 ? " reading" : " readings");
+}
+
+// "an hour", "6 minutes", "10 seconds": a span that is not more than `lasts`.
+std::string SpanText(std::chrono::seconds lasts) {
+  const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(lasts.count(), 0));
+  const auto count = [](std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  if (seconds >= 7'200) {
+    return count(seconds / 3'600, "hour", "hours");
+  }
+  if (seconds >= 3'600) {
+    return "an hour";
+  }
+  if (seconds >= 120) {
+    return count(seconds / 60, "minute", "minutes");
+  }
+  return count(seconds, "second", "seconds");
 }
 
 std::string AnswerText(const InfluxAnswer& answer) {
@@ -21,6 +40,18 @@ std::string AnswerText(const InfluxAnswer& answer) {
 
 }  // namespace
 
+InfluxBacklog InfluxBacklogFor(std::size_t probes, double cycleSeconds) {
+  const double shown = static_cast<double>(std::max<std::size_t>(probes, 1));
+  const double cycle = std::max(cycleSeconds, 0.001);
+  const double hour = std::ceil(3'600.0 * shown / cycle);
+  if (hour <= static_cast<double>(kInfluxMostWaitingLines)) {
+    return {static_cast<std::size_t>(hour), std::chrono::hours(1)};
+  }
+  return {kInfluxMostWaitingLines,
+          std::chrono::seconds(static_cast<std::int64_t>(
+              std::floor(static_cast<double>(kInfluxMostWaitingLines) * cycle / shown)))};
+}
+
 InfluxWriter::InfluxWriter(InfluxWriterConfig config, std::unique_ptr<InfluxTransport> transport)
     : config_(std::move(config)), transport_(std::move(transport)) {
   thread_ = std::thread([this] { Run(); });
@@ -32,6 +63,7 @@ InfluxWriter::~InfluxWriter() {
 
 void InfluxWriter::Take(const RecordSample& sample) {
   std::string line = FormatSample(sample, RecordFormat::kInflux);
+  line.shrink_to_fit();  // it may wait long, among many: no room to grow into
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -47,7 +79,8 @@ void InfluxWriter::Take(const RecordSample& sample) {
       ++droppedInSpell_;
       if (!saidDropping_) {
         saidDropping_ = true;
-        reports_.push_back({"InfluxDB: more than " + Lines(config_.backlogLimit) + " wait for " +
+        reports_.push_back({"InfluxDB: more than " + Lines(config_.backlogLimit) + " (at least " +
+                                SpanText(config_.backlogLasts) + " of them) wait for " +
                                 config_.serverText + "; the oldest are dropped from now on",
                             true});
       }
@@ -147,11 +180,26 @@ void InfluxWriter::Run() {
   }
   std::lock_guard lock(mutex_);
   counts_.undelivered = waiting_.size();
-  if (!waiting_.empty()) {
-    reports_.push_back(
-        {"InfluxDB: " + Lines(waiting_.size()) + " were not delivered to " + config_.serverText,
-         true});
+  const std::uint64_t lost = counts_.undelivered + counts_.dropped + counts_.refused;
+  if (lost != 0) {
+    std::string parts;
+    const auto part = [&parts](std::uint64_t count, const char* what) {
+      if (count != 0) {
+        parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+      }
+    };
+    part(counts_.undelivered, "still waiting at the stop");
+    part(counts_.dropped, "dropped beyond the bound");
+    part(counts_.refused, "refused");
+    reports_.push_back({"InfluxDB: " + Lines(lost) + " were not delivered to " +
+                            config_.serverText + " (" + parts + "), so the run exits 1",
+                        true});
   }
+}
+
+std::uint64_t InfluxWriter::Undelivered() const {
+  std::lock_guard lock(mutex_);
+  return counts_.undelivered + counts_.dropped + counts_.refused;
 }
 
 bool InfluxWriter::PostBatch() {
@@ -214,7 +262,10 @@ bool InfluxWriter::PostBatch() {
       state_ = State::kFine;
       return true;
     }
-    case InfluxAnswer::Kind::kRefused: {
+    case InfluxAnswer::Kind::kRefused:
+    case InfluxAnswer::Kind::kRedirected: {
+      // A redirect is a wrong URL, as a refusal is wrong lines or credentials: the user must
+      // give the right one, and waiting would not help.
       std::uint64_t refused = 0;
       {
         std::lock_guard lock(mutex_);
@@ -223,9 +274,21 @@ bool InfluxWriter::PostBatch() {
         refusedInSpell_ += refused;
       }
       if (state_ != State::kRefusing) {
-        Say(config_.serverText + " refused " + Lines(refused) + " (" + AnswerText(answer) +
-                "); they are dropped, and so are the next it refuses",
-            true);
+        if (answer.kind == InfluxAnswer::Kind::kRefused) {
+          Say(config_.serverText + " refused " + Lines(refused) + " (" + AnswerText(answer) +
+                  "); they are dropped, and so are the next it refuses",
+              true);
+        } else {
+          Say(config_.serverText + " answers HTTP " + std::to_string(answer.status) +
+                  ", a redirect " +
+                  (answer.message.empty() ? std::string("without a target")
+                                          : "to " + answer.message) +
+                  ", which is not followed (it would send the readings and the credentials "
+                  "elsewhere): give --influx the URL to write to. " +
+                  Lines(refused) + (refused == 1 ? " is" : " are") +
+                  " dropped, and so are the next until it takes them",
+              true);
+        }
       }
       state_ = State::kRefusing;
       return true;
@@ -234,7 +297,8 @@ bool InfluxWriter::PostBatch() {
     case InfluxAnswer::Kind::kUnreachable:
       if (state_ != State::kAway && !GiveUp()) {
         Say("cannot reach " + config_.serverText + " (" + AnswerText(answer) +
-                "). Trying again; the readings wait (an hour of them at most)",
+                "). Trying again; the readings wait (at least " + SpanText(config_.backlogLasts) +
+                " of them, " + std::to_string(config_.backlogLimit) + " at most)",
             true);
         state_ = State::kAway;
       }

@@ -8,15 +8,20 @@
 // `batchLines` (5,000) wait, whichever comes first, and batches go in order. A batch the server
 // accepted is never posted again. A batch that it refuses with a 4xx other than 429 is bad (its
 // lines, the database, the credentials): it is dropped and counted, and the refusal said with the
-// server's message. After a 5xx, a 429 or no answer at all the batch is kept and posted again
-// after 1 s, doubling up to 60 s. While the server is away, lines wait up to `backlogLimit` (an
-// hour of readings); beyond it the oldest are dropped and counted. Each change of state is said
-// once: cannot reach the server, reached again (with what waited and was dropped), refused.
+// server's message. So is a batch answered with a redirect (3xx), which is not followed: the URL
+// is wrong, and the message names the redirect's target for the user to give instead. After a 5xx,
+// a 429 or no answer at all the batch is kept and posted again after 1 s, doubling up to 60 s.
+// While the server is away, lines wait up to `backlogLimit` (an hour of the run's readings,
+// InfluxBacklogFor, within a bound of memory); beyond it the oldest are dropped and counted, and
+// the messages say how long the bound lasts. Each change of state is said once: cannot reach the
+// server, reached again (with what waited and was dropped), refused.
 //
-// Stop posts what waits within `stopGrace` (2 s), also cutting short a post under way at its
-// end, and says how many lines were not delivered. What it does not guarantee: that a line the
-// server accepted is kept (the server's retention), that a batch cut short at the stop did not
-// reach the server. No message holds the password or the token.
+// Stop posts what waits within `stopGrace` (0.8 s), also cutting short a post under way at its
+// end (the transport asks every 20 ms), so that a stop ends within a second whatever the server
+// does; and it says how many lines the server did not get (waiting, dropped, refused), which
+// Undelivered counts for the run's exit status, as the record's unwritten lines are. What it does
+// not guarantee: that a line the server accepted is kept (the server's retention), that a batch cut
+// short at the stop did not reach the server. No message holds the password or the token.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,17 +35,32 @@
 #include "influx/InfluxTransport.h"
 #include "sink/SampleSink.h"
 
-// Two shown cycles a second at the most: an hour of them.
-inline constexpr std::size_t kInfluxHourOfLines = 2 * 3'600;
+// How many lines may wait while the server is away, and how long that keeps a run's readings for
+// at the least.
+struct InfluxBacklog {
+  std::size_t lines = 0;
+  std::chrono::seconds lasts{0};
+};
+
+// The most lines that ever wait, whatever the run: about 40 MB (195 bytes of memory a waiting line
+// of the usual 125 bytes; bench/mqtt_bench.cpp, BM_InfluxHostileServer).
+inline constexpr std::size_t kInfluxMostWaitingLines = 200'000;
+
+// Room for an hour of the readings of `probes` probes, each shown at most once every
+// `cycleSeconds` (the shortest a cycle can be), and for no more than kInfluxMostWaitingLines;
+// `lasts` is an hour, or how long the lines that fit keep the readings for at the least.
+InfluxBacklog InfluxBacklogFor(std::size_t probes, double cycleSeconds);
 
 struct InfluxWriterConfig {
   std::string serverText;  // how messages name the server (InfluxServerText)
   std::size_t batchLines = 5'000;
   std::chrono::milliseconds batchAge{1'000};
-  std::size_t backlogLimit = kInfluxHourOfLines;
+  // One probe at two cycles a second: an hour of it. The program sets it for its run.
+  std::size_t backlogLimit = 2 * 3'600;
+  std::chrono::seconds backlogLasts{3'600};
   std::chrono::milliseconds firstRetry{1'000};
   std::chrono::milliseconds lastRetry{60'000};
-  std::chrono::milliseconds stopGrace{2'000};
+  std::chrono::milliseconds stopGrace{800};
 };
 
 class InfluxWriter final : public SampleSink {
@@ -53,6 +73,9 @@ class InfluxWriter final : public SampleSink {
   void Take(const RecordSample& sample) override;
   std::vector<SinkReport> TakeReports() override;
   void Stop() override;
+  // After Stop: every reading the server did not get, which the run's exit answers for: those
+  // still waiting at the stop, those dropped beyond the bound and those refused.
+  std::uint64_t Undelivered() const override;
 
   // For tests.
   struct Counts {

@@ -53,7 +53,7 @@ class SampleSink {
   }
 
   // After Stop: how many samples never reached the place that the run's exit answers for (the
-  // record); 0 for a sink whose losses are only said.
+  // record, InfluxDB); 0 for a sink whose losses are only said.
   virtual std::uint64_t Undelivered() const { return 0; }
   // No one is left to take samples (the standard output's reader has gone): a run with nothing
   // else to do may end.

@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "influx/InfluxSecrets.h"
 #include "influx/InfluxSettings.h"
 #include "influx/InfluxTransport.h"
 #include "influx/InfluxWriter.h"
@@ -62,6 +66,11 @@ TEST(InfluxUrl, ParsesTheWriteEndpointsAndRefusesWhatCannotBeOne) {
       {"https://cloud.example/api/v2/write?orgID=1f&bucket=b", InfluxApi::kV2, true, "",
        "https://cloud.example/api/v2/write?orgID=1f&bucket=b&precision=ns",
        "InfluxDB at https://cloud.example/api/v2/write?orgID=1f&bucket=b"},
+      // Read as the server reads them: the user and the parameters decoded, kept as given.
+      {"http://ann%40corp@h/write?%64b=home", InfluxApi::kV1, false, "ann@corp",
+       "http://h/write?%64b=home&precision=ns", "InfluxDB at http://h/write?%64b=home"},
+      {"http://h/write?db=a%26b&rp=x+y", InfluxApi::kV1, false, "",
+       "http://h/write?db=a%26b&rp=x+y&precision=ns", "InfluxDB at http://h/write?db=a%26b&rp=x+y"},
   };
   for (const GoodUrl& row : good) {
     SCOPED_TRACE(row.url);
@@ -91,8 +100,24 @@ TEST(InfluxUrl, ParsesTheWriteEndpointsAndRefusesWhatCannotBeOne) {
       {"http://ann:secret@h/write?db=x", "password does not belong in the URL"},
       {"http://ann:@h/write?db=x", "password does not belong in the URL"},
       {"http://@h/write?db=x", "user before \"@\" is empty"},
-      {"http://h/write?db=x&u=ann&p=secret", "(u=, p=)"},
-      {"http://h/write?db=x&p=secret", "(u=, p=)"},
+      {"http://h/write?db=x&u=ann&p=secret", "(u=)"},
+      {"http://h/write?db=x&p=secret", "(p=)"},
+      // Each credential as the server reads it: percent-escaped, in another case, behind a ";"
+      // that some servers split at, or a user that decodes to one with a password.
+      {"http://h/write?db=x&%70=secret", "(p=)"},
+      {"http://h/write?db=x&%50=secret", "(p=)"},
+      {"http://h/write?db=x&P=secret", "(p=)"},
+      {"http://h/write?db=x&%75=ann", "(u=)"},
+      {"http://h/api/v2/write?org=o&bucket=b&token=secret", "(token=)"},
+      {"http://h/api/v2/write?org=o&bucket=b&%74oken=secret", "(token=)"},
+      {"http://h/write?db=x&password=secret", "(password=)"},
+      {"http://h/write?db=x;p=secret", "not \";\""},
+      {"http://h/write?db=x&p%zz=secret", "without two hex digits"},
+      {"http://ann%3Asecret@h/write?db=x", "password does not belong in the URL"},
+      {"http://ann%3asecret@h/write?db=x", "password does not belong in the URL"},
+      {"http://ann%zz@h/write?db=x", "without two hex digits"},
+      {"http://h/write?db=x&%70recision=s", "must not set precision="},
+      {"http://h/write?%64b=", "needs its database"},
       {"http://ann@h/api/v2/write?org=o&bucket=b", "takes a token, not a user"},
       {"http://h/write?db=x&precision=s", "must not set precision="},
       {"http://h/write?db=x#top", "fragment"},
@@ -135,6 +160,129 @@ TEST(InfluxAnswer, MessageIsTheServersErrorPrintable) {
     EXPECT_EQ(InfluxAnswerMessage(body), expected) << body;
   }
   EXPECT_LT(InfluxAnswerMessage(std::string(10'000, 'x')).size(), 400u);
+}
+
+// The test's own encoders, so that what the server quotes is made apart from the code that
+// hides it.
+std::string Base64(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) {
+      group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    if (i + 2 < bytes.size()) {
+      group |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string EachEscaped(const std::string& text, const char* format) {
+  std::string out;
+  for (const char c : text) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, format, static_cast<unsigned char>(c));
+    out += escaped;
+  }
+  return out;
+}
+
+// What of a secret shows in `text`: the first piece of it of `piece` bytes found there, or "".
+std::string PieceShown(const std::string& text, const std::string& secret, std::size_t piece = 5) {
+  for (std::size_t at = 0; at + piece <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, piece)) != std::string::npos) {
+      return secret.substr(at, piece);
+    }
+  }
+  return "";
+}
+
+struct HiddenCase {
+  const char* name;
+  std::string text;
+  std::string expected;
+  bool cutShort = false;
+};
+
+void PrintTo(const HiddenCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InfluxSecretsHidden : public testing::TestWithParam<HiddenCase> {};
+
+// The password "pw-s3cret/x y" of the user "ann", and the token "tok-s3cret+/=".
+InfluxSecrets TestSecrets() {
+  InfluxSettings settings;
+  settings.user = "ann";
+  settings.password = "pw-s3cret/x y";
+  settings.token = "tok-s3cret+/=";
+  return InfluxSecrets(settings);
+}
+
+TEST_P(InfluxSecretsHidden, EveryFormOfASecretIsTakenOut) {
+  const HiddenCase& row = GetParam();
+  EXPECT_EQ(TestSecrets().Hidden(row.text, row.cutShort), row.expected);
+}
+
+const std::string kBasic = Base64("ann:pw-s3cret/x y");  // YW5uOnB3LXMzY3JldC94IHk=
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, InfluxSecretsHidden,
+    testing::Values(
+        HiddenCase{"none", "database not found: \"x\"", "database not found: \"x\""},
+        HiddenCase{"raw", "got pw-s3cret/x y and tok-s3cret+/=.", "got *** and ***."},
+        HiddenCase{"user and password", "user ann:pw-s3cret/x y", "user ***"},
+        HiddenCase{"basic header", "Authorization: Basic " + kBasic + " refused",
+                   "Authorization: Basic *** refused"},
+        HiddenCase{"basic without padding", "Basic " + kBasic.substr(0, kBasic.size() - 1),
+                   "Basic ***"},
+        HiddenCase{"base64 of the password", "pw=" + Base64("pw-s3cret/x y"), "pw=***"},
+        HiddenCase{"url-safe base64 of the token",
+                   "t=" +
+                       [] {
+                         std::string b = Base64("tok-s3cret+/=");
+                         std::replace(b.begin(), b.end(), '+', '-');
+                         std::replace(b.begin(), b.end(), '/', '_');
+                         return b;
+                       }(),
+                   "t=***"},
+        HiddenCase{"the token inside a longer base64 text",
+                   "request " + Base64("POST /write\r\nAuthorization: Token tok-s3cret+/=\r\n"),
+                   "request ***"},
+        HiddenCase{"the token one byte further in",
+                   Base64("xAuthorization: Token tok-s3cret+/=\r\n") + " end", "*** end"},
+        HiddenCase{"percent-escaped", "auth=Token%20tok%2Ds3cret%2b%2F%3D&x=1",
+                   "auth=Token%20***&x=1"},
+        HiddenCase{"each byte percent-escaped", "p=" + EachEscaped("pw-s3cret/x y", "%%%02X") + ";",
+                   "p=***;"},
+        HiddenCase{"plus for a space", "p=pw-s3cret%2Fx+y", "p=***"},
+        HiddenCase{"json escapes",
+                   R"({"error":"Token tok-s3cret+\/=","p":"\u0070w-s3cret\/x\u0020y"})",
+                   R"({"error":"Token ***","p":"***"})"},
+        HiddenCase{"json escapes of each byte", EachEscaped("tok-s3cret+/=", "\\u%04x"), "***"},
+        HiddenCase{"html entities", "<b>tok-s3cret+/&#61;</b> pw-s3cret&#x2f;x&#32;y",
+                   "<b>***</b> ***"},
+        HiddenCase{"cut off at the end", "Token tok-s3c", "Token ***", true},
+        HiddenCase{"an escape cut off at the end", "Token tok-s3cret%2", "Token ***", true},
+        HiddenCase{"cut off, but the text is whole", "Token tok-s3c", "Token tok-s3c", false},
+        HiddenCase{"empty", "", ""}));
+
+// A secret of a byte or two is hidden as it is, but not in base64, where it would match nearly
+// any text.
+TEST(InfluxSecrets, AShortSecretIsHiddenAsItIsOnly) {
+  InfluxSettings settings;
+  settings.user = "ann";
+  settings.password = "q";
+  const InfluxSecrets secrets(settings);
+  EXPECT_EQ(secrets.Hidden("quota q; ann:q; " + Base64("q") + " YWJj"),
+            "***uota ***; ***; cQ== YWJj");
+  EXPECT_EQ(InfluxSecrets().Hidden("anything"), "anything");
 }
 
 // ---- The writer against a scripted server ----
@@ -249,6 +397,7 @@ TEST(InfluxWriter, AFullBatchGoesAtOnceAndTheRestAtTheStop) {
   EXPECT_EQ(fixture.state->posted,
             (std::vector<std::string>{LinesOf(1, 3), LinesOf(4, 6), LinesOf(7, 7)}));
   EXPECT_EQ(fixture.writer.Snapshot().undelivered, 0u);
+  EXPECT_EQ(fixture.writer.Undelivered(), 0u);
   EXPECT_TRUE(fixture.Reports().empty());
 }
 
@@ -292,6 +441,9 @@ TEST(InfluxWriter, LinesWaitWhileTheServerIsAwayAndFollowInOrderOnce) {
     EXPECT_TRUE(reports[0].failure);
     EXPECT_NE(reports[0].text.find("cannot reach InfluxDB at test"), std::string::npos);
     EXPECT_NE(reports[0].text.find(failure.message), std::string::npos) << reports[0].text;
+    EXPECT_NE(reports[0].text.find("the readings wait (at least an hour of them, 7200 at most)"),
+              std::string::npos)
+        << reports[0].text;
     EXPECT_FALSE(reports[1].failure);
     EXPECT_NE(reports[1].text.find("reached InfluxDB at test again"), std::string::npos)
         << reports[1].text;
@@ -321,8 +473,9 @@ TEST(InfluxWriter, ARefusedBatchIsDroppedCountedAndSaidOnce) {
   const InfluxWriter::Counts counts = fixture.writer.Snapshot();
   EXPECT_EQ(counts.refused, 2u);
   EXPECT_EQ(counts.delivered, 1u);
+  EXPECT_EQ(fixture.writer.Undelivered(), 2u);  // refused: the server did not take them
   const std::vector<SinkReport> reports = fixture.Reports();
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].text,
             "InfluxDB: InfluxDB at test refused 1 reading (HTTP 400: unable to parse 'vintrel x': "
             "bad field); they are dropped, and so are the next it refuses");
@@ -330,12 +483,16 @@ TEST(InfluxWriter, ARefusedBatchIsDroppedCountedAndSaidOnce) {
   EXPECT_EQ(reports[1].text,
             "InfluxDB: InfluxDB at test takes the readings again; 2 readings were refused and "
             "dropped");
+  EXPECT_EQ(reports[2].text,
+            "InfluxDB: 2 readings were not delivered to InfluxDB at test (2 refused), so the run "
+            "exits 1");
 }
 
 TEST(InfluxWriter, BeyondItsBoundTheOldestAreDroppedCountedAndSaidOnce) {
   InfluxWriterConfig config = FastConfig();
   config.batchLines = 100;
   config.backlogLimit = 3;
+  config.backlogLasts = 90s;
   WriterFixture fixture(config);
   for (int i = 1; i <= 6; ++i) {
     fixture.writer.Take(Sample(i));
@@ -345,9 +502,43 @@ TEST(InfluxWriter, BeyondItsBoundTheOldestAreDroppedCountedAndSaidOnce) {
   fixture.writer.Stop();
   std::lock_guard lock(fixture.state->mutex);
   EXPECT_EQ(fixture.state->accepted, LinesOf(4, 6));
+  EXPECT_EQ(fixture.writer.Undelivered(), 3u);
   const std::vector<SinkReport> reports = fixture.Reports();
-  EXPECT_EQ(CountOf(reports, "more than 3 readings wait for InfluxDB at test"), 1u);
+  EXPECT_EQ(CountOf(reports,
+                    "more than 3 readings (at least 90 seconds of them) wait for "
+                    "InfluxDB at test; the oldest are dropped from now on"),
+            1u);
+  EXPECT_EQ(CountOf(reports, "(3 dropped beyond the bound), so the run exits 1"), 1u);
 }
+
+struct BacklogCase {
+  std::size_t probes;
+  double cycleSeconds;
+  std::size_t lines;
+  std::chrono::seconds lasts;
+};
+
+void PrintTo(const BacklogCase& row, std::ostream* out) {
+  *out << row.probes << " probes every " << row.cycleSeconds << " s";
+}
+
+class InfluxBacklogSize : public testing::TestWithParam<BacklogCase> {};
+
+// An hour of every probe's readings, so that many probes do not fill it in minutes; within a
+// bound of memory, and then what it lasts is said as it is.
+TEST_P(InfluxBacklogSize, HoldsAnHourOfEveryProbeWithinItsBound) {
+  const BacklogCase& row = GetParam();
+  const InfluxBacklog backlog = InfluxBacklogFor(row.probes, row.cycleSeconds);
+  EXPECT_EQ(backlog.lines, row.lines);
+  EXPECT_EQ(backlog.lasts, row.lasts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InfluxBacklogSize,
+    testing::Values(BacklogCase{1, 0.5, 7'200, 1h}, BacklogCase{0, 0.5, 7'200, 1h},
+                    BacklogCase{1, 60.0, 60, 1h}, BacklogCase{32, 1.0, 115'200, 1h},
+                    BacklogCase{32, 0.5, 200'000, 3'125s}, BacklogCase{500, 1.0, 200'000, 400s},
+                    BacklogCase{3, 0.7, 15'429, 1h}));
 
 TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
   struct Case {
@@ -376,9 +567,12 @@ TEST(InfluxWriter, StopSaysWhatCouldNotBeDelivered) {
     fixture.writer.Stop();
     fixture.writer.Take(Sample(4));  // after the stop: nothing
     EXPECT_EQ(fixture.writer.Snapshot().undelivered, 3u);
+    EXPECT_EQ(fixture.writer.Undelivered(), 3u);
     const std::vector<SinkReport> reports = fixture.Reports();
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().text, "InfluxDB: 3 readings were not delivered to InfluxDB at test");
+    EXPECT_EQ(reports.back().text,
+              "InfluxDB: 3 readings were not delivered to InfluxDB at test (3 still waiting at "
+              "the stop), so the run exits 1");
     EXPECT_TRUE(reports.back().failure);
   }
 }
@@ -440,10 +634,17 @@ TEST(InfluxCurl, AServerThatIsNotThereIsUnreachableAndTheSecretsAreNotSaid) {
   }
 }
 
-// A listener that takes one request, keeps it as it came and answers 204, as InfluxDB does.
+// A listener that takes one request, keeps it as it came and answers it: 204 as InfluxDB does,
+// or what `answer` makes of the request, as a hostile or broken server would.
 class OneRequest {
  public:
-  OneRequest() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  using Answer = std::function<std::string(const std::string& request)>;
+  explicit OneRequest(Answer answer =
+                          [](const std::string&) {
+                            return std::string(
+                                "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                          })
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), answer_(std::move(answer)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -478,8 +679,14 @@ class OneRequest {
         }
         request_.append(buffer, static_cast<std::size_t>(got));
       }
-      const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] const ssize_t sent = send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      const std::string reply = answer_(request_);
+      for (std::size_t at = 0; at < reply.size();) {
+        const ssize_t sent = send(client, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+        if (sent <= 0) {
+          break;
+        }
+        at += static_cast<std::size_t>(sent);
+      }
       close(client);
     });
   }
@@ -501,10 +708,103 @@ class OneRequest {
 
  private:
   int fd_;
+  Answer answer_;
   int port_ = 0;
   std::string request_;
   std::thread thread_;
 };
+
+// The value of the request's Authorization header, "" for none.
+std::string AuthorizationOf(const std::string& request) {
+  const std::string name = "Authorization: ";
+  const std::size_t at = request.find(name);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t end = request.find("\r\n", at);
+  return request.substr(at + name.size(), end - at - name.size());
+}
+
+struct EchoCase {
+  const char* name;
+  // The 401's body, made of the request and the value of its Authorization header.
+  std::function<std::string(const std::string& request, const std::string& authorization)> body;
+};
+
+void PrintTo(const EchoCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InfluxCurlEcho : public testing::TestWithParam<EchoCase> {};
+
+// A server that quotes in its 401 what it got, in one form or another: the message the user is
+// shown holds no piece of the password or the token, for either API.
+TEST_P(InfluxCurlEcho, AServerThatQuotesTheCredentialsHasNoneOfThemShown) {
+  const EchoCase& row = GetParam();
+  const std::string password = "pw-s3cret/x y";
+  const std::string token = "tok-s3cret+/=";
+  for (const bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "2.x" : "1.x");
+    OneRequest server([&row](const std::string& request) {
+      const std::string body = row.body(request, AuthorizationOf(request));
+      return "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    });
+    ASSERT_NE(server.Port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    Result<InfluxSettings> settings =
+        ParseInfluxUrl(v2 ? "http://" + host + "/api/v2/write?org=o&bucket=b"
+                          : "http://ann@" + host + "/write?db=home");
+    ASSERT_TRUE(settings) << settings.Message();
+    settings->password = password;
+    settings->token = token;
+    const InfluxAnswer answer = CurlTransportOf(*settings)->Post("x f=1 1\n", [] { return false; });
+    const std::string request = server.Request();
+    ASSERT_FALSE(AuthorizationOf(request).empty()) << request;
+    EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kRefused);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.message.find("***"), std::string::npos) << answer.message;
+    for (const std::string& secret : {password, token, Base64("ann:" + password)}) {
+      EXPECT_EQ(PieceShown(answer.message, secret), "") << answer.message;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, InfluxCurlEcho,
+    testing::Values(
+        EchoCase{"the request as it came",
+                 [](const std::string& request, const std::string&) { return request; }},
+        EchoCase{"the header in JSON",
+                 [](const std::string&, const std::string& authorization) {
+                   std::string escaped;
+                   for (const char c : authorization) {
+                     escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+                   }
+                   return R"({"error":"authorization failed for )" + escaped + "\"}";
+                 }},
+        EchoCase{"the header percent-escaped",
+                 [](const std::string&, const std::string& authorization) {
+                   return "denied: auth=" + EachEscaped(authorization, "%%%02x");
+                 }},
+        EchoCase{"the header as HTML",
+                 [](const std::string&, const std::string& authorization) {
+                   return "<p>" + EachEscaped(authorization, "&#%d;") + "</p>";
+                 }},
+        EchoCase{"the credentials decoded",
+                 [](const std::string&, const std::string& authorization) {
+                   if (authorization.starts_with("Token ")) {
+                     return "bad token " + authorization.substr(6);
+                   }
+                   return std::string("bad user:password ann:pw-s3cret/x y");
+                 }},
+        EchoCase{"the request in base64",
+                 [](const std::string& request, const std::string&) { return Base64(request); }},
+        EchoCase{"the header at the cut of a long body",
+                 [](const std::string&, const std::string& authorization) {
+                   // The kept 64 KiB end in the middle of the secret.
+                   return std::string(65'536 - 30, ' ') + R"({"error":")" + authorization + "\"}";
+                 }}));
 
 // What goes on the wire: the write URL with its precision, the lines, and the credentials as
 // each API takes them (2.x's token as InfluxDB's own header, which VictoriaMetrics ignores).
@@ -545,6 +845,69 @@ TEST(InfluxCurl, PostsTheLinesWithThePrecisionAndTheCredentialsOfEachApi) {
   }
 }
 
+struct RedirectCase {
+  const char* name;
+  const char* answer;  // the status line and the Location header, if any
+  const char* said;    // a part of what the user is told
+};
+
+void PrintTo(const RedirectCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InfluxCurlRedirect : public testing::TestWithParam<RedirectCase> {};
+
+// A redirect is said with its target, not followed and not retried: the URL is wrong, which the
+// user must mend, not a server that is away. Its target is shown without credentials in it.
+TEST_P(InfluxCurlRedirect, ARedirectIsARefusalWithItsTargetAndIsNotFollowed) {
+  const RedirectCase& row = GetParam();
+  OneRequest server([&row](const std::string&) {
+    return std::string(row.answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  ASSERT_NE(server.Port(), 0);
+  Result<InfluxSettings> settings =
+      ParseInfluxUrl("http://ann@127.0.0.1:" + std::to_string(server.Port()) + "/write?db=home");
+  ASSERT_TRUE(settings);
+  settings->password = "pw-s3cret";
+  InfluxWriterConfig config = FastConfig();
+  config.serverText = "InfluxDB at test";
+  InfluxWriter writer(config, CurlTransportOf(*settings));
+  writer.Take(Sample(1));
+  writer.Stop();
+  server.Request();
+  const InfluxWriter::Counts counts = writer.Snapshot();
+  EXPECT_EQ(counts.posts, 1u);
+  EXPECT_EQ(counts.refused, 1u);
+  const std::vector<SinkReport> reports = writer.TakeReports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports[0].failure);
+  EXPECT_NE(reports[0].text.find(row.said), std::string::npos) << reports[0].text;
+  EXPECT_NE(reports[0].text.find("which is not followed"), std::string::npos) << reports[0].text;
+  EXPECT_NE(reports[0].text.find("give --influx the URL to write to"), std::string::npos)
+      << reports[0].text;
+  for (const SinkReport& report : reports) {
+    EXPECT_EQ(report.text.find("cannot reach"), std::string::npos) << report.text;
+    EXPECT_EQ(report.text.find("s3cret"), std::string::npos) << report.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, InfluxCurlRedirect,
+    testing::Values(
+        RedirectCase{"307 to another host",
+                     "HTTP/1.1 307 Temporary Redirect\r\n"
+                     "Location: https://other.example:8086/write?db=home\r\n",
+                     "HTTP 307, a redirect to https://other.example:8086/write?db=home,"},
+        RedirectCase{"308 to a path of its own",
+                     "HTTP/1.1 308 Permanent Redirect\r\nLocation: /influx/write?db=home\r\n",
+                     "a redirect to http://127.0.0.1:"},
+        RedirectCase{"301 with credentials in its target",
+                     "HTTP/1.1 301 Moved Permanently\r\n"
+                     "Location: http://ann:pw-s3cret@other.example/write?db=home\r\n",
+                     "a redirect to http://other.example/write?db=home,"},
+        RedirectCase{"302 without a target", "HTTP/1.1 302 Found\r\n",
+                     "HTTP 302, a redirect without a target,"}));
+
 // A server that takes the connection and never answers: the post ends once the writer gives up.
 TEST(InfluxCurl, APostToAServerThatNeverAnswersEndsWhenTheWriterGivesUp) {
   DeadPeer peer;
@@ -557,6 +920,30 @@ TEST(InfluxCurl, APostToAServerThatNeverAnswersEndsWhenTheWriterGivesUp) {
       "x f=1 1\n", [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
   EXPECT_EQ(answer.kind, InfluxAnswer::Kind::kUnreachable);
   EXPECT_EQ(answer.message, "given up at the stop");
+}
+
+// A stop while a post hangs (a server that took the connection and never answers) ends within
+// a second: the writer's own grace, and the post cut short at its end. The bound here leaves a
+// loaded machine room; the figure itself is the report's.
+TEST(InfluxCurl, AStopWhileAPostHangsEndsWithinItsGrace) {
+  DeadPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  Result<InfluxSettings> settings =
+      ParseInfluxUrl("http://127.0.0.1:" + std::to_string(peer.Port()) + "/write?db=x");
+  ASSERT_TRUE(settings);
+  InfluxWriterConfig config;  // the program's grace
+  config.serverText = "InfluxDB at test";
+  config.batchLines = 1;
+  ASSERT_LE(config.stopGrace, 1s);
+  InfluxWriter writer(config, CurlTransportOf(*settings));
+  writer.Take(Sample(1));
+  ASSERT_TRUE(WaitFor([&writer] { return writer.Snapshot().posts == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  writer.Stop();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, config.stopGrace + 250ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(writer.Snapshot().undelivered, 1u);
 }
 
 // ---- The real servers ----
@@ -736,8 +1123,9 @@ TEST(InfluxRealServer, InfluxDb16KeepsEveryReadingWithItsTagsAndRefusesAMissingD
   writer->Take(RecordSample(1'797'405'841'123, "sim", 1.0, 2.0, 3.0));
   writer->Stop();
   EXPECT_EQ(writer->Snapshot().refused, 1u);
+  EXPECT_EQ(writer->Undelivered(), 1u);
   const std::vector<SinkReport> reports = writer->TakeReports();
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports.size(), 2u);  // the refusal, and at the stop what was not delivered
   EXPECT_NE(reports[0].text.find("refused 1 reading (HTTP 404: database not found: \"nowhere\")"),
             std::string::npos)
       << reports[0].text;
@@ -758,6 +1146,33 @@ TEST(InfluxRealServer, VintrelMeasureWritesItsReadingsToInfluxDb16) {
       points.find(R"("columns":["time","charge_us","device","temperature_c","uncertainty_us"])"),
       std::string::npos)
       << points;
+}
+
+// A server that cannot be reached: the bound of what waits is of the run (four probes at --every
+// 0.5 keep an hour of each), and the readings it did not get end the run with exit status 1, as
+// the record's unwritten ones do, which the run says.
+TEST(InfluxMeasure, TheBacklogHoldsAnHourOfEveryProbeAndWhatWasNotDeliveredExits1) {
+  TemporaryDirectory directory;
+  const std::string file = directory.File("probes.conf");
+  std::ofstream(file) << "[a]\ndevice = sim:cts=5,dsr=21,steady\ninput = cts\n\n"
+                      << "[b]\ndevice = sim:cts=5,dsr=21,steady\ninput = dsr\n\n"
+                      << "[c]\ndevice = sim:cts=6,dsr=22,steady\ninput = cts\n\n"
+                      << "[d]\ndevice = sim:cts=6,dsr=22,steady\ninput = dsr\n";
+  const int port = FreeLoopbackPort();  // nothing listens there
+  ChildProcess measure(VINTREL_BINARY,
+                       {"measure", "--probes", file, "--count", "1", "--every", "0.5", "--influx",
+                        "http://127.0.0.1:" + std::to_string(port) + "/write?db=x"});
+  ASSERT_TRUE(measure.AwaitExit(30s)) << measure.Err();
+  EXPECT_EQ(ExitCode(measure.WaitStatus()), 1) << measure.Err();
+  EXPECT_NE(measure.Err().find("the readings wait (at least an hour of them, 28800 at most)"),
+            std::string::npos)
+      << measure.Err();
+  EXPECT_NE(measure.Err().find("InfluxDB: 4 readings were not delivered to InfluxDB at "
+                               "http://127.0.0.1:" +
+                               std::to_string(port) +
+                               "/write?db=x (4 still waiting at the stop), so the run exits 1"),
+            std::string::npos)
+      << measure.Err();
 }
 
 // VictoriaMetrics takes both APIs; it names a series by the measurement and the field, with the
@@ -832,7 +1247,7 @@ TEST(InfluxRealServer, TheUsersPasswordGoesAsBasicAuthenticationAndAWrongOneIsRe
     }
     if (std::string(password) == "wrong-s3cret") {
       EXPECT_EQ(writer->Snapshot().refused, 1u);
-      ASSERT_EQ(reports.size(), 1u);
+      ASSERT_EQ(reports.size(), 2u);  // the refusal, and at the stop what was not delivered
       EXPECT_NE(reports[0].text.find("HTTP 401"), std::string::npos) << reports[0].text;
     } else {
       EXPECT_EQ(writer->Snapshot().delivered, 1u);
