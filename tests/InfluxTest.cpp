@@ -26,6 +26,7 @@
 #include "record/RecordSample.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/InfluxFixture.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "testsupport/TestCertificates.h"
 
@@ -996,46 +997,19 @@ ChildOptions Quiet() {
   return options;
 }
 
-// Debian's InfluxDB 1.6 on 127.0.0.1, with its files in a temporary folder and a database
-// "vintrel"; killed when it goes.
+// Debian's InfluxDB 1.6 on 127.0.0.1 (testsupport/InfluxFixture.h) with a database "vintrel".
 class InfluxServer {
  public:
-  InfluxServer() : port_(FreeLoopbackPort()) {
-    const std::string config = directory_.File("influxdb.conf");
-    std::ofstream(config) << "reporting-disabled = true\n"
-                          << "bind-address = \"127.0.0.1:" << FreeLoopbackPort() << "\"\n"
-                          << "[meta]\n  dir = \"" << directory_.File("meta") << "\"\n"
-                          << "[data]\n  dir = \"" << directory_.File("data") << "\"\n"
-                          << "  wal-dir = \"" << directory_.File("wal") << "\"\n"
-                          << "  query-log-enabled = false\n"
-                          << "[monitor]\n  store-enabled = false\n"
-                          << "[subscriber]\n  enabled = false\n"
-                          << "[continuous_queries]\n  enabled = false\n"
-                          << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
-                          << "  log-enabled = false\n";
-    server_ = std::make_unique<ChildProcess>("/usr/bin/influxd",
-                                             std::vector<std::string>{"-config", config}, Quiet());
-    ready_ =
-        server_->Started() &&
-        WaitFor([this] { return Request(Base() + "/ping").status == 204; }, 10s) &&
-        Request(Base() + "/query?q=" + Escaped("CREATE DATABASE vintrel"), &empty_).status == 200;
-  }
-
   bool Ready() const { return ready_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return fixture_.Base(); }
   // The points of the measurement, as InfluxDB's JSON has them, times in nanoseconds.
-  std::string Points() const {
-    return Request(Base() +
-                   "/query?db=vintrel&epoch=ns&q=" + Escaped("SELECT * FROM vintrel ORDER BY time"))
-        .body;
+  std::string Points() {
+    return fixture_.Query("vintrel", "SELECT * FROM vintrel ORDER BY time", "ns");
   }
 
  private:
-  TemporaryDirectory directory_{"vintrel-influxdb"};
-  int port_;
-  std::string empty_;
-  std::unique_ptr<ChildProcess> server_;
-  bool ready_ = false;
+  InfluxFixture fixture_;
+  bool ready_ = fixture_.Ready() && fixture_.CreateDatabase("vintrel");
 };
 
 // VictoriaMetrics on 127.0.0.1, its data in a temporary folder, started again at the same port

@@ -64,10 +64,11 @@ class InfluxFixture {
   }
 
   // The JSON answer of `query` on `database`, times in Unix milliseconds (which a double holds
-  // exactly, where nanoseconds would not); empty when there was none.
-  std::string Query(const std::string& database, const std::string& query) {
+  // exactly, where nanoseconds would not) or in the `epoch` given; empty when there was none.
+  std::string Query(const std::string& database, const std::string& query,
+                    const std::string& epoch = "ms") {
     const httplib::Result got =
-        client_.Get("/query", httplib::Params{{"db", database}, {"epoch", "ms"}, {"q", query}},
+        client_.Get("/query", httplib::Params{{"db", database}, {"epoch", epoch}, {"q", query}},
                     httplib::Headers{});
     return got && got->status == 200 ? got->body : std::string();
   }
