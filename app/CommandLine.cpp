@@ -487,9 +487,10 @@ void AddChart(CLI::App& app, CommandLine& line) {
                    "said in the window until the followed record holds it")
       ->type_name("NAME")
       ->check([](const std::string& name) {
-        return IsProbeName(name)
+        const Result<> checked = CheckProbeName(name);
+        return checked
                    ? std::string()
-                   : "'" + name + "' is not a probe's name (letters, digits, '_' and '-')";
+                   : "'" + PrintableText(name) + "' is not a probe's name: it " + checked.Message();
       });
   chart->add_option("--png", line.chartPicture, "draw the chart into OUT.png and exit")
       ->type_name("OUT.png")

@@ -574,10 +574,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "--size is for the picture of --png"},
         ChartRow{"Probes", {"chart", "r.csv", "--probe", "a", "--probe", "b-2"}, ""},
         ChartRow{"ProbeWithoutName", {"chart", "r.csv", "--probe"}, "--probe: needs a NAME"},
+        ChartRow{"ProbeOfTwoWords",
+                 {"chart", "r.csv", "--probe",
+                  "Gew\xC3\xA4"
+                  "chshaus S\xC3\xBC"
+                  "d"},
+                 ""},
         ChartRow{"ProbeThatIsNoName",
-                 {"chart", "r.csv", "--probe", "two words"},
-                 "--probe: 'two words' is not a probe's name (letters, digits, '_' "
-                 "and '-')"},
+                 {"chart", "r.csv", "--probe", "two words "},
+                 "--probe: 'two words ' is not a probe's name: it begins or ends with a space"},
         ChartRow{"WindowTrend", {"--com1", "sim", "--chart"}, ""}),
     [](const testing::TestParamInfo<ChartRow>& row) { return std::string(row.param.name); });
 

@@ -30,6 +30,7 @@
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
 #include "record/SampleOutput.h"
+#include "rtl/PrintableText.h"
 #include "testsupport/RecordFile.h"
 
 namespace {
@@ -165,26 +166,83 @@ TEST(SampleJson, WithoutTheDeviceLeavesOutTheProbeToo) {
 }
 
 struct NameRow {
-  const char* text;
+  const char* why;
+  std::string text;
   bool name;
 };
 std::ostream& operator<<(std::ostream& os, const NameRow& row) {
-  return os << '"' << row.text << '"';
+  return os << row.why << " \"" << PrintableText(row.text) << '"';
 }
 
 class ProbeNames : public testing::TestWithParam<NameRow> {};
 
-TEST_P(ProbeNames, AreAsciiLettersDigitsUnderscoresAndHyphens) {
+// A name is any printable UTF-8 text of up to 64 characters that every output carries back as it
+// is; ids keep their narrower rule in the probes file.
+TEST_P(ProbeNames, ArePrintableUtf8ThatEveryFormatCarries) {
   EXPECT_EQ(IsProbeName(GetParam().text), GetParam().name);
+  EXPECT_EQ(CheckProbeName(GetParam().text).Ok(), GetParam().name);
+  if (!GetParam().name) {
+    EXPECT_FALSE(CheckProbeName(GetParam().text).Message().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProbeNames,
-    testing::Values(NameRow{"left", true}, NameRow{"Bed_2-north", true}, NameRow{"0", true},
-                    NameRow{"-", true}, NameRow{"", false}, NameRow{"bed 2", false},
-                    NameRow{"a,b", false}, NameRow{"a=b", false}, NameRow{"a\"b", false},
-                    NameRow{"a\\b", false}, NameRow{"a.b", false}, NameRow{"a\nb", false},
-                    NameRow{"\xC3\xA9t\xC3\xA9", false}, NameRow{"sim:21", false}));
+    testing::Values(NameRow{"ascii", "left", true}, NameRow{"anId", "Bed_2-north", true},
+                    NameRow{"oneDigit", "0", true},
+                    NameRow{"umlauts",
+                            "Gew\xC3\xA4"
+                            "chshaus S\xC3\xBC"
+                            "d",
+                            true},
+                    NameRow{"spaceInside", "bed 2", true},
+                    NameRow{"punctuation", "a,b=c \"d\" <e> & f#;", true},
+                    NameRow{"backslashBeforeALetter", "C:\\Temp", true},
+                    NameRow{"emoji", "\xF0\x9F\x8C\xB1 Beet", true},
+                    NameRow{"sixtyFourCharacters",
+                            std::string(32, 'a') +
+                                [] {
+                                  std::string umlauts;
+                                  for (int i = 0; i < 32; ++i) {
+                                    umlauts += "\xC3\xA4";
+                                  }
+                                  return umlauts;
+                                }(),
+                            true},
+                    NameRow{"sixtyFiveCharacters", std::string(65, 'a'), false},
+                    NameRow{"empty", "", false}, NameRow{"leadingSpace", " bed", false},
+                    NameRow{"trailingSpace", "bed ", false}, NameRow{"lineBreak", "a\nb", false},
+                    NameRow{"tab", "a\tb", false},
+                    NameRow{"delete",
+                            "a\x7F"
+                            "b",
+                            false},
+                    NameRow{"c1Control",
+                            "a\xC2\x85"
+                            "b",
+                            false},
+                    NameRow{"lineSeparator",
+                            "a\xE2\x80\xA8"
+                            "b",
+                            false},
+                    NameRow{"rightToLeftOverride",
+                            "a\xE2\x80\xAE"
+                            "b",
+                            false},
+                    NameRow{"byteOrderMark",
+                            "\xEF\xBB\xBF"
+                            "a",
+                            false},
+                    NameRow{"notUtf8",
+                            "b\xE9"
+                            "d",
+                            false},
+                    NameRow{"overlong", "\xC0\xAF", false}, NameRow{"cutShort", "a\xC3", false},
+                    NameRow{"backslashAtTheEnd", "a\\", false},
+                    NameRow{"backslashBeforeASpace", "a\\ b", false},
+                    NameRow{"backslashBeforeAComma", "a\\,b", false},
+                    NameRow{"twoBackslashes", "a\\\\b", false}),
+    [](const testing::TestParamInfo<NameRow>& row) { return std::string(row.param.why); });
 
 struct HeaderRow {
   const char* name;
@@ -974,10 +1032,10 @@ TEST(OpenRecord, RefusesARecordWithTheProbeColumn) {
 TEST(RecordFile, NamesALineWhoseProbeIsNoName) {
   TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
-  std::ofstream(path) << kProbeHeader << kEarlier << ",left\n" << kEarlier << ",bed 2\n";
+  std::ofstream(path) << kProbeHeader << kEarlier << ",left\n" << kEarlier << ",bed\t2\n";
   const RecordFile read = ReadRecordFile(path);
   EXPECT_FALSE(read.read);
-  EXPECT_EQ(read.fault, "line 3 of the record is not a sample: " + kEarlier + ",bed 2");
+  EXPECT_EQ(read.fault, "line 3 of the record is not a sample: " + kEarlier + ",bed\t2");
 }
 
 }  // namespace
