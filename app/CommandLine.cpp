@@ -364,7 +364,21 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
                    "file renamed over it), for node_exporter's textfile collector (FILE ends in "
                    ".prom)")
       ->type_name("FILE")
-      ->check(CheckFile);
+      ->check([](const std::string& file) {
+        if (std::string checked = CheckFile(file); !checked.empty()) {
+          return checked;
+        }
+        // node_exporter's textfile collector reads the files whose names end in .prom and no
+        // other: a FILE named otherwise would be written and never scraped.
+        const std::size_t slash = file.find_last_of('/');
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (name.size() <= 5 || !name.ends_with(".prom")) {
+          return "'" + PrintableText(file) +
+                 "' does not end in .prom, and node_exporter's textfile collector reads only the "
+                 "files that do; name it NAME.prom";
+        }
+        return std::string();
+      });
   measure
       ->add_option_function<std::string>(
           "--http",

@@ -629,6 +629,24 @@ TEST(CommandLine, MeasureTakesAPrometheusTextfile) {
       "--prometheus-textfile: needs a FILE, not the option '--summary'");
   EXPECT_EQ(ParseCommandLine({"--com1", "sim", "--prometheus-textfile", "x.prom"}).error,
             "unknown option '--prometheus-textfile'");
+  for (const char* file : {"/var/lib/node/vintrel.txt", "/var/lib/node/vintrel", "vintrel.prom.tmp",
+                           "/var/lib/node/.prom", "/var/lib/node.prom/x"}) {
+    EXPECT_EQ(ParseCommandLine({"measure", "--port", "sim", "--prometheus-textfile", file}).error,
+              std::string("--prometheus-textfile: '") + file +
+                  "' does not end in .prom, and node_exporter's textfile collector reads only "
+                  "the files that do; name it NAME.prom")
+        << file;
+  }
+}
+
+// A FILE that node_exporter would never read ends the program before it measures, with exit 2.
+TEST(TheProgram, RefusesAPrometheusTextfileThatNodeExporterWouldNotRead) {
+  const ChildOutcome run =
+      RunChild(VINTREL_BINARY, {"measure", "--port", "sim", "--count", "1", "--prometheus-textfile",
+                                "/tmp/vintrel-never-written.txt"});
+  EXPECT_EQ(run.ExitCode(), 2) << run.err;
+  EXPECT_NE(run.err.find("does not end in .prom"), std::string::npos) << run.err;
+  EXPECT_NE(access("/tmp/vintrel-never-written.txt", F_OK), 0);
 }
 
 // --http takes a port alone on the loopback address, a wider address only when named, and
