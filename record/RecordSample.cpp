@@ -223,3 +223,44 @@ bool BeginsRecordOf(const std::string& firstLine, RecordFormat format) {
   }
   return false;
 }
+
+std::optional<CsvLayout> RecordLayoutOf(std::string_view firstLine, RecordFormat format) {
+  switch (format) {
+    case RecordFormat::kCsv:
+      return CsvLayoutOf(firstLine);
+    case RecordFormat::kJsonLines: {
+      // {"time":"...","device":"..." and then ,"probe": or not: the device's string is passed
+      // over escape by escape, so that no text inside it is taken for a key.
+      constexpr std::string_view kDevice = "\"device\":\"";
+      std::size_t at = firstLine.find(kDevice);
+      if (!firstLine.starts_with("{") || at == std::string_view::npos) {
+        return std::nullopt;
+      }
+      for (at += kDevice.size(); at < firstLine.size() && firstLine[at] != '"'; ++at) {
+        at += firstLine[at] == '\\' ? 1 : 0;
+      }
+      if (at >= firstLine.size()) {
+        return std::nullopt;
+      }
+      return firstLine.substr(at + 1).starts_with(",\"probe\":") ? CsvLayout::kWithProbe
+                                                                 : CsvLayout::kWithoutProbe;
+    }
+    case RecordFormat::kInflux: {
+      // The tags run to the first space that no backslash escapes; a probe tag is one of them.
+      if (!firstLine.starts_with("vintrel,")) {
+        return std::nullopt;
+      }
+      for (std::size_t at = 0; at < firstLine.size(); ++at) {
+        if (firstLine[at] == '\\') {
+          ++at;
+        } else if (firstLine[at] == ' ') {
+          break;
+        } else if (firstLine[at] == ',' && firstLine.substr(at + 1).starts_with("probe=")) {
+          return CsvLayout::kWithProbe;
+        }
+      }
+      return CsvLayout::kWithoutProbe;
+    }
+  }
+  return std::nullopt;
+}

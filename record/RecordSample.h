@@ -115,6 +115,12 @@ std::string SampleJson(const RecordSample& sample, bool withDevice);
 // `text` as a JSON string, quoted, with quotes, backslashes and control characters escaped.
 std::string JsonString(const std::string& text);
 
+// Whether the record of `format` that begins with `firstLine` (without its line break) holds the
+// readings of named probes (kWithProbe) or of one probe (kWithoutProbe): a CSV record by its
+// header, a JSON lines one by a "probe" key after the device of its first line, a line protocol
+// one by a probe tag in its first line; nullopt for a line that begins no record of `format`.
+std::optional<CsvLayout> RecordLayoutOf(std::string_view firstLine, RecordFormat format);
+
 // Whether `firstLine` (without its line break) is what a record of `format` begins with: either
 // CSV header, a JSON object, or a "vintrel," line; so that formats are never mixed in one file.
 bool BeginsRecordOf(const std::string& firstLine, RecordFormat format);

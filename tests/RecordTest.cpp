@@ -977,6 +977,65 @@ INSTANTIATE_TEST_SUITE_P(
                   RecordProbes::kNamed, kProbeHeader + kEarlier + ",left\n" + kNamedLines}),
     [](const testing::TestParamInfo<AppendRow>& row) { return std::string(row.param.name); });
 
+struct KindRow {
+  const char* name;
+  RecordFormat format;
+  bool namedRecord;  // whether the record's first reading names its probe
+  RecordProbes run;
+  bool taken;
+};
+std::ostream& operator<<(std::ostream& os, const KindRow& row) {
+  return os << row.name;
+}
+
+class RecordKinds : public testing::TestWithParam<KindRow> {};
+
+// A record is of one kind in every format: one that a run of one probe began refuses a run of
+// named probes, in JSON lines and the line protocol as in CSV, though their lines could each carry
+// a name; a record of named probes takes a run of one probe in every format, as CSV does (its
+// probe field empty). What is refused is left as it was.
+TEST_P(RecordKinds, AreTheSameForEveryFormat) {
+  const KindRow& row = GetParam();
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings";
+  const std::string first = FormatSample(
+      RecordSample(1'000, "sim:a\",\"probe\":x", 1.0, 20.0, 2.0, row.namedRecord ? "left" : ""),
+      row.format);
+  const std::string header =
+      row.format == RecordFormat::kCsv ? (row.namedRecord ? kProbeHeader : kOldHeader) : "";
+  std::ofstream(path) << header << first;
+  EXPECT_EQ(RecordLayoutOf(row.format == RecordFormat::kCsv ? header.substr(0, header.size() - 1)
+                                                            : first.substr(0, first.size() - 1),
+                           row.format),
+            row.namedRecord ? CsvLayout::kWithProbe : CsvLayout::kWithoutProbe);
+  Result<std::unique_ptr<SampleOutput>> output = SampleOutput::Open(path, row.format, row.run);
+  ASSERT_EQ(output.Ok(), row.taken) << output.Message();
+  if (!row.taken) {
+    EXPECT_NE(output.Message().find("name a new file for them"), std::string::npos)
+        << output.Message();
+    EXPECT_EQ(Read(path), header + first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordKinds,
+    testing::Values(
+        KindRow{"CsvOfOneProbeRefusesNamed", RecordFormat::kCsv, false, RecordProbes::kNamed,
+                false},
+        KindRow{"JsonOfOneProbeRefusesNamed", RecordFormat::kJsonLines, false, RecordProbes::kNamed,
+                false},
+        KindRow{"InfluxOfOneProbeRefusesNamed", RecordFormat::kInflux, false, RecordProbes::kNamed,
+                false},
+        KindRow{"CsvOfNamedTakesOne", RecordFormat::kCsv, true, RecordProbes::kUnnamed, true},
+        KindRow{"JsonOfNamedTakesOne", RecordFormat::kJsonLines, true, RecordProbes::kUnnamed,
+                true},
+        KindRow{"InfluxOfNamedTakesOne", RecordFormat::kInflux, true, RecordProbes::kUnnamed, true},
+        KindRow{"JsonOfNamedTakesNamed", RecordFormat::kJsonLines, true, RecordProbes::kNamed,
+                true},
+        KindRow{"InfluxOfNamedTakesNamed", RecordFormat::kInflux, true, RecordProbes::kNamed,
+                true}),
+    [](const testing::TestParamInfo<KindRow>& row) { return std::string(row.param.name); });
+
 // A rotated record is opened anew in the layout the run writes, whatever a run of its kind would
 // choose for a new file; a record of the other layout put in its place is refused, and the run
 // goes on in the file it had.
