@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "PtyFixture.h"
+#include "record/RecordReader.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
 #include "record/SampleOutput.h"
 #include "rtl/PrintableText.h"
+#include "tests/NameTable.h"
 #include "testsupport/RecordFile.h"
 
 namespace {
@@ -976,6 +978,27 @@ INSTANTIATE_TEST_SUITE_P(
         AppendRow{"ProbeHeaderSeveralProbes", kProbeHeader + kEarlier + ",left\n",
                   RecordProbes::kNamed, kProbeHeader + kEarlier + ",left\n" + kNamedLines}),
     [](const testing::TestParamInfo<AppendRow>& row) { return std::string(row.param.name); });
+
+// A probe's name with every character that one of the formats escapes is read back as it is: from
+// a CSV record's line by the record's own reader (the chart's), from a JSON line by Python's json.
+TEST(RecordFormats, CarryANameThatReadsBackAsItIs) {
+  const RecordSample sample(1'797'405'841'123, "/dev/ttyUSB0", 95'831.25, 21.0003, 6.1,
+                            kNameToEscape);
+  std::string csv = FormatSample(sample, RecordFormat::kCsv);
+  csv.pop_back();
+  RecordSample read;
+  ASSERT_TRUE(ParseCsvSample(csv, CsvLayout::kWithProbe, read)) << csv;
+  EXPECT_EQ(read.probe, kNameToEscape);
+  EXPECT_EQ(read.device, sample.device);
+  EXPECT_EQ(JsonValueByPython(FormatSample(sample, RecordFormat::kJsonLines), "d['probe']"),
+            kNameToEscape);
+  EXPECT_EQ(FormatSample(sample, RecordFormat::kInflux),
+            "vintrel,device=/dev/ttyUSB0,probe=Gew\xC3\xA4"
+            "chshaus\\ S\xC3\xBC"
+            "d\\,\\ \"Nord\"\\ "
+            "C:\\Temp\\ x\\=1\\ <b>&amp;</b> temperature_c=21.0003,charge_us=95831.25,"
+            "uncertainty_us=6.10 1797405841123000000\n");
+}
 
 struct KindRow {
   const char* name;
