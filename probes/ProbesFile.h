@@ -17,11 +17,11 @@
 // A '#' or ';' after a blank begins a comment to the end of the line; one inside a word (a
 // path's "#2") is part of it. A name is what the records, the metrics, the page and Home
 // Assistant show: 1 to 64 characters of UTF-8, spaces and punctuation among them, as
-// record/RecordSample.h's IsProbeName has it (the section's header runs to its last ']', so
-// "[Room #2]" and "[a=b]" are names too). An id is what MQTT topics and Home Assistant's ids are
-// made of: 1 to 64 ASCII letters, digits, '_' and '-'. A name that is also an id is its probe's
-// id unless `id` says otherwise; any other name needs an `id`. Numbers are written with a '.'
-// whatever the locale.
+// record/RecordSample.h's IsProbeName has it (the section's header runs to the ']' that ends its
+// line before any comment, so "[Room #2]" and "[a=b]" are names too). An id is what MQTT topics
+// and Home Assistant's ids are made of: 1 to 64 ASCII letters, digits, '_' and '-'. A name that
+// is also an id is its probe's id unless `id` says otherwise; any other name needs an `id`.
+// Numbers are written with a '.' whatever the locale.
 //
 // What is checked is the file alone: two probes on one device are found out only where their
 // device is written alike (a by-id link and the /dev/ttyUSB0 it points to are two devices here),
