@@ -641,12 +641,13 @@ TEST(CommandLine, MeasureTakesAPrometheusTextfile) {
 
 // A FILE that node_exporter would never read ends the program before it measures, with exit 2.
 TEST(TheProgram, RefusesAPrometheusTextfileThatNodeExporterWouldNotRead) {
-  const ChildOutcome run =
-      RunChild(VINTREL_BINARY, {"measure", "--port", "sim", "--count", "1", "--prometheus-textfile",
-                                "/tmp/vintrel-never-written.txt"});
+  TemporaryDirectory directory;
+  const std::string file = directory.File("vintrel.txt");
+  const ChildOutcome run = RunChild(
+      VINTREL_BINARY, {"measure", "--port", "sim", "--count", "1", "--prometheus-textfile", file});
   EXPECT_EQ(run.ExitCode(), 2) << run.err;
   EXPECT_NE(run.err.find("does not end in .prom"), std::string::npos) << run.err;
-  EXPECT_NE(access("/tmp/vintrel-never-written.txt", F_OK), 0);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "nothing is written";
 }
 
 // --http takes a port alone on the loopback address, a wider address only when named, and
