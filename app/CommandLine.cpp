@@ -364,7 +364,21 @@ void AddMeasure(CLI::App& app, CommandLine& line) {
                    "file renamed over it), for node_exporter's textfile collector (FILE ends in "
                    ".prom)")
       ->type_name("FILE")
-      ->check(CheckFile);
+      ->check([](const std::string& file) {
+        if (std::string checked = CheckFile(file); !checked.empty()) {
+          return checked;
+        }
+        // node_exporter's textfile collector reads the files whose names end in .prom and no
+        // other: a FILE named otherwise would be written and never scraped.
+        const std::size_t slash = file.find_last_of('/');
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (name.size() <= 5 || !name.ends_with(".prom")) {
+          return "'" + PrintableText(file) +
+                 "' does not end in .prom, and node_exporter's textfile collector reads only the "
+                 "files that do; name it NAME.prom";
+        }
+        return std::string();
+      });
   measure
       ->add_option_function<std::string>(
           "--http",
@@ -487,9 +501,10 @@ void AddChart(CLI::App& app, CommandLine& line) {
                    "said in the window until the followed record holds it")
       ->type_name("NAME")
       ->check([](const std::string& name) {
-        return IsProbeName(name)
+        const Result<> checked = CheckProbeName(name);
+        return checked
                    ? std::string()
-                   : "'" + name + "' is not a probe's name (letters, digits, '_' and '-')";
+                   : "'" + PrintableText(name) + "' is not a probe's name: it " + checked.Message();
       });
   chart->add_option("--png", line.chartPicture, "draw the chart into OUT.png and exit")
       ->type_name("OUT.png")

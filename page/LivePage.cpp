@@ -14,7 +14,7 @@ constexpr char kPage[] = R"VINTREL(<!doctype html>
          margin-inline: auto; }
   h1 { font-size: 1.1rem; font-weight: 600; margin: 0 0 1rem; }
   .probe { border: 1px solid #8884; border-radius: 0.75rem; padding: 0.75rem 1rem;
-           margin-bottom: 1rem; }
+           margin-bottom: 1rem; min-width: 0; overflow-wrap: anywhere; }
   .probe h2 { font-size: 1rem; font-weight: 600; margin: 0; }
   .device { color: var(--muted); font-size: 0.85rem; margin: 0.1rem 0 0.4rem; }
   .reading { font-size: 3.2rem; font-weight: 700; margin: 0; font-variant-numeric: tabular-nums; }

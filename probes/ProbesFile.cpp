@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kLongestName = 64;
+constexpr std::size_t kLongestId = 64;  // bytes
 
 constexpr const char* kKeys[] = {"device", "input", "model", "a", "b", "c", "id"};
 
@@ -36,19 +36,77 @@ bool Known(const std::string& key) {
   return false;
 }
 
-// A probe's name or id (`what`): 1 to 64 letters, digits, '_' and '-'.
-Result<> CheckName(const std::string& text, const char* what) {
-  if (text.empty()) {
-    return Failure{std::string("the ") + what + " is empty; write 1 to " +
-                   std::to_string(kLongestName) + " letters, digits, _ and -"};
+// Whether `text` can be a probe's id: 1 to 64 ASCII letters, digits, '_' and '-', which an MQTT
+// topic and Home Assistant's ids take as they are.
+bool IsProbeId(std::string_view text) {
+  if (text.empty() || text.size() > kLongestId) {
+    return false;
   }
-  if (text.size() > kLongestName) {
-    return Failure{std::string("the ") + what + " '" + IniText(text) + "' is longer than " +
-                   std::to_string(kLongestName) + " bytes"};
+  return std::all_of(text.begin(), text.end(), [](const char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// A probe's id: 1 to 64 ASCII letters, digits, '_' and '-'.
+Result<> CheckId(const std::string& text) {
+  if (text.size() > kLongestId) {
+    return Failure{"the id '" + IniText(text) + "' is longer than " + std::to_string(kLongestId) +
+                   " bytes"};
   }
-  if (!IsProbeName(text)) {
-    return Failure{std::string("the ") + what + " '" + IniText(text) +
-                   "' is not only letters, digits, _ and -"};
+  if (!IsProbeId(text)) {
+    return Failure{"the id '" + IniText(text) +
+                   "' is not only ASCII letters, digits, _ and - (an id names the probe's MQTT "
+                   "topics and Home Assistant entity; the [name] may be any text)"};
+  }
+  return {};
+}
+
+// An id for a probe called `name`, for a message that asks for one: its ASCII letters and digits
+// in lower case, the Latin-1 letters as their nearest ASCII ("ä" a, "ß" ss), and each run of
+// anything else one '_' ("Gewächshaus Süd" gives gewachshaus_sud).
+std::string SuggestedId(std::string_view name) {
+  // U+00C0 to U+00FF, lower case; "_" for the two signs among them.
+  static constexpr const char* kLatin1[64] = {
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",
+      "d", "n", "o", "o", "o", "o", "o",  "_", "o", "u", "u", "u", "u", "y", "th", "ss",
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",
+      "d", "n", "o", "o", "o", "o", "o",  "_", "o", "u", "u", "u", "u", "y", "th", "y"};
+  std::string id;
+  const auto separate = [&id] {
+    if (!id.empty() && id.back() != '_') {
+      id += '_';
+    }
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      id += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      id += static_cast<char>(c - 'A' + 'a');
+    } else if ((c == 0xC3) && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[++i]);
+      const char* letter = next >= 0x80 && next <= 0xBF ? kLatin1[next - 0x80] : "_";
+      if (letter[0] == '_') {
+        separate();
+      } else {
+        id += letter;
+      }
+    } else {
+      separate();
+    }
+  }
+  while (!id.empty() && id.back() == '_') {
+    id.pop_back();
+  }
+  id = id.substr(0, kLongestId);
+  return id.empty() ? "probe" : id;
+}
+
+// A probe's name: IsProbeName.
+Result<> CheckName(const std::string& text) {
+  if (Result<> name = CheckProbeName(text); !name) {
+    return Failure{"the probe name '" + IniText(text) + "' " + name.Message()};
   }
   return {};
 }
@@ -111,6 +169,13 @@ class ProbesReader {
       const bool aboutC = given.c && entry.model.kind != ModelKind::kSteinhartHart;
       return Failure{probe.PlaceOf(aboutC ? "c" : "model").where + law.Message()};
     }
+    if (probe.keys.count("id") == 0 && !IsProbeId(entry.name)) {
+      return Failure{
+          probe.header.where + "[" + entry.name +
+          "] needs an id for its MQTT topics and Home Assistant entity, as its name is "
+          "not only ASCII letters, digits, _ and -; add id = ID of those (such as id = " +
+          SuggestedId(entry.name) + ")"};
+    }
     const Place& idPlace = probe.PlaceOf("id");
     if (const auto taken = ids_.find(entry.id); taken != ids_.end()) {
       const ReadProbe& other = probes_[taken->second];
@@ -141,7 +206,7 @@ class ProbesReader {
 
  private:
   Result<> Begin(const IniLine& line) {
-    if (Result<> name = CheckName(line.key, "probe name"); !name) {
+    if (Result<> name = CheckName(line.key); !name) {
       return Failure{line.where + name.Message()};
     }
     if (const auto taken = names_.find(line.key); taken != names_.end()) {
@@ -187,7 +252,7 @@ class ProbesReader {
       }
       entry.model.kind = *kind;
     } else if (line.key == "id") {
-      if (Result<> id = CheckName(line.value, "id"); !id) {
+      if (Result<> id = CheckId(line.value); !id) {
         return Failure{line.where + id.Message()};
       }
       entry.id = line.value;

@@ -3,20 +3,25 @@
 // each modem-status input, all charged by its one DTR line) and several ports side by side. It has
 // the settings file's lines (settings/IniFile.h), and each [name] section is a probe:
 //
-//   [greenhouse]
+//   [Gewächshaus Süd]
 //   device = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0
 //   input = dsr        # cts, dsr, dcd, ri, or any (the first that comes on; the default)
 //   a = 2706.73        # default 2707
 //   b = -214.98        # default -215
-//   id = greenhouse    # default: the section's name
+//   id = greenhouse    # default: the section's name, where that is an id
 //
 // As with vintrel measure --model, `model = beta` or `model = steinhart-hart` (the default is
 // ratio) gives the probe another law; theirs have no default coefficients, so beta needs a and
 // b, and steinhart-hart a, b and c; c is steinhart-hart's only.
 //
 // A '#' or ';' after a blank begins a comment to the end of the line; one inside a word (a
-// path's "#2") is part of it. Names and ids are 1 to 64 letters, digits, '_' and '-'. Numbers are
-// written with a '.' whatever the locale.
+// path's "#2") is part of it. A name is what the records, the metrics, the page and Home
+// Assistant show: 1 to 64 characters of UTF-8, spaces and punctuation among them, as
+// record/RecordSample.h's IsProbeName has it (the section's header runs to the ']' that ends its
+// line before any comment, so "[Room #2]" and "[a=b]" are names too). An id is what MQTT topics
+// and Home Assistant's ids are made of: 1 to 64 ASCII letters, digits, '_' and '-'. A name that
+// is also an id is its probe's id unless `id` says otherwise; any other name needs an `id`.
+// Numbers are written with a '.' whatever the locale.
 //
 // What is checked is the file alone: two probes on one device are found out only where their
 // device is written alike (a by-id link and the /dev/ttyUSB0 it points to are two devices here),
@@ -32,8 +37,8 @@
 
 struct ProbeEntry {
   std::string name;    // the section's name
-  std::string id;      // what its MQTT topics and Home Assistant ids are made of; the name by
-                       // default. Records carry the name.
+  std::string id;      // what its MQTT topics and Home Assistant ids are made of (ASCII); the
+                       // name by default. Records, metrics and the page carry the name.
   std::string device;  // as written
   // The modem input that ends its charge: one MS_*_ON bit (platform/ProbeDevice.h), or
   // kAnyModemInput (measurement/ChargeWait.h), the first of the four that comes on.
@@ -44,11 +49,12 @@ struct ProbeEntry {
 
 // The probes of the file at `path`, in the file's order. A failure as "<path>:<line>: ..." for
 // a key outside a section, a line that is neither a section nor key = value, an unknown key, a
-// key given twice in a section, an empty value, a bad name or id, a name or id given to an
-// earlier probe too, a section without a device, an input that is not cts, dsr, dcd, ri or any,
-// a model that is not ratio, beta or steinhart-hart, a number that is not one, coefficients
-// that do not suit the model, two probes on the same input of one device, or a probe on any
-// input of a device that another probe shares; the two last name the earlier probe's line too.
+// key given twice in a section, an empty value, a bad name or id, a name that is no id without an
+// id of its own, a name or id given to an earlier probe too, a section without a device, an input
+// that is not cts, dsr, dcd, ri or any, a model that is not ratio, beta or steinhart-hart, a number
+// that is not one, coefficients that do not suit the model, two probes on the same input of one
+// device, or a probe on any input of a device that another probe shares; the two last name the
+// earlier probe's line too.
 // "<path>: ..." for a file without a probe, and for one that cannot be read (as ReadIniFile).
 Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path);
 

@@ -11,7 +11,37 @@ constexpr double kRestSeconds = 0.5;
 constexpr double kLeastExpirySeconds = 30.0;
 constexpr double kMostExpirySeconds = 3.0 * 86'400.0;
 
+// The device's own part of a named probe's device name: the last part of its path
+// ("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"), or of a simulated probe's text the
+// word before its settings ("sim").
+std::string ShortDevice(const std::string& device) {
+  const std::size_t slash = device.find_last_of('/');
+  if (slash != std::string::npos && slash + 1 < device.size()) {
+    return device.substr(slash + 1);
+  }
+  const std::size_t colon = device.find(':');
+  return colon == std::string::npos || colon == 0 ? device : device.substr(0, colon);
+}
+
 }  // namespace
+
+std::string DefaultEntityId(const ProbeTopics& topics) {
+  std::string id = "sensor.";
+  for (const char c : topics.id) {
+    char kept = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!((kept >= 'a' && kept <= 'z') || (kept >= '0' && kept <= '9'))) {
+      kept = '_';
+    }
+    if (kept == '_' && (id.back() == '_' || id.back() == '.')) {
+      continue;
+    }
+    id += kept;
+  }
+  while (id.back() == '_') {
+    id.pop_back();
+  }
+  return id;
+}
 
 ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
                      const std::string& identity, const std::string& probeId) {
@@ -44,9 +74,14 @@ std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostN
                              const std::string& device, int expireAfterSeconds,
                              const std::string& version, TemperatureUnit unit,
                              const std::string& probeName) {
-  const std::string name = "Vintrel " + device + " on " + hostName;
-  return "{\"name\":" + (probeName.empty() ? std::string("null") : JsonString(probeName)) +
+  const bool named = !probeName.empty();
+  const std::string name = "Vintrel " + (named ? ShortDevice(device) : device) + " on " + hostName;
+  // Home Assistant takes the entity id a config suggests from default_entity_id since 2025.10;
+  // object_id, which did so before, was deprecated then and is ignored since 2026.4. A release
+  // before 2025.10 passes the key over and makes the id of the entity's name, as it always did.
+  return "{\"name\":" + (named ? JsonString(probeName) : std::string("null")) +
          ",\"unique_id\":" + JsonString(topics.id) +
+         (named ? ",\"default_entity_id\":" + JsonString(DefaultEntityId(topics)) : std::string()) +
          ",\"state_topic\":" + JsonString(topics.state) + ",\"value_template\":\"{{ value_json." +
          UnitKey(unit) + " }}\"" + ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"" +
          UnitSymbol(unit) + "\"" +

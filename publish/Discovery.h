@@ -15,11 +15,15 @@
 //   - unique_id and the discovery topic's node are "vintrel_<probe id>": moving the probe to
 //     another port or host keeps its entity, as long as its id stays (so two hosts that publish
 //     to one Home Assistant must not give two probes one id);
-//   - the device block is the adapter's, as for an unnamed probe (identifiers
-//     "vintrel_<host id>_<device id>", name "Vintrel DEVICE on HOST"), so the probes of one
-//     adapter are the entities of one device;
-//   - the entity is named by the probe's name, and Home Assistant shows "Vintrel DEVICE on HOST
-//     NAME".
+//   - its entity id is one a user can type, "sensor.vintrel_<probe id>" (DefaultEntityId), given
+//     as default_entity_id, the key that Home Assistant takes for it since 2025.10 (object_id,
+//     its forerunner, is ignored since 2026.4); Home Assistant keeps the id once the entity is
+//     made, and a user may rename it there;
+//   - the device block is the adapter's (identifiers "vintrel_<host id>_<device id>"), so the
+//     probes of one adapter are the entities of one device, with a short name: "Vintrel
+//     ttyUSB0 on HOST", the last part of the device's path (of a simulated probe, "sim");
+//   - the entity is named by the probe's name (any text, JSON-escaped), and Home Assistant shows
+//     "Vintrel ttyUSB0 on HOST NAME".
 // A probe's id of letters, digits, '_' and '-' (as a probes file has it) is used as it is; any
 // other text by MqttIdOf. An unnamed probe's topics and config are what they have always been.
 #include <string>
@@ -50,12 +54,19 @@ ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
 // loaded machine's late cycles never trip it.
 int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds);
 
-// The discovery config (JSON): name null (or `probeName` for a named probe), unique_id,
+// The entity id that a named probe's config suggests: "sensor." and its unique_id in lower case,
+// each run of characters other than letters and digits one '_', none at the end, as Home
+// Assistant's entity ids are ("vintrel_Bed-2" gives sensor.vintrel_bed_2).
+std::string DefaultEntityId(const ProbeTopics& topics);
+
+// The discovery config (JSON): name null (or `probeName` for a named probe), unique_id (and
+// default_entity_id for a named probe),
 // state_topic, value_template, device_class, unit_of_measurement "°C", state_class,
 // suggested_display_precision 2, qos 1, availability_topic with its payloads, expire_after and a
-// device block (identifiers [deviceId], name "Vintrel DEVICE on HOST", model, manufacturer,
-// sw_version). With °F or K the template takes the state's temperature_f or temperature_k and
-// the unit is "°F" or "K".
+// device block (identifiers [deviceId], name "Vintrel DEVICE on HOST" or for a named probe the
+// short "Vintrel ttyUSB0 on HOST", model, manufacturer, sw_version). A run of one probe (no
+// `probeName`) has the config it always had, byte for byte. With °F or K the template takes the
+// state's temperature_f or temperature_k and the unit is "°F" or "K".
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
                              const std::string& device, int expireAfterSeconds,
                              const std::string& version,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/OsError.h"
+#include "rtl/PrintableText.h"
 
 namespace {
 
@@ -206,9 +207,14 @@ std::string MqttPublisher::DiscoveryNow() {
   return discovery_;
 }
 
+// A named probe's publisher has a connection of its own, so what it says names the probe: a run
+// of 60 probes says 60 different lines, each of one connection.
 void MqttPublisher::Say(const std::string& text, bool failure) {
+  const std::string from = config_.probeName.empty()
+                               ? "MQTT: "
+                               : "MQTT (probe " + PrintableText(config_.probeName) + "): ";
   std::lock_guard lock(mutex_);
-  reports_.push_back({"MQTT: " + text, failure});
+  reports_.push_back({from + text, failure});
 }
 
 namespace {

@@ -66,8 +66,8 @@ bool ParseTime(std::string_view text, std::int64_t& unixMilliseconds) {
 }
 
 // A field of an RFC 4180 line: its text without the quotes around it, and whether that text
-// holds doubled quotes (only the device's text is ever unescaped; a quote in any other field
-// makes it no time and no number).
+// holds doubled quotes (only the device's text and the probe's name are ever unescaped; a quote
+// in any other field makes it no time and no number).
 struct CsvField {
   std::string_view text;
   bool escaped = false;
@@ -174,8 +174,32 @@ bool ParseFields(std::string_view line, CsvField (&fields)[kMostFields], std::in
   constexpr bool kProbe = layout == CsvLayout::kWithProbe;
   return SplitCsv<(kProbe ? 6 : 5)>(line, fields) && ParseTime(fields[0].text, time) &&
          NumberField(fields[2].text, numbers[0]) && NumberField(fields[3].text, numbers[1]) &&
-         NumberField(fields[4].text, numbers[2]) &&
-         (!kProbe || fields[5].text.empty() || IsProbeName(fields[5].text));
+         NumberField(fields[4].text, numbers[2]);
+}
+
+// The text of `field` with its doubled quotes made single, into `text`.
+void Unescaped(const CsvField& field, std::string& text) {
+  if (!field.escaped) {
+    text.assign(field.text);
+    return;
+  }
+  text.clear();
+  for (std::size_t i = 0; i < field.text.size(); ++i) {
+    text += field.text[i];
+    i += field.text[i] == '"' ? 1 : 0;
+  }
+}
+
+// The probe field of a line of `layout` into `probe`: empty, or a probe's name (IsProbeName);
+// false for any other text.
+template <CsvLayout layout>
+bool ProbeField(const CsvField (&fields)[kMostFields], std::string& probe) {
+  if constexpr (layout == CsvLayout::kWithProbe) {
+    Unescaped(fields[5], probe);
+    return probe.empty() || IsProbeName(probe);
+  }
+  probe.clear();
+  return true;
 }
 
 template <CsvLayout layout>
@@ -183,36 +207,27 @@ bool ParseSample(std::string_view line, RecordSample& sample) {
   CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields<layout>(line, fields, time, numbers)) {
+  if (!ParseFields<layout>(line, fields, time, numbers) ||
+      !ProbeField<layout>(fields, sample.probe)) {
     return false;
   }
   sample.unixMilliseconds = time;
-  sample.device.clear();
-  if (fields[1].escaped) {
-    for (std::size_t i = 0; i < fields[1].text.size(); ++i) {
-      sample.device += fields[1].text[i];
-      i += fields[1].text[i] == '"' ? 1 : 0;
-    }
-  } else {
-    sample.device = fields[1].text;
-  }
+  Unescaped(fields[1], sample.device);
   sample.chargeMicroseconds = numbers[0];
   sample.temperatureCelsius = numbers[1];
   sample.uncertaintyMicroseconds = numbers[2];
-  sample.probe = layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
   return true;
 }
 
 template <CsvLayout layout>
-bool ParsePoint(std::string_view line, RecordPoint& point, std::string_view& probe) {
+bool ParsePoint(std::string_view line, RecordPoint& point, std::string& probe) {
   CsvField fields[kMostFields];
   std::int64_t time = 0;
   double numbers[3];
-  if (!ParseFields<layout>(line, fields, time, numbers)) {
+  if (!ParseFields<layout>(line, fields, time, numbers) || !ProbeField<layout>(fields, probe)) {
     return false;
   }
   point = {time, numbers[1], 0};
-  probe = layout == CsvLayout::kWithProbe ? fields[5].text : std::string_view();
   return true;
 }
 
@@ -232,12 +247,12 @@ bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sampl
 }
 
 bool ParseCsvPoint(std::string_view line, RecordPoint& point) {
-  std::string_view probe;
+  std::string probe;
   return ParsePoint<CsvLayout::kWithoutProbe>(line, point, probe);
 }
 
 bool ParseCsvPoint(std::string_view line, CsvLayout layout, RecordPoint& point,
-                   std::string_view& probe) {
+                   std::string& probe) {
   return layout == CsvLayout::kWithProbe ? ParsePoint<CsvLayout::kWithProbe>(line, point, probe)
                                          : ParsePoint<CsvLayout::kWithoutProbe>(line, point, probe);
 }
@@ -296,7 +311,7 @@ bool RecordFollower::TakeLine(std::string_view line, std::vector<RecordPoint>& p
     return true;
   }
   RecordPoint point;
-  std::string_view probe;
+  std::string& probe = probeText_;
   if (!ParseCsvPoint(line, layout_, point, probe)) {
     broken_ += line.empty() ? 0 : 1;
     return true;

@@ -33,7 +33,8 @@ bool ParseIso8601Utc(const std::string& text, std::int64_t& unixMilliseconds);
 bool ParseCsvSample(std::string_view line, RecordSample& sample);
 
 // The same for a line of a record of `layout`: with kWithProbe, six fields, the last a probe's
-// name (IsProbeName) or empty for a sample without one; any other text there refuses the line.
+// name (IsProbeName, quoted as RFC 4180 has it where it holds a comma or a quote) or empty for a
+// sample without one; any other text there refuses the line.
 bool ParseCsvSample(std::string_view line, CsvLayout layout, RecordSample& sample);
 
 // What a chart takes of a sample: its time, its temperature (NaN where the record has none) and
@@ -49,10 +50,9 @@ struct RecordPoint {
 // probe 0).
 bool ParseCsvPoint(std::string_view line, RecordPoint& point);
 
-// The same for a line of a record of `layout`; `probe` is the probe field's text (empty for a
-// sample without one, and always in kWithoutProbe), a view into `line`, and point.probe is 0.
-bool ParseCsvPoint(std::string_view line, CsvLayout layout, RecordPoint& point,
-                   std::string_view& probe);
+// The same for a line of a record of `layout`; `probe` is the probe's name as the field holds it,
+// unquoted (empty for a sample without one, and always in kWithoutProbe), and point.probe is 0.
+bool ParseCsvPoint(std::string_view line, CsvLayout layout, RecordPoint& point, std::string& probe);
 
 // The longest line taken as a sample; a longer one is skipped (and counted) without being kept.
 inline constexpr std::size_t kLongestRecordLine = 4096;
@@ -102,6 +102,7 @@ class RecordFollower {
   bool headerSeen_ = false;
   CsvLayout layout_ = CsvLayout::kWithoutProbe;  // the header's, once seen
   std::vector<std::string> probes_;              // the name of probe i + 1
+  std::string probeText_;                        // the probe field of the line being read
   bool polled_ = false;
   bool streamRead_ = false;
   std::uint64_t broken_ = 0;

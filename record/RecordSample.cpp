@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "rtl/PointDecimal.h"
+#include "rtl/PrintableText.h"
 
 namespace {
 
@@ -79,18 +80,52 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-bool IsProbeName(std::string_view text) {
+Result<> CheckProbeName(std::string_view text) {
   if (text.empty()) {
-    return false;
+    return Failure{"is empty"};
   }
-  for (const char c : text) {
-    const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!name) {
-      return false;
+  if (text.front() == ' ' || text.back() == ' ') {
+    return Failure{"begins or ends with a space"};
+  }
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++characters) {
+    const std::size_t length = Utf8SequenceLength(text.substr(i));
+    if (length == 0) {
+      return Failure{"holds a byte that is not UTF-8; save the file as UTF-8"};
     }
+    if (characters == kLongestProbeName) {
+      return Failure{"is longer than " + std::to_string(kLongestProbeName) + " characters"};
+    }
+    auto code = static_cast<char32_t>(static_cast<unsigned char>(text[i]));
+    if (length > 1) {
+      code &= static_cast<char32_t>(0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+      }
+    }
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    const bool separator = code == 0x2028 || code == 0x2029;
+    const bool direction = (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    if (control || separator || direction || code == 0xFEFF) {
+      return Failure{
+          "holds a control character (or a line separator, a direction mark, a byte order "
+          "mark); write it of letters, digits, spaces and punctuation"};
+    }
+    if (code == '\\') {
+      const char next = i + 1 < text.size() ? text[i + 1] : '\\';
+      if (next == '\\' || next == ',' || next == '=' || next == ' ') {
+        return Failure{
+            "holds a backslash before a space, a comma, an equals sign or another backslash, or "
+            "at its end, which InfluxDB's line protocol cannot carry; leave that backslash out"};
+      }
+    }
+    i += length;
   }
-  return true;
+  return {};
+}
+
+bool IsProbeName(std::string_view text) {
+  return static_cast<bool>(CheckProbeName(text));
 }
 
 std::optional<CsvLayout> CsvLayoutOf(std::string_view firstLine) {
@@ -187,4 +222,45 @@ bool BeginsRecordOf(const std::string& firstLine, RecordFormat format) {
       return firstLine.starts_with("vintrel,");
   }
   return false;
+}
+
+std::optional<CsvLayout> RecordLayoutOf(std::string_view firstLine, RecordFormat format) {
+  switch (format) {
+    case RecordFormat::kCsv:
+      return CsvLayoutOf(firstLine);
+    case RecordFormat::kJsonLines: {
+      // {"time":"...","device":"..." and then ,"probe": or not: the device's string is passed
+      // over escape by escape, so that no text inside it is taken for a key.
+      constexpr std::string_view kDevice = "\"device\":\"";
+      std::size_t at = firstLine.find(kDevice);
+      if (!firstLine.starts_with("{") || at == std::string_view::npos) {
+        return std::nullopt;
+      }
+      for (at += kDevice.size(); at < firstLine.size() && firstLine[at] != '"'; ++at) {
+        at += firstLine[at] == '\\' ? 1 : 0;
+      }
+      if (at >= firstLine.size()) {
+        return std::nullopt;
+      }
+      return firstLine.substr(at + 1).starts_with(",\"probe\":") ? CsvLayout::kWithProbe
+                                                                 : CsvLayout::kWithoutProbe;
+    }
+    case RecordFormat::kInflux: {
+      // The tags run to the first space that no backslash escapes; a probe tag is one of them.
+      if (!firstLine.starts_with("vintrel,")) {
+        return std::nullopt;
+      }
+      for (std::size_t at = 0; at < firstLine.size(); ++at) {
+        if (firstLine[at] == '\\') {
+          ++at;
+        } else if (firstLine[at] == ' ') {
+          break;
+        } else if (firstLine[at] == ',' && firstLine.substr(at + 1).starts_with("probe=")) {
+          return CsvLayout::kWithProbe;
+        }
+      }
+      return CsvLayout::kWithoutProbe;
+    }
+  }
+  return std::nullopt;
 }

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "rtl/Result.h"
+
 struct RecordSample {
   RecordSample() = default;
   // {time, device, charge, temperature, uncertainty}, and the probe's name after them when there
@@ -49,11 +51,22 @@ struct RecordSample {
   std::string probe;
 };
 
-// Whether `text` is a probe's name: one or more ASCII letters, digits, '_' and '-'. Such a name
-// needs no quoting in CSV, no escape in JSON or in a line protocol tag, and reads back as it is.
-// The formats write any text without breaking their line, but a record's reader takes only a
-// name.
+// Whether `text` is a probe's name: 1 to kLongestProbeName characters of well-formed UTF-8
+// ("Gewächshaus Süd", "Küche 2", "Room #2, north"), without a control character (C0, DEL, C1),
+// a line or paragraph separator (U+2028, U+2029), a bidirectional embedding, override or isolate
+// (U+202A-U+202E, U+2066-U+2069) or a byte order mark (U+FEFF), neither beginning nor ending in
+// a space, and without a backslash before a space, a comma, an equals sign or another backslash
+// or at its end, which InfluxDB's line protocol cannot carry (see InfluxTag). Such a name prints as
+// it is on a terminal and in a message, and every format below writes it so that its reader gets it
+// back as it is (CSV quoting, JSON escapes, the line protocol's backslashes); an output with a
+// narrower alphabet (MQTT topics, Home Assistant's ids) uses the probe's id instead (see
+// probes/ProbesFile.h).
+inline constexpr std::size_t kLongestProbeName = 64;  // characters
 bool IsProbeName(std::string_view text);
+
+// The same, with what is wrong with a text that is not a name, said of the name ("is longer than
+// 64 characters", "begins or ends with a space").
+Result<> CheckProbeName(std::string_view text);
 
 // Whether a temperature is one that a record holds as a reading: finite and within a million
 // degrees either way. A charge whose formula gives one beyond that (A or B off by powers of ten)
@@ -101,6 +114,12 @@ std::string SampleJson(const RecordSample& sample, bool withDevice);
 
 // `text` as a JSON string, quoted, with quotes, backslashes and control characters escaped.
 std::string JsonString(const std::string& text);
+
+// Whether the record of `format` that begins with `firstLine` (without its line break) holds the
+// readings of named probes (kWithProbe) or of one probe (kWithoutProbe): a CSV record by its
+// header, a JSON lines one by a "probe" key after the device of its first line, a line protocol
+// one by a probe tag in its first line; nullopt for a line that begins no record of `format`.
+std::optional<CsvLayout> RecordLayoutOf(std::string_view firstLine, RecordFormat format);
 
 // Whether `firstLine` (without its line break) is what a record of `format` begins with: either
 // CSV header, a JSON object, or a "vintrel," line; so that formats are never mixed in one file.

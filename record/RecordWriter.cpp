@@ -128,24 +128,34 @@ Result<OpenedRecord> Open(const std::string& path, RecordFormat format, LayoutWa
     return Failure{path + " holds something other than a " + FormatName(format) +
                    " record of readings; name a new file, or one written in that format"};
   }
-  CsvLayout layout = CsvLayout::kWithoutProbe;
-  if (format == RecordFormat::kCsv) {
-    layout = opened.size > 0 ? *CsvLayoutOf(opened.firstLine) : wanted.fresh;
-    if (layout != wanted.fresh && !wanted.eitherWillDo) {
-      if (layout == CsvLayout::kWithoutProbe) {
-        return Failure{path + " is a record without a probe column (its header is \"" + kCsvHeader +
-                       "\"), so it cannot take the readings of several named probes; name a new "
-                       "file for them, and this one stays as it is"};
-      }
+  const std::optional<CsvLayout> existing =
+      opened.size > 0 ? RecordLayoutOf(opened.firstLine, format) : std::nullopt;
+  const CsvLayout layout = existing.value_or(wanted.fresh);
+  if (layout != wanted.fresh && !wanted.eitherWillDo) {
+    if (format == RecordFormat::kCsv && layout == CsvLayout::kWithoutProbe) {
+      return Failure{path + " is a record without a probe column (its header is \"" + kCsvHeader +
+                     "\"), so it cannot take the readings of several named probes; name a new "
+                     "file for them, and this one stays as it is"};
+    }
+    if (format == RecordFormat::kCsv) {
       return Failure{path + " is a record with a probe column (its header is \"" + kCsvProbeHeader +
                      "\"), and these readings are written without one; name a new file for "
                      "them, and this one stays as it is"};
     }
-    if (opened.size == 0) {
-      if (const int error = opened.file->Append(std::string(CsvHeaderOf(layout)) + "\n");
-          error != 0) {
-        return Failure{"Cannot write to " + path + ": " + OsErrorText(error)};
-      }
+    if (layout == CsvLayout::kWithoutProbe) {
+      return Failure{path + " is a " + FormatName(format) +
+                     " record of one probe's readings (its first reading names no probe), so it "
+                     "cannot take the readings of several named probes, as a CSV record cannot; "
+                     "name a new file for them, and this one stays as it is"};
+    }
+    return Failure{path + " is a " + FormatName(format) +
+                   " record of named probes' readings, and these readings are written without a "
+                   "probe; name a new file for them, and this one stays as it is"};
+  }
+  if (format == RecordFormat::kCsv && opened.size == 0) {
+    if (const int error = opened.file->Append(std::string(CsvHeaderOf(layout)) + "\n");
+        error != 0) {
+      return Failure{"Cannot write to " + path + ": " + OsErrorText(error)};
     }
   }
   std::shared_ptr<AppendFile> file = std::move(opened.file);

@@ -67,13 +67,15 @@ Result<std::unique_ptr<RecordWriter>> OpenRecord(const std::string& path, Record
                                                  std::size_t backlogLimit = kDayOfSamples);
 
 // Whether a run's samples carry the names of their probes (a run of several) or not (a run of
-// one probe, which its device names). Only a CSV record tells the two apart, by its header.
+// one probe, which its device names). A record tells the two apart by its first line (see
+// RecordLayoutOf): a CSV one by its header, a JSON lines or line protocol one by the probe its
+// first reading names or not.
 enum class RecordProbes { kUnnamed, kNamed };
 
 struct OpenedRecord {
   std::unique_ptr<RecordWriter> writer;  // never null
   // The CSV layout that every line written to the file must have (see FormatSample); for the
-  // other formats kWithoutProbe, and of no meaning.
+  // other formats the kind of record (RecordLayoutOf) that a reopened file must be.
   CsvLayout layout = CsvLayout::kWithoutProbe;
 };
 
@@ -82,6 +84,9 @@ struct OpenedRecord {
 // kCsvProbeHeader for named ones. An existing record is never rewritten: unnamed samples go into
 // either layout (into one with the probe column with that field empty); named ones into a record
 // with the column only, and a record without it is refused with what to do instead (a new file).
+// The same holds for every format: a JSON lines or line protocol record whose first reading names
+// no probe is a record of one probe, and refuses the readings of named ones as a CSV one does,
+// though each of its lines could carry a name, so that a record is of one kind whatever its format.
 Result<OpenedRecord> OpenRecordFor(const std::string& path, RecordFormat format,
                                    RecordProbes probes, std::size_t backlogLimit = kDayOfSamples);
 

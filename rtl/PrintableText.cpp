@@ -43,6 +43,13 @@ void AppendEscaped(std::string& out, unsigned char byte) {
 
 }  // namespace
 
+std::size_t Utf8SequenceLength(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  return static_cast<unsigned char>(text[0]) < 0x80 ? 1 : SequenceLength(text);
+}
+
 std::string PrintableText(std::string_view text, std::size_t limit) {
   const bool cut = text.size() > limit;
   const std::string_view kept = cut ? text.substr(0, limit) : text;

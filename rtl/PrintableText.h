@@ -18,3 +18,8 @@ inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 // case hex). When `text` has more than `limit` bytes, only the characters in its first `limit`
 // bytes are kept (never half a character) and "... (N bytes)" follows them.
 std::string PrintableText(std::string_view text, std::size_t limit = kWholeText);
+
+// The length of the well-formed UTF-8 sequence that `text` begins with: 1 for an ASCII byte, 2 to
+// 4 for a multi-byte character, 0 for none (an empty text, a stray continuation byte, an overlong
+// form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8SequenceLength(std::string_view text);

@@ -36,16 +36,36 @@ std::string_view WithoutTrailingComment(std::string_view text) {
   return text;
 }
 
+// The section header that the whole line `text` (without the blanks around it) is, with what
+// may follow it: "[" up to a "]" after which only blanks stand, or with `trailingComments` a
+// comment; the first such "]" ends it, so a name may hold "]", "=", "#" and ";" ("[a] # b]" is
+// [a] with a comment, "[Room #2]" and "[x=1]" are what they say). Empty when it is none.
+std::string_view SectionHeader(std::string_view text, bool trailingComments) {
+  if (text.size() < 2 || text.front() != '[') {
+    return {};
+  }
+  for (std::size_t close = text.find(']'); close != std::string_view::npos;
+       close = text.find(']', close + 1)) {
+    const std::string_view rest = text.substr(close + 1);
+    const std::size_t next = rest.find_first_not_of(kBlanks);
+    if (next == std::string_view::npos ||
+        (trailingComments && next > 0 && (rest[next] == '#' || rest[next] == ';'))) {
+      return text.substr(0, close + 1);
+    }
+  }
+  return {};
+}
+
 // What `line` (not empty, not a comment) is.
 void Classify(IniLine& line) {
   const std::size_t equals = line.text.find('=');
-  if (equals != std::string::npos) {
+  if (line.text.size() >= 2 && line.text.front() == '[' && line.text.back() == ']') {
+    line.kind = IniLine::Kind::kSection;
+    line.key = line.text.substr(1, line.text.size() - 2);
+  } else if (equals != std::string::npos) {
     line.kind = IniLine::Kind::kPair;
     line.key = Trimmed(std::string_view(line.text).substr(0, equals));
     line.value = Trimmed(std::string_view(line.text).substr(equals + 1));
-  } else if (line.text.size() >= 2 && line.text.front() == '[' && line.text.back() == ']') {
-    line.kind = IniLine::Kind::kSection;
-    line.key = line.text.substr(1, line.text.size() - 2);
   }
 }
 
@@ -80,7 +100,11 @@ Result<> ReadIniFile(const std::string& path, const IniFileOptions& options,
       return Failure{shownPath + ": cannot be read: " + OsErrorText(opened.file->Error())};
     }
     IniLine line;
-    line.text = Trimmed(options.trailingComments ? WithoutTrailingComment(text) : text);
+    const std::string whole = Trimmed(text);
+    line.text = SectionHeader(whole, options.trailingComments);
+    if (line.text.empty()) {
+      line.text = Trimmed(options.trailingComments ? WithoutTrailingComment(text) : text);
+    }
     if (line.text.empty() || line.text.front() == '#' || line.text.front() == ';') {
       continue;
     }

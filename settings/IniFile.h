@@ -4,14 +4,17 @@
 // is the one its message names. A line is, after the blanks (space, tab, a CR) around it are
 // dropped:
 //   empty, or a comment line beginning with '#' or ';'   (skipped)
-//   key = value   any line with a '=': the key is what stands before the first '=', the value
-//                 what follows it, each without the blanks around it (either may be empty)
-//   [name]        a line that begins with '[', ends with ']' and holds no '=': a section header;
-//                 the name is the text between the brackets as it stands (" a " keeps its
-//                 blanks, so that the caller decides what a name may be)
+//   [name]        a line that begins with '[' and ends with ']' (before a trailing comment, see
+//                 below): a section header; the name is the text between the brackets as it
+//                 stands, '=', ']', '#' and ';' among it (" a " keeps its blanks, so that the
+//                 caller decides what a name may be)
+//   key = value   any other line with a '=': the key is what stands before the first '=', the
+//                 value what follows it, each without the blanks around it (either may be empty)
 //   anything else (kOther), which the caller refuses in its own words.
 // With `trailingComments`, a '#' or ';' that follows a blank begins a comment that runs to the
-// end of the line ("a = 1  # one" is a = 1); one inside a word stays (a path's "#2").
+// end of the line ("a = 1  # one" is a = 1); one inside a word stays (a path's "#2"). A section
+// header ends at the first ']' that only blanks or such a comment follow, so "[Room #2]" is the
+// section "Room #2" and "[attic]  # the loft" the section "attic".
 //
 // The file is opened as a TextFile: only a regular file is read, of at most 1 MiB, in lines of at
 // most 4 KiB. Nothing here knows a key: which keys and sections mean something is the caller's.

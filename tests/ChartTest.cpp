@@ -270,7 +270,7 @@ TEST_F(ChartTest, ReadsARecordWithTheProbeColumn) {
                                       RecordFormat::kCsv)
                       << FormatSample({kStart + 1000, "sim", 95'000.0, 21.5, 6.0},
                                       RecordFormat::kCsv, CsvLayout::kWithProbe)
-                      << "2026-12-16T07:24:01.123Z,sim,95000.00,21.0000,6.00,bed 2\n";
+                      << "2026-12-16T07:24:01.123Z,sim,95000.00,21.0000,6.00,bed\t2\n";
   RecordChart record(path, window);
   const Result<> read = record.Poll();
   ASSERT_TRUE(read.Ok()) << read.Message();
@@ -532,7 +532,7 @@ TEST(ChartProgram, AProbeTheRecordDoesNotHoldEndsThePictureWithExitTwo) {
        "holds no probe cellar; it holds kitchen, attic"},
       {{old, "--probe", "kitchen", "--png", picture},
        "holds no probe kitchen; its samples carry no probe's name: leave out --probe"},
-      {{probes, "--probe", "two words", "--png", picture}, "is not a probe's name"},
+      {{probes, "--probe", " two words", "--png", picture}, "is not a probe's name"},
       {{WriteRecord(directory.Path() + "/new.csv", 0), "--probe", "attic", "--png", picture},
        "holds no probe attic; it holds no samples yet"},
   };

@@ -574,10 +574,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "--size is for the picture of --png"},
         ChartRow{"Probes", {"chart", "r.csv", "--probe", "a", "--probe", "b-2"}, ""},
         ChartRow{"ProbeWithoutName", {"chart", "r.csv", "--probe"}, "--probe: needs a NAME"},
+        ChartRow{"ProbeOfTwoWords",
+                 {"chart", "r.csv", "--probe",
+                  "Gew\xC3\xA4"
+                  "chshaus S\xC3\xBC"
+                  "d"},
+                 ""},
         ChartRow{"ProbeThatIsNoName",
-                 {"chart", "r.csv", "--probe", "two words"},
-                 "--probe: 'two words' is not a probe's name (letters, digits, '_' "
-                 "and '-')"},
+                 {"chart", "r.csv", "--probe", "two words "},
+                 "--probe: 'two words ' is not a probe's name: it begins or ends with a space"},
         ChartRow{"WindowTrend", {"--com1", "sim", "--chart"}, ""}),
     [](const testing::TestParamInfo<ChartRow>& row) { return std::string(row.param.name); });
 
@@ -624,6 +629,25 @@ TEST(CommandLine, MeasureTakesAPrometheusTextfile) {
       "--prometheus-textfile: needs a FILE, not the option '--summary'");
   EXPECT_EQ(ParseCommandLine({"--com1", "sim", "--prometheus-textfile", "x.prom"}).error,
             "unknown option '--prometheus-textfile'");
+  for (const char* file : {"/var/lib/node/vintrel.txt", "/var/lib/node/vintrel", "vintrel.prom.tmp",
+                           "/var/lib/node/.prom", "/var/lib/node.prom/x"}) {
+    EXPECT_EQ(ParseCommandLine({"measure", "--port", "sim", "--prometheus-textfile", file}).error,
+              std::string("--prometheus-textfile: '") + file +
+                  "' does not end in .prom, and node_exporter's textfile collector reads only "
+                  "the files that do; name it NAME.prom")
+        << file;
+  }
+}
+
+// A FILE that node_exporter would never read ends the program before it measures, with exit 2.
+TEST(TheProgram, RefusesAPrometheusTextfileThatNodeExporterWouldNotRead) {
+  TemporaryDirectory directory;
+  const std::string file = directory.File("vintrel.txt");
+  const ChildOutcome run = RunChild(
+      VINTREL_BINARY, {"measure", "--port", "sim", "--count", "1", "--prometheus-textfile", file});
+  EXPECT_EQ(run.ExitCode(), 2) << run.err;
+  EXPECT_NE(run.err.find("does not end in .prom"), std::string::npos) << run.err;
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "nothing is written";
 }
 
 // --http takes a port alone on the loopback address, a wider address only when named, and

@@ -22,7 +22,9 @@
 #include "http/ListenAddress.h"
 #include "http/MetricsServer.h"
 #include "http/ServerModule.h"
+#include "metrics/ProbeMetrics.h"
 #include "page/LivePage.h"
+#include "tests/NameTable.h"
 #include "tests/PromtoolCheck.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/BuiltHttpModule.h"
@@ -216,6 +218,42 @@ TEST_F(Served, ThePageShowsTheReadingChangeInARealBrowser) {
   const double shown = std::stod(reading[1]);
   EXPECT_GE(shown, 20.0);
   EXPECT_LE(shown, 25.0);
+}
+
+// A name with every character that one of the outputs escapes, as each reads it back: promtool
+// takes the metrics and Debian's Prometheus scrapes them with the probe's label as it is;
+// Python's json reads the latest samples and the trend with the name as it is.
+TEST_F(Served, ANameIsReadBackAsItIsFromEveryOutput) {
+  const std::int64_t now = NowMilliseconds();
+  server->Counted("/dev/ttyUSB0", kNameToEscape, CycleResult::kShown);
+  server->Take({now, "/dev/ttyUSB0", 95831.25, 21.0003, 6.1, kNameToEscape});
+  const httplib::Result metrics = client->Get("/metrics");
+  ASSERT_TRUE(metrics) << httplib::to_string(metrics.error());
+  ExpectPromtoolReads(metrics->body);
+  EXPECT_NE(metrics->body.find("vintrel_temperature_celsius{probe=\"" + LabelValue(kNameToEscape) +
+                               "\",device=\"/dev/ttyUSB0\"} 21.0003\n"),
+            std::string::npos)
+      << metrics->body;
+  const httplib::Result latest = client->Get("/api/v1/latest");
+  ASSERT_TRUE(latest) << httplib::to_string(latest.error());
+  EXPECT_EQ(JsonValueByPython(latest->body, "d[0]['probe']"), kNameToEscape);
+  const httplib::Result trend = client->Get("/api/v1/trend");
+  ASSERT_TRUE(trend) << httplib::to_string(trend.error());
+  EXPECT_EQ(JsonValueByPython(trend->body, "d[0]['probe']"), kNameToEscape);
+
+  Prometheus prometheus({port_});
+  ASSERT_TRUE(prometheus.Started()) << prometheus.StartError();
+  std::string answer;
+  const bool scraped = WaitFor(
+      [&] {
+        server->Take({NowMilliseconds(), "/dev/ttyUSB0", 95831.25, 21.0003, 6.1, kNameToEscape});
+        return prometheus.Query("vintrel_temperature_celsius", answer) &&
+               answer.find("\"result\":[{") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(scraped) << answer << "\n" << prometheus.Err();
+  EXPECT_EQ(JsonValueByPython(answer, "d['data']['result'][0]['metric']['probe']"), kNameToEscape);
+  EXPECT_TRUE(prometheus.Stop());
 }
 
 struct RequestRow {

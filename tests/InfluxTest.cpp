@@ -24,6 +24,7 @@
 #include "influx/InfluxTransport.h"
 #include "influx/InfluxWriter.h"
 #include "record/RecordSample.h"
+#include "tests/NameTable.h"
 #include "testsupport/BrokerFixture.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/InfluxFixture.h"
@@ -1281,6 +1282,25 @@ TEST(InfluxRealServer, VintrelMeasureWritesTheNamedProbesOfAProbesFile) {
         R"("sim:-10,steady","garden",)"}) {
     EXPECT_EQ(Occurrences(points, probe), 2u) << probe << " in " << points;
   }
+}
+
+// A probe's name with every character the line protocol escapes, and more: InfluxDB 1.6 takes the
+// line and gives the tag back as it is (read by Python's json from its answer).
+TEST(InfluxRealServer, InfluxDb16GivesBackANameAsItIs) {
+  InfluxServer server;
+  ASSERT_TRUE(server.Ready());
+  Result<InfluxSettings> settings = ParseInfluxUrl(server.Base() + "/write?db=vintrel");
+  ASSERT_TRUE(settings) << settings.Message();
+  std::unique_ptr<InfluxWriter> writer = RealWriter(*settings);
+  writer->Take(
+      RecordSample(1'797'405'841'123, "/dev/ttyUSB0", 95'831.25, 21.0003, 6.1, kNameToEscape));
+  writer->Stop();
+  EXPECT_EQ(writer->Snapshot().delivered, 1u);
+  EXPECT_TRUE(writer->TakeReports().empty());
+  const std::string points = server.Points();
+  EXPECT_EQ(JsonValueByPython(points, "d['results'][0]['series'][0]['values'][0][3]"),
+            kNameToEscape)
+      << points;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // The live page's trend memory and document, without a server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "page/LivePage.h"
 #include "page/TrendMemory.h"
 #include "record/RecordSample.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace {
 
@@ -97,6 +103,73 @@ TEST(LivePage, LoadsNothingFromElsewhere) {
   EXPECT_NE(page.find("\"/api/v1/trend\""), std::string::npos);
   EXPECT_NE(page.find("\"/api/v1/latest\""), std::string::npos);
   EXPECT_EQ(page.find("innerHTML"), std::string::npos);
+}
+
+// The page as a real headless Chromium (Debian's) lays it out 420 px wide, a phone's, given the
+// readings of probes whose names people use: `fetch` answers with the samples, and a script after
+// the page's own writes onto <body> how many cards there are, how many are wider inside than
+// their box (scrollWidth > clientWidth), and whether a name's markup ran. A name is text on the
+// page, never markup, and the longest one wraps within its card.
+TEST(LivePage, NamesStayTextAndWithinTheirCardsAt420Pixels) {
+  const std::string browser = "/usr/bin/chromium";
+  ASSERT_EQ(access(browser.c_str(), X_OK), 0) << browser << " is not installed; run ./setup";
+  const std::vector<std::string> names = {
+      std::string(kLongestProbeName, 'W'),
+      "Gew\xC3\xA4"
+      "chshaus S\xC3\xBC"
+      "d, Nordseite am Fenster bei der T\xC3\xBC"
+      "r links",
+      "<img src=x onerror=\"document.body.dataset.injected=1\"> & \"quoted\" </h2>"};
+  std::string latest = "[";
+  for (const std::string& name : names) {
+    RecordSample sample{kStart,   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0",
+                        95'000.0, 21.5,
+                        1.0,      name};
+    std::string json = SampleJson(sample, true);
+    json.pop_back();
+    latest += (latest.size() > 1 ? "," : "") + json + ",\"stale\":false}";
+  }
+  latest += "]";
+  const std::string answers =
+      "<style>html { width: 420px; }</style><script>window.fetch = async (path) => ({ ok: true, "
+      "status: 200, json: async () => "
+      "(path === \"/api/v1/latest\" ? " +
+      latest + " : []) });</script>\n";
+  const std::string measure =
+      "<script>setTimeout(() => { const cards = document.querySelectorAll(\"section.probe\"); "
+      "let wide = 0; for (const c of cards) { if (c.scrollWidth > c.clientWidth) { wide += 1; } } "
+      "document.body.dataset.cards = String(cards.length); "
+      "document.body.dataset.wide = String(wide); "
+      "document.body.dataset.width = "
+      "String(document.documentElement.getBoundingClientRect().width); }, 300);"
+      "</script>\n";
+  std::string page = LivePageHtml();
+  page.insert(page.find("<head>") + 6, "\n" + answers);
+  page.insert(page.rfind("</body>"), measure);
+  TemporaryDirectory directory;
+  const std::string file = directory.File("page.html");
+  std::ofstream(file) << page;
+  ChildOptions quiet;
+  quiet.err = ChildOptions::Stream::kDiscard;
+  const ChildOutcome run =
+      RunChild(browser,
+               {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--user-data-dir=" + directory.File("profile"), "--window-size=420,900",
+                "--virtual-time-budget=1000", "--dump-dom", "file://" + file},
+               quiet, std::chrono::seconds(60));
+  ASSERT_EQ(run.ExitCode(), 0);
+  const std::string& dom = run.out;
+  std::smatch body;
+  ASSERT_TRUE(std::regex_search(dom, body, std::regex("<body [^>]*>"))) << dom.substr(0, 3000);
+  const std::string tag = body.str();
+  EXPECT_NE(tag.find("data-cards=\"3\""), std::string::npos) << tag;
+  EXPECT_NE(tag.find("data-width=\"420\""), std::string::npos) << tag;
+  EXPECT_NE(tag.find("data-wide=\"0\""), std::string::npos) << tag << "\n" << dom;
+  EXPECT_EQ(tag.find("data-injected"), std::string::npos) << tag;
+  const std::size_t cards = dom.find("<main");
+  ASSERT_NE(cards, std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<img", cards), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<h2>&lt;img src=x onerror=", cards), std::string::npos) << dom;
 }
 
 }  // namespace

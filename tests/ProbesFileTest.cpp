@@ -134,6 +134,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {ProbeEntry{"p", "back_bed-2",
                             "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2#1:1.0-port0;2",
                             MS_RING_ON, TemperatureModel{}, 1}}},
+        GoodRow{"NamesPeopleUse",
+                "[Gew\xC3\xA4"
+                "chshaus S\xC3\xBC"
+                "d]\ndevice = sim\nid = greenhouse_south\n"
+                "[Room #2]   # upstairs\ndevice = sim:30\nid = room2\n"
+                "[a=b, \"c\" <d> & e]\ndevice = sim:40\nid = odd\n"
+                "[[x]]\ndevice = sim:50\nid = x\n",
+                {ProbeEntry{"Gew\xC3\xA4"
+                            "chshaus S\xC3\xBC"
+                            "d",
+                            "greenhouse_south", "sim", kAnyModemInput, TemperatureModel{}, 1},
+                 ProbeEntry{"Room #2", "room2", "sim:30", kAnyModemInput, TemperatureModel{}, 4},
+                 ProbeEntry{"a=b, \"c\" <d> & e", "odd", "sim:40", kAnyModemInput,
+                            TemperatureModel{}, 7},
+                 ProbeEntry{"[x]", "x", "sim:50", kAnyModemInput, TemperatureModel{}, 10}}},
         GoodRow{"NamesAndIdsOf64",
                 "[" + std::string(64, 'n') + "]\ndevice = sim\nid = " + std::string(64, 'i') + "\n",
                 {ProbeEntry{std::string(64, 'n'), std::string(64, 'i'), "sim", kAnyModemInput,
@@ -159,6 +174,8 @@ TEST_P(BadProbesFile, IsRefusedNamingTheFileAndTheLine) {
 
 const char kKeysText[] = "the keys are device, input, model, a, b, c and id";
 const char kNamesText[] = " letters, digits, _ and -";
+const char kIdText[] =
+    " (an id names the probe's MQTT topics and Home Assistant entity; the [name] may be any text)";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadProbesFile,
@@ -181,20 +198,43 @@ INSTANTIATE_TEST_SUITE_P(
                ":5: [p] has device already (line 2)"},
         BadRow{"AnEmptyValue", "[p]\ndevice =\n", ":2: device has no value"},
         BadRow{"AValueThatIsAComment", "[p]\ndevice = # later\n", ":2: device has no value"},
-        BadRow{"ANameWithABlank", "[green house]\ndevice = sim\n",
-               std::string(":1: the probe name 'green house' is not only") + kNamesText},
+        BadRow{"ANameThatIsNoIdWithoutAnId",
+               "[Gew\xC3\xA4"
+               "chshaus S\xC3\xBC"
+               "d]\ndevice = sim\n",
+               ":1: [Gew\xC3\xA4"
+               "chshaus S\xC3\xBC"
+               "d] needs an id for its MQTT topics and Home "
+               "Assistant entity, as its name is not only ASCII letters, digits, _ and -; add id = "
+               "ID of those (such as id = gewachshaus_sud)"},
         BadRow{"ANameWithBlanksAround", "[ p ]\ndevice = sim\n",
-               std::string(":1: the probe name ' p ' is not only") + kNamesText},
-        BadRow{"ANameWithADot", "[p]\ndevice = sim\n[p.2]\n",
-               std::string(":3: the probe name 'p.2' is not only") + kNamesText},
-        BadRow{"AnEmptyName", "[]\ndevice = sim\n",
-               std::string(":1: the probe name is empty; write 1 to 64") + kNamesText},
+               ":1: the probe name ' p ' begins or ends with a space"},
+        BadRow{"ANameWithAControlCharacter", "[p]\ndevice = sim\n[p\x1B[2]\n",
+               ":3: the probe name 'p\\x1B[2' holds a control character (or a line separator, a "
+               "direction mark, a byte order mark); write it of letters, digits, spaces and "
+               "punctuation"},
+        BadRow{
+            "ANameNotUtf8",
+            "[b\xE9"
+            "d]\ndevice = sim\n",
+            ":1: the probe name 'b\\xE9d' holds a byte that is not UTF-8; save the file as UTF-8"},
+        BadRow{"ANameInfluxCannotCarry", "[a\\ b]\ndevice = sim\n",
+               ":1: the probe name 'a\\ b' holds a backslash before a space, a comma, an equals "
+               "sign or another backslash, or at its end, which InfluxDB's line protocol cannot "
+               "carry; leave that backslash out"},
+        BadRow{"AnEmptyName", "[]\ndevice = sim\n", ":1: the probe name '' is empty"},
         BadRow{"ANameOf65", "[" + std::string(65, 'n') + "]\n",
-               ":1: the probe name '" + std::string(65, 'n') + "' is longer than 64 bytes"},
+               ":1: the probe name '" + std::string(65, 'n') + "' is longer than 64 characters"},
         BadRow{"AnIdWithADot", "[p]\ndevice = sim\nid = p.1\n",
-               std::string(":3: the id 'p.1' is not only") + kNamesText},
+               std::string(":3: the id 'p.1' is not only ASCII") + kNamesText + kIdText},
         BadRow{"AnIdWithASemicolonInside", "[p]\ndevice = sim\nid = p;1 ; a comment\n",
-               std::string(":3: the id 'p;1' is not only") + kNamesText},
+               std::string(":3: the id 'p;1' is not only ASCII") + kNamesText + kIdText},
+        BadRow{"AnIdNotAscii",
+               "[p]\ndevice = sim\nid = s\xC3\xBC"
+               "d\n",
+               std::string(":3: the id 's\xC3\xBC"
+                           "d' is not only ASCII") +
+                   kNamesText + kIdText},
         BadRow{"AnIdOf65", "[p]\ndevice = sim\nid = " + std::string(65, 'i') + "\n",
                ":3: the id '" + std::string(65, 'i') + "' is longer than 64 bytes"},
         BadRow{"ANameTwice", "[p]\ndevice = sim\n[q]\ndevice = sim:30\n[p]\ndevice = sim:40\n",

@@ -481,9 +481,12 @@ struct ProbeConfigRow {
   const char* name;
   const char* probeName;
   const char* probeId;
+  const char* device;
   TemperatureUnit unit;
   const char* key;
   const char* symbol;
+  const char* entityId;    // default_entity_id
+  const char* deviceName;  // the device block's name
 };
 std::ostream& operator<<(std::ostream& os, const ProbeConfigRow& row) {
   return os << row.name;
@@ -491,29 +494,51 @@ std::ostream& operator<<(std::ostream& os, const ProbeConfigRow& row) {
 
 class NamedProbeConfig : public testing::TestWithParam<ProbeConfigRow> {};
 
-// The entity is named by the probe's name and identified by its id; the device is the adapter's,
-// named as for an unnamed probe.
+// The entity is named by the probe's name (as JSON carries any text), identified by its id, and
+// suggests an entity id a user can type, sensor.vintrel_<id>, whatever its device; the device is
+// the adapter's, with a short name.
 TEST_P(NamedProbeConfig, NamesTheEntityByTheProbeInItsAdaptersDevice) {
   const ProbeConfigRow& row = GetParam();
-  const ProbeTopics topics = TopicsOf(MqttSettings{}, "pi", "/dev/ttyUSB0", row.probeId);
+  const ProbeTopics topics = TopicsOf(MqttSettings{}, "pi", row.device, row.probeId);
   const std::string payload =
-      DiscoveryPayload(topics, "pi", "/dev/ttyUSB0", 181, "9.8.7", row.unit, row.probeName);
-  ExpectProbeConfig(payload, topics, "Vintrel /dev/ttyUSB0 on pi", row.probeName, row.key,
-                    row.symbol);
+      DiscoveryPayload(topics, "pi", row.device, 181, "9.8.7", row.unit, row.probeName);
+  ExpectProbeConfig(payload, topics, row.deviceName, row.probeName, row.key, row.symbol);
   const QJsonObject config = JsonObjectOf(payload);
   EXPECT_EQ(config["unique_id"].toString().toStdString(), std::string("vintrel_") + row.probeId);
-  EXPECT_EQ(config["device"].toObject()["identifiers"].toArray().first().toString(),
-            "vintrel_pi_ttyUSB0");
+  EXPECT_EQ(config["default_entity_id"].toString().toStdString(), row.entityId) << payload;
+  EXPECT_EQ(DefaultEntityId(topics), row.entityId);
+  EXPECT_FALSE(config.contains("object_id")) << "ignored since Home Assistant 2026.4";
+  EXPECT_EQ(config["device"].toObject()["identifiers"].toArray().first().toString().toStdString(),
+            SensorId("pi", row.device));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NamedProbeConfig,
-    testing::Values(ProbeConfigRow{"ItsIdIsItsName", "greenhouse", "greenhouse",
-                                   TemperatureUnit::kCelsius, "temperature_c", "°C"},
-                    ProbeConfigRow{"ItsIdIsAnother", "greenhouse", "gh-1",
-                                   TemperatureUnit::kCelsius, "temperature_c", "°C"},
-                    ProbeConfigRow{"InFahrenheit", "cellar", "cellar", TemperatureUnit::kFahrenheit,
-                                   "temperature_f", "°F"}),
+    testing::Values(ProbeConfigRow{"ItsIdIsItsName", "greenhouse", "greenhouse", "/dev/ttyUSB0",
+                                   TemperatureUnit::kCelsius, "temperature_c", "°C",
+                                   "sensor.vintrel_greenhouse", "Vintrel ttyUSB0 on pi"},
+                    ProbeConfigRow{"ItsIdIsAnother", "greenhouse", "gh-1", "/dev/ttyUSB0",
+                                   TemperatureUnit::kCelsius, "temperature_c", "°C",
+                                   "sensor.vintrel_gh_1", "Vintrel ttyUSB0 on pi"},
+                    ProbeConfigRow{"InFahrenheit", "cellar", "cellar", "/dev/ttyUSB0",
+                                   TemperatureUnit::kFahrenheit, "temperature_f", "°F",
+                                   "sensor.vintrel_cellar", "Vintrel ttyUSB0 on pi"},
+                    ProbeConfigRow{"OnAByIdPath", "attic", "Attic--2_",
+                                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+                                   TemperatureUnit::kCelsius, "temperature_c", "°C",
+                                   "sensor.vintrel_attic_2",
+                                   "Vintrel usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 on pi"},
+                    ProbeConfigRow{"OfASimulatedAdapter", "attic", "attic",
+                                   "sim:cts=5,dsr=21,dcd=40,ri=60", TemperatureUnit::kCelsius,
+                                   "temperature_c", "°C", "sensor.vintrel_attic",
+                                   "Vintrel sim on pi"},
+                    ProbeConfigRow{"ANamePeopleUse",
+                                   "Gew\xC3\xA4"
+                                   "chshaus S\xC3\xBC"
+                                   "d, \"Nord\" C:\\T = <b>&</b>",
+                                   "greenhouse_south", "/dev/ttyUSB0", TemperatureUnit::kCelsius,
+                                   "temperature_c", "°C", "sensor.vintrel_greenhouse_south",
+                                   "Vintrel ttyUSB0 on pi"}),
     [](const testing::TestParamInfo<ProbeConfigRow>& row) { return std::string(row.param.name); });
 
 struct UnitRow {
@@ -759,11 +784,12 @@ TEST(Publisher, PublishesEachNamedProbeOnItsOwnTopicsInItsAdaptersDevice) {
     const char* name;
     const char* id;  // empty: the name
     const char* device;
-    double celsius;  // of its first reading
+    const char* shortDevice;  // as the device's name in Home Assistant has it
+    double celsius;           // of its first reading
   };
-  const std::vector<Probe> probes = {{"greenhouse", "gh-1", "sim:21", 21.0},
-                                     {"cellar", "", "sim:21", 12.0},
-                                     {"attic", "attic", "sim:22", 30.0}};
+  const std::vector<Probe> probes = {{"greenhouse", "gh-1", "sim:21", "sim", 21.0},
+                                     {"cellar", "", "sim:21", "sim", 12.0},
+                                     {"attic", "attic", "sim:22", "sim", 30.0}};
   Broker broker;
   ASSERT_TRUE(broker.Start());
   Subscriber subscriber(broker.Port());
@@ -826,9 +852,16 @@ TEST(Publisher, PublishesEachNamedProbeOnItsOwnTopicsInItsAdaptersDevice) {
     ASSERT_EQ(config.size(), 1u) << probe.name;
     EXPECT_EQ(topics.discovery, "homeassistant/sensor/vintrel_" + id + "/config");
     ExpectProbeConfig(config[0].payload, topics,
-                      std::string("Vintrel ") + probe.device + " on testhost", probe.name);
+                      std::string("Vintrel ") + probe.shortDevice + " on testhost", probe.name);
     EXPECT_EQ(JsonObjectOf(config[0].payload)["unique_id"].toString().toStdString(),
               "vintrel_" + id);
+    // Each connection is said once, naming its probe, not once a probe in the same words.
+    std::vector<std::string> reports;
+    EXPECT_TRUE(HasReport(
+        publisher, "MQTT (probe " + std::string(probe.name) + "): connected to " + broker.Url(),
+        reports))
+        << testing::PrintToString(reports);
+    EXPECT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
   }
   const auto identifiers = [&](std::size_t p) {
     return JsonObjectOf(subscriber.On(publishers[p]->Topics().discovery)[0].payload)["device"]

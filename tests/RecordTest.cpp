@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "PtyFixture.h"
+#include "record/RecordReader.h"
 #include "record/RecordSample.h"
 #include "record/RecordWriter.h"
 #include "record/SampleOutput.h"
+#include "rtl/PrintableText.h"
+#include "tests/NameTable.h"
 #include "testsupport/RecordFile.h"
 
 namespace {
@@ -165,26 +168,83 @@ TEST(SampleJson, WithoutTheDeviceLeavesOutTheProbeToo) {
 }
 
 struct NameRow {
-  const char* text;
+  const char* why;
+  std::string text;
   bool name;
 };
 std::ostream& operator<<(std::ostream& os, const NameRow& row) {
-  return os << '"' << row.text << '"';
+  return os << row.why << " \"" << PrintableText(row.text) << '"';
 }
 
 class ProbeNames : public testing::TestWithParam<NameRow> {};
 
-TEST_P(ProbeNames, AreAsciiLettersDigitsUnderscoresAndHyphens) {
+// A name is any printable UTF-8 text of up to 64 characters that every output carries back as it
+// is; ids keep their narrower rule in the probes file.
+TEST_P(ProbeNames, ArePrintableUtf8ThatEveryFormatCarries) {
   EXPECT_EQ(IsProbeName(GetParam().text), GetParam().name);
+  EXPECT_EQ(CheckProbeName(GetParam().text).Ok(), GetParam().name);
+  if (!GetParam().name) {
+    EXPECT_FALSE(CheckProbeName(GetParam().text).Message().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProbeNames,
-    testing::Values(NameRow{"left", true}, NameRow{"Bed_2-north", true}, NameRow{"0", true},
-                    NameRow{"-", true}, NameRow{"", false}, NameRow{"bed 2", false},
-                    NameRow{"a,b", false}, NameRow{"a=b", false}, NameRow{"a\"b", false},
-                    NameRow{"a\\b", false}, NameRow{"a.b", false}, NameRow{"a\nb", false},
-                    NameRow{"\xC3\xA9t\xC3\xA9", false}, NameRow{"sim:21", false}));
+    testing::Values(NameRow{"ascii", "left", true}, NameRow{"anId", "Bed_2-north", true},
+                    NameRow{"oneDigit", "0", true},
+                    NameRow{"umlauts",
+                            "Gew\xC3\xA4"
+                            "chshaus S\xC3\xBC"
+                            "d",
+                            true},
+                    NameRow{"spaceInside", "bed 2", true},
+                    NameRow{"punctuation", "a,b=c \"d\" <e> & f#;", true},
+                    NameRow{"backslashBeforeALetter", "C:\\Temp", true},
+                    NameRow{"emoji", "\xF0\x9F\x8C\xB1 Beet", true},
+                    NameRow{"sixtyFourCharacters",
+                            std::string(32, 'a') +
+                                [] {
+                                  std::string umlauts;
+                                  for (int i = 0; i < 32; ++i) {
+                                    umlauts += "\xC3\xA4";
+                                  }
+                                  return umlauts;
+                                }(),
+                            true},
+                    NameRow{"sixtyFiveCharacters", std::string(65, 'a'), false},
+                    NameRow{"empty", "", false}, NameRow{"leadingSpace", " bed", false},
+                    NameRow{"trailingSpace", "bed ", false}, NameRow{"lineBreak", "a\nb", false},
+                    NameRow{"tab", "a\tb", false},
+                    NameRow{"delete",
+                            "a\x7F"
+                            "b",
+                            false},
+                    NameRow{"c1Control",
+                            "a\xC2\x85"
+                            "b",
+                            false},
+                    NameRow{"lineSeparator",
+                            "a\xE2\x80\xA8"
+                            "b",
+                            false},
+                    NameRow{"rightToLeftOverride",
+                            "a\xE2\x80\xAE"
+                            "b",
+                            false},
+                    NameRow{"byteOrderMark",
+                            "\xEF\xBB\xBF"
+                            "a",
+                            false},
+                    NameRow{"notUtf8",
+                            "b\xE9"
+                            "d",
+                            false},
+                    NameRow{"overlong", "\xC0\xAF", false}, NameRow{"cutShort", "a\xC3", false},
+                    NameRow{"backslashAtTheEnd", "a\\", false},
+                    NameRow{"backslashBeforeASpace", "a\\ b", false},
+                    NameRow{"backslashBeforeAComma", "a\\,b", false},
+                    NameRow{"twoBackslashes", "a\\\\b", false}),
+    [](const testing::TestParamInfo<NameRow>& row) { return std::string(row.param.why); });
 
 struct HeaderRow {
   const char* name;
@@ -919,6 +979,86 @@ INSTANTIATE_TEST_SUITE_P(
                   RecordProbes::kNamed, kProbeHeader + kEarlier + ",left\n" + kNamedLines}),
     [](const testing::TestParamInfo<AppendRow>& row) { return std::string(row.param.name); });
 
+// A probe's name with every character that one of the formats escapes is read back as it is: from
+// a CSV record's line by the record's own reader (the chart's), from a JSON line by Python's json.
+TEST(RecordFormats, CarryANameThatReadsBackAsItIs) {
+  const RecordSample sample(1'797'405'841'123, "/dev/ttyUSB0", 95'831.25, 21.0003, 6.1,
+                            kNameToEscape);
+  std::string csv = FormatSample(sample, RecordFormat::kCsv);
+  csv.pop_back();
+  RecordSample read;
+  ASSERT_TRUE(ParseCsvSample(csv, CsvLayout::kWithProbe, read)) << csv;
+  EXPECT_EQ(read.probe, kNameToEscape);
+  EXPECT_EQ(read.device, sample.device);
+  EXPECT_EQ(JsonValueByPython(FormatSample(sample, RecordFormat::kJsonLines), "d['probe']"),
+            kNameToEscape);
+  EXPECT_EQ(FormatSample(sample, RecordFormat::kInflux),
+            "vintrel,device=/dev/ttyUSB0,probe=Gew\xC3\xA4"
+            "chshaus\\ S\xC3\xBC"
+            "d\\,\\ \"Nord\"\\ "
+            "C:\\Temp\\ x\\=1\\ <b>&amp;</b> temperature_c=21.0003,charge_us=95831.25,"
+            "uncertainty_us=6.10 1797405841123000000\n");
+}
+
+struct KindRow {
+  const char* name;
+  RecordFormat format;
+  bool namedRecord;  // whether the record's first reading names its probe
+  RecordProbes run;
+  bool taken;
+};
+std::ostream& operator<<(std::ostream& os, const KindRow& row) {
+  return os << row.name;
+}
+
+class RecordKinds : public testing::TestWithParam<KindRow> {};
+
+// A record is of one kind in every format: one that a run of one probe began refuses a run of
+// named probes, in JSON lines and the line protocol as in CSV, though their lines could each carry
+// a name; a record of named probes takes a run of one probe in every format, as CSV does (its
+// probe field empty). What is refused is left as it was.
+TEST_P(RecordKinds, AreTheSameForEveryFormat) {
+  const KindRow& row = GetParam();
+  TemporaryDirectory directory;
+  const std::string path = directory.Path() + "/readings";
+  const std::string first = FormatSample(
+      RecordSample(1'000, "sim:a\",\"probe\":x", 1.0, 20.0, 2.0, row.namedRecord ? "left" : ""),
+      row.format);
+  const std::string header =
+      row.format == RecordFormat::kCsv ? (row.namedRecord ? kProbeHeader : kOldHeader) : "";
+  std::ofstream(path) << header << first;
+  EXPECT_EQ(RecordLayoutOf(row.format == RecordFormat::kCsv ? header.substr(0, header.size() - 1)
+                                                            : first.substr(0, first.size() - 1),
+                           row.format),
+            row.namedRecord ? CsvLayout::kWithProbe : CsvLayout::kWithoutProbe);
+  Result<std::unique_ptr<SampleOutput>> output = SampleOutput::Open(path, row.format, row.run);
+  ASSERT_EQ(output.Ok(), row.taken) << output.Message();
+  if (!row.taken) {
+    EXPECT_NE(output.Message().find("name a new file for them"), std::string::npos)
+        << output.Message();
+    EXPECT_EQ(Read(path), header + first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordKinds,
+    testing::Values(
+        KindRow{"CsvOfOneProbeRefusesNamed", RecordFormat::kCsv, false, RecordProbes::kNamed,
+                false},
+        KindRow{"JsonOfOneProbeRefusesNamed", RecordFormat::kJsonLines, false, RecordProbes::kNamed,
+                false},
+        KindRow{"InfluxOfOneProbeRefusesNamed", RecordFormat::kInflux, false, RecordProbes::kNamed,
+                false},
+        KindRow{"CsvOfNamedTakesOne", RecordFormat::kCsv, true, RecordProbes::kUnnamed, true},
+        KindRow{"JsonOfNamedTakesOne", RecordFormat::kJsonLines, true, RecordProbes::kUnnamed,
+                true},
+        KindRow{"InfluxOfNamedTakesOne", RecordFormat::kInflux, true, RecordProbes::kUnnamed, true},
+        KindRow{"JsonOfNamedTakesNamed", RecordFormat::kJsonLines, true, RecordProbes::kNamed,
+                true},
+        KindRow{"InfluxOfNamedTakesNamed", RecordFormat::kInflux, true, RecordProbes::kNamed,
+                true}),
+    [](const testing::TestParamInfo<KindRow>& row) { return std::string(row.param.name); });
+
 // A rotated record is opened anew in the layout the run writes, whatever a run of its kind would
 // choose for a new file; a record of the other layout put in its place is refused, and the run
 // goes on in the file it had.
@@ -974,10 +1114,10 @@ TEST(OpenRecord, RefusesARecordWithTheProbeColumn) {
 TEST(RecordFile, NamesALineWhoseProbeIsNoName) {
   TemporaryDirectory directory;
   const std::string path = directory.Path() + "/readings.csv";
-  std::ofstream(path) << kProbeHeader << kEarlier << ",left\n" << kEarlier << ",bed 2\n";
+  std::ofstream(path) << kProbeHeader << kEarlier << ",left\n" << kEarlier << ",bed\t2\n";
   const RecordFile read = ReadRecordFile(path);
   EXPECT_FALSE(read.read);
-  EXPECT_EQ(read.fault, "line 3 of the record is not a sample: " + kEarlier + ",bed 2");
+  EXPECT_EQ(read.fault, "line 3 of the record is not a sample: " + kEarlier + ",bed\t2");
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ TEST_P(LayoutLines, AreReadWithTheirProbeOrRefused) {
   RecordSample sample;
   ASSERT_EQ(ParseCsvSample(row.line, row.layout, sample), row.sample) << row.line;
   RecordPoint point;
-  std::string_view probe = "unset";
+  std::string probe = "unset";
   ASSERT_EQ(ParseCsvPoint(row.line, row.layout, point, probe), row.sample) << row.line;
   if (row.sample) {
     EXPECT_EQ(sample.probe, row.probe);
@@ -433,14 +433,23 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutLineRow{"SevenFieldsWithProbe", CsvLayout::kWithProbe,
                       "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,left,right", false, ""},
         LayoutLineRow{"AProbeWithASpace", CsvLayout::kWithProbe,
-                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,bed 2", false, ""},
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,bed 2", true, "bed 2"},
         LayoutLineRow{"AProbeWithAComma", CsvLayout::kWithProbe,
-                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"a,b\"", false, ""},
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"a,b\"", true, "a,b"},
         LayoutLineRow{"AProbeWithAQuote", CsvLayout::kWithProbe,
-                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"a\"\"b\"", false, ""},
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"a\"\"b\"", true,
+                      "a\"b"},
         LayoutLineRow{"AProbeNotAscii", CsvLayout::kWithProbe,
-                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\xC3\xA9t\xC3\xA9", false,
-                      ""},
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\xC3\xA9t\xC3\xA9", true,
+                      "\xC3\xA9t\xC3\xA9"},
+        LayoutLineRow{"AProbeWithATab", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,bed\t2", false, ""},
+        LayoutLineRow{"AProbeNotUtf8", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,b\xE9"
+                      "d",
+                      false, ""},
+        LayoutLineRow{"AProbeEndingInASpace", CsvLayout::kWithProbe,
+                      "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,\"bed \"", false, ""},
         LayoutLineRow{"AQuoteOutOfPlaceInTheProbe", CsvLayout::kWithProbe,
                       "2026-12-16T07:24:01.123Z,sim,95831.25,21.0003,6.10,le\"ft", false, ""},
         LayoutLineRow{"TheProbeHeader", CsvLayout::kWithProbe, kCsvProbeHeader, false, ""}),
@@ -510,16 +519,22 @@ TEST(RecordFollower, ReadsTheProbeOfEachLineUnderTheProbeHeader) {
          << FormatSample({kStart + 1000, "sim", 1.0, 21.0, 1.0, "left"}, RecordFormat::kCsv)
          << FormatSample({kStart + 1000, "sim", 1.0, 22.0, 1.0}, RecordFormat::kCsv,
                          CsvLayout::kWithProbe)
-         << "2026-12-16T07:24:01.123Z,sim,1.00,23.0000,1.00,bed 2\n"
-         << "2026-12-16T07:24:01.123Z,sim,1.00,24.0000,1.00\n";
+         << "2026-12-16T07:24:01.123Z,sim,1.00,23.0000,1.00,bed\t2\n"
+         << "2026-12-16T07:24:01.123Z,sim,1.00,24.0000,1.00\n"
+         << FormatSample({kStart + 2000, "sim", 1.0, 25.0, 1.0,
+                          "S\xC3\xBC"
+                          "d, \"2\""},
+                         RecordFormat::kCsv);
   }
   RecordFollower follower(path);
   std::vector<RecordPoint> samples;
   std::string error;
   ASSERT_TRUE(Polled(follower, samples, error)) << error;
-  ASSERT_EQ(samples.size(), 4u);
+  ASSERT_EQ(samples.size(), 5u);
   EXPECT_EQ(follower.BrokenLines(), 2u);
-  const std::vector<std::string> probes{"left", "right", "left", ""};
+  const std::vector<std::string> probes{"left", "right", "left", "",
+                                        "S\xC3\xBC"
+                                        "d, \"2\""};
   for (std::size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(follower.ProbeName(samples[i].probe), probes[i]) << i;
   }
