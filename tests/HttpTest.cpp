@@ -277,6 +277,51 @@ int SilentConnection(int port) {
 
 // More silent clients than the server has threads: samples go on being taken, and a scrape is
 // answered once the read timeout has ended theirs.
+// The DOM of the page at `url` after a headless Chromium (Debian's) has run its script for
+// `virtualMilliseconds` of virtual time.
+ChildOutcome DomOfPage(const std::string& url, int virtualMilliseconds) {
+  TemporaryDirectory profile;
+  ChildOptions quiet;
+  quiet.err = ChildOptions::Stream::kDiscard;
+  return RunChild(
+      "/usr/bin/chromium",
+      {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + profile.Path(),
+       "--virtual-time-budget=" + std::to_string(virtualMilliseconds), "--dump-dom", url},
+      quiet, std::chrono::seconds(60));
+}
+
+// While vintrel cannot be reached (its latest samples answer 503 here, as a proxy before a
+// stopped vintrel would), a card the trend made shows no current reading: it is greyed, with "no
+// reading since".
+TEST(LivePage, GreysEveryReadingWhileVintrelCannotBeReached) {
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed; run ./setup";
+  const std::int64_t now = NowMilliseconds();
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(LivePageHtml(), "text/html; charset=utf-8");
+  });
+  server.Get("/api/v1/trend", [now](const httplib::Request&, httplib::Response& response) {
+    response.set_content("[{\"probe\":\"cellar\",\"device\":\"/dev/ttyUSB0\",\"points\":[[" +
+                             std::to_string(now) + ",21.0000]]}]",
+                         "application/json");
+  });
+  server.Get("/api/v1/latest",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen_after_bind(); });
+  const ChildOutcome run = DomOfPage("http://127.0.0.1:" + std::to_string(port) + "/", 1000);
+  server.stop();
+  serving.join();
+  ASSERT_EQ(run.ExitCode(), 0);
+  EXPECT_NE(run.out.find("<section class=\"probe stale\" data-probe=\"cellar\""), std::string::npos)
+      << run.out.substr(0, 4000);
+  EXPECT_NE(run.out.find("no reading since "), std::string::npos) << run.out.substr(0, 4000);
+  EXPECT_NE(run.out.find("Cannot reach vintrel: /api/v1/latest: 503"), std::string::npos)
+      << run.out.substr(0, 4000);
+}
+
 TEST_F(Served, ClientsThatSendNothingHoldNeitherTheSamplesNorTheNextScrape) {
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
