@@ -104,7 +104,7 @@ ProbeStatus& ProbeMetrics::Of(const std::string& device, const std::string& prob
   added.device = device;
   added.knownSinceMilliseconds = startMilliseconds_;
   added.silentAfterSeconds = SilentAfterSeconds(cadence_, 0.0);
-  added.staleAfterSeconds = StaleAfterSeconds(cadence_, 0.0);
+  added.staleAfterSeconds = ReadingStaleAfterSeconds(cadence_, 0.0);
   Paced(device);
   return added;
 }
@@ -127,7 +127,7 @@ void ProbeMetrics::Paced(const std::string& device) {
     }
   }
   const double silent = SilentAfterSeconds(cadence_, longest);
-  const double stale = StaleAfterSeconds(cadence_, longest);
+  const double stale = ReadingStaleAfterSeconds(cadence_, longest);
   for (ProbeStatus& probe : probes_) {
     if (probe.device == device) {
       probe.silentAfterSeconds = silent;

@@ -33,7 +33,7 @@ struct ProbeStatus {
   std::string probe;                   // the probe's name; for the one probe of --port, its device
   std::string device;                  // the device it hangs on
   double silentAfterSeconds = 3.0;     // SilentAfterSeconds at its device's longest charge
-  double staleAfterSeconds = 3.0;      // StaleAfterSeconds at the same
+  double staleAfterSeconds = 3.0;      // ReadingStaleAfterSeconds at the same
   std::optional<RecordSample> latest;  // its latest sample, whose time is when it came
   std::optional<std::int64_t> lastEdgeMilliseconds;  // its latest edge (a cycle or a sample)
   std::int64_t answeringSinceMilliseconds = 0;       // the first edge of its spell of answers
@@ -44,7 +44,8 @@ struct ProbeStatus {
   // intervals old.
   bool AnsweringAt(std::int64_t nowMilliseconds) const;
   // Whether its latest reading is not to be served at `nowMilliseconds`: it has none, the probe
-  // no longer answers, or the reading is older than three of the filters' gaps.
+  // no longer answers, or the filters space their values and it is older than three of their
+  // gaps.
   bool StaleAt(std::int64_t nowMilliseconds) const;
   // Since when it has been in the state AnsweringAt gives: the first edge of its spell when it
   // answers; otherwise its latest edge (when it was last heard), or when the run began to wait

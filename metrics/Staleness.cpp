@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 double CycleSeconds(const SampleCadence& cadence, double longestChargeSeconds) {
   const double charge =
@@ -19,4 +20,12 @@ double SilentAfterSeconds(const SampleCadence& cadence, double longestChargeSeco
 
 double StaleAfterSeconds(const SampleCadence& cadence, double longestChargeSeconds) {
   return kStaleIntervals * SampleGapSeconds(cadence, longestChargeSeconds);
+}
+
+double ReadingStaleAfterSeconds(const SampleCadence& cadence, double longestChargeSeconds) {
+  if (SampleGapSeconds(cadence, longestChargeSeconds) <=
+      CycleSeconds(cadence, longestChargeSeconds)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return StaleAfterSeconds(cadence, longestChargeSeconds);
 }

@@ -7,10 +7,14 @@
 // 500 ms rest after it. The probes of one device share one DTR, and its cycle lasts until every
 // due probe has its edge, so the charge that counts is the longest latest one of the device's
 // probes, not the probe's own. The filters then space what they pass further (LongestGapSeconds
-// over that real interval, not over --every). A probe whose edges stop for three real intervals
-// has stopped answering; a reading is stale three of the filters' gaps after it came, or as soon
-// as its probe has stopped answering. Three, so that a cycle measured again after a disturbance,
-// or a late one, never makes a probe silent for a moment.
+// over that real interval, not over --every).
+//
+// A probe whose edges stop for three real intervals has stopped answering; every edge counts,
+// a cycle measured again after a disturbance too, since the probe answered. Its reading is stale
+// as soon as it has stopped answering, and, where the filters space their values beyond the
+// cycle, once it is older than three of their gaps. Three, so that a late cycle or two never make
+// a probe silent for a moment. A reader that sees only the readings (Home Assistant) calls one
+// stale three of the filters' gaps after it, which is three cycles without filters.
 //
 // NOTE: the charge is the latest one known. A probe whose charge grows threefold from one sample
 // to the next (a cold probe cooling faster than any thermal mass lets it) could be called silent
@@ -40,6 +44,11 @@ double SampleGapSeconds(const SampleCadence& cadence, double longestChargeSecond
 // After how long without an edge the probe has stopped answering: three cycles.
 double SilentAfterSeconds(const SampleCadence& cadence, double longestChargeSeconds);
 
-// After how long a reading is stale even while its probe answers: three of the filters' gaps
+// After how long a reader of the readings alone calls one stale: three of the filters' gaps
 // (infinite where the gap is).
 double StaleAfterSeconds(const SampleCadence& cadence, double longestChargeSeconds);
+
+// After how long a reading is stale even while its probe answers: StaleAfterSeconds where the
+// filters space their values beyond the cycle, and never otherwise (its probe's silence then
+// says it).
+double ReadingStaleAfterSeconds(const SampleCadence& cadence, double longestChargeSeconds);

@@ -329,6 +329,23 @@ INSTANTIATE_TEST_SUITE_P(
                  603'100,
                  false,
                  true},
+        // Cycles measured again keep the reading: the probe answers, though no new one is shown.
+        StaleRow{"CyclesMeasuredAgainKeepTheReadingWhileTheProbeAnswers",
+                 1.0,
+                 {},
+                 {Charged(0, 0.1)},
+                 {2'500, 5'000, 7'500},
+                 9'000,
+                 true,
+                 false},
+        StaleRow{"ThreeCyclesWithoutAnEdgeEndIt",
+                 1.0,
+                 {},
+                 {Charged(0, 0.1)},
+                 {2'500},
+                 5'600,
+                 false,
+                 true},
         // A probe that has never answered.
         StaleRow{"NeverAnswered", 1.0, {}, {}, {}, 0, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
