@@ -67,8 +67,13 @@ std::optional<std::int64_t> EndOf(std::int64_t sinceMilliseconds, double seconds
 
 }  // namespace
 
+double ProbeStatus::SilentAfter() const {
+  const double longest = *std::max_element(recentGaps.begin(), recentGaps.end());
+  return std::max(silentAfterSeconds, kStaleIntervals * longest);
+}
+
 bool ProbeStatus::AnsweringAt(std::int64_t nowMilliseconds) const {
-  return lastEdgeMilliseconds && !Older(*lastEdgeMilliseconds, nowMilliseconds, silentAfterSeconds);
+  return lastEdgeMilliseconds && !Older(*lastEdgeMilliseconds, nowMilliseconds, SilentAfter());
 }
 
 bool ProbeStatus::StaleAt(std::int64_t nowMilliseconds) const {
@@ -112,6 +117,14 @@ ProbeStatus& ProbeMetrics::Of(const std::string& device, const std::string& prob
 void ProbeMetrics::Heard(ProbeStatus& probe, std::int64_t atMilliseconds) {
   if (!probe.AnsweringAt(atMilliseconds)) {
     probe.answeringSinceMilliseconds = atMilliseconds;
+  } else if (probe.lastEdgeMilliseconds) {
+    // A gap of its answers paces it; a shorter one than the rest is a cycle's counted edge and
+    // its sample, one edge.
+    const double gap = static_cast<double>(atMilliseconds - *probe.lastEdgeMilliseconds) / 1000.0;
+    if (gap >= kCycleRestSeconds) {
+      probe.recentGap = (probe.recentGap + 1) % kPaceGaps;
+      probe.recentGaps[probe.recentGap] = gap;
+    }
   }
   if (!probe.lastEdgeMilliseconds || *probe.lastEdgeMilliseconds < atMilliseconds) {
     probe.lastEdgeMilliseconds = atMilliseconds;
@@ -161,7 +174,7 @@ std::optional<std::int64_t> ProbeMetrics::NextChangeAt(std::int64_t nowMilliseco
     if (!probe.AnsweringAt(nowMilliseconds)) {
       continue;
     }
-    consider(EndOf(*probe.lastEdgeMilliseconds, probe.silentAfterSeconds));
+    consider(EndOf(*probe.lastEdgeMilliseconds, probe.SilentAfter()));
     if (!probe.StaleAt(nowMilliseconds)) {
       consider(EndOf(probe.latest->unixMilliseconds, probe.staleAfterSeconds));
     }

@@ -29,10 +29,18 @@ struct MetricsProbe {
   std::string device;
 };
 
+// How many of a probe's latest gaps between edges pace it: on a loaded machine a cycle measured
+// again for one probe of a device delays its neighbours' next edges, so the pace that the edges
+// keep counts besides the cycle that the charges give.
+inline constexpr std::size_t kPaceGaps = 4;
+
 struct ProbeStatus {
-  std::string probe;                   // the probe's name; for the one probe of --port, its device
-  std::string device;                  // the device it hangs on
-  double silentAfterSeconds = 3.0;     // SilentAfterSeconds at its device's longest charge
+  std::string probe;                // the probe's name; for the one probe of --port, its device
+  std::string device;               // the device it hangs on
+  double silentAfterSeconds = 3.0;  // SilentAfterSeconds at its device's longest charge
+  // The latest gaps between its edges while it answered (0: none yet), newest at recentGap.
+  std::array<double, kPaceGaps> recentGaps{};
+  std::size_t recentGap = 0;
   double staleAfterSeconds = 3.0;      // ReadingStaleAfterSeconds at the same
   std::optional<RecordSample> latest;  // its latest sample, whose time is when it came
   std::optional<std::int64_t> lastEdgeMilliseconds;  // its latest edge (a cycle or a sample)
@@ -40,8 +48,11 @@ struct ProbeStatus {
   std::int64_t knownSinceMilliseconds = 0;           // when the run began to wait for it
   std::array<std::uint64_t, 4> cycles{};             // by CycleResult
 
-  // Whether its edges still come at `nowMilliseconds`: its latest edge is at most three real
-  // intervals old.
+  // After how long without an edge it is silent: three of its real intervals, each the larger
+  // of its device's cycle (silentAfterSeconds) and the longest of its latest gaps.
+  double SilentAfter() const;
+  // Whether its edges still come at `nowMilliseconds`: its latest edge is at most SilentAfter()
+  // old.
   bool AnsweringAt(std::int64_t nowMilliseconds) const;
   // Whether its latest reading is not to be served at `nowMilliseconds`: it has none, the probe
   // no longer answers, or the filters space their values and it is older than three of their

@@ -9,6 +9,10 @@
 // probes, not the probe's own. The filters then space what they pass further (LongestGapSeconds
 // over that real interval, not over --every).
 //
+// On a loaded machine a cycle measured again for one probe delays its neighbours' next edges;
+// ProbeStatus::SilentAfter takes the pace its latest edges kept as its real interval where that
+// is longer.
+//
 // A probe whose edges stop for three real intervals has stopped answering; every edge counts,
 // a cycle measured again after a disturbance too, since the probe answered. Its reading is stale
 // as soon as it has stopped answering, and, where the filters space their values beyond the

@@ -338,14 +338,28 @@ INSTANTIATE_TEST_SUITE_P(
                  9'000,
                  true,
                  false},
-        StaleRow{"ThreeCyclesWithoutAnEdgeEndIt",
+        StaleRow{
+            "ThreeCyclesWithoutAnEdgeEndIt", 1.0, {}, {Charged(0, 0.1)}, {}, 3'100, false, true},
+        // Edges 2.5 s apart (its neighbours measured again on a loaded machine): three of those
+        // gaps are its real intervals, not three cycles of 1 s.
+        StaleRow{"ThePaceOfItsEdgesIsItsRealInterval",
                  1.0,
                  {},
                  {Charged(0, 0.1)},
-                 {2'500},
-                 5'600,
+                 {2'500, 5'000, 7'500},
+                 14'900,
+                 true,
+                 false},
+        StaleRow{"ThreeOfItsPacesWithoutAnEdgeEndIt",
+                 1.0,
+                 {},
+                 {Charged(0, 0.1)},
+                 {2'500, 5'000, 7'500},
+                 15'100,
                  false,
                  true},
+        // A silence is no pace: the first edge after a minute starts a new spell at the cycle's.
+        StaleRow{"ASilenceIsNoPace", 1.0, {}, {Charged(0, 0.1)}, {60'000}, 63'100, false, true},
         // A probe that has never answered.
         StaleRow{"NeverAnswered", 1.0, {}, {}, {}, 0, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
