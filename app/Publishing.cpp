@@ -31,13 +31,15 @@ Result<CompletedMqtt> CompleteMqtt(const CommandLine& line) {
 namespace {
 
 PublisherConfig ConfigOf(const MqttSettings& settings, const std::string& device,
-                         double intervalSeconds, TemperatureUnit unit) {
+                         double intervalSeconds, TemperatureUnit unit,
+                         const std::vector<Filter>& filters) {
   PublisherConfig config;
   config.settings = settings;
   config.hostName = HostName();
   config.device = device;
   config.identity = StableSerialName(device).value_or(device);
   config.intervalSeconds = intervalSeconds;
+  config.filters = filters;
   config.version = VINTREL_VERSION;
   config.unit = unit;
   return config;
@@ -46,16 +48,19 @@ PublisherConfig ConfigOf(const MqttSettings& settings, const std::string& device
 }  // namespace
 
 std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
-                                          double intervalSeconds, TemperatureUnit unit) {
-  return std::make_unique<MqttPublisher>(ConfigOf(settings, device, intervalSeconds, unit));
+                                          double intervalSeconds, TemperatureUnit unit,
+                                          const std::vector<Filter>& filters) {
+  return std::make_unique<MqttPublisher>(
+      ConfigOf(settings, device, intervalSeconds, unit, filters));
 }
 
 std::unique_ptr<SampleSink> MakeProbePublisher(const MqttSettings& settings,
                                                const std::string& device,
                                                const std::string& probeName,
                                                const std::string& probeId, double intervalSeconds,
-                                               TemperatureUnit unit) {
-  PublisherConfig config = ConfigOf(settings, device, intervalSeconds, unit);
+                                               TemperatureUnit unit,
+                                               const std::vector<Filter>& filters) {
+  PublisherConfig config = ConfigOf(settings, device, intervalSeconds, unit, filters);
   config.probeName = probeName;
   config.probeId = probeId;
   return std::make_unique<MqttPublisher>(std::move(config));

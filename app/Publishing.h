@@ -3,8 +3,10 @@
 // measure.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/CommandLine.h"
+#include "filter/Filter.h"
 #include "model/TemperatureUnit.h"
 #include "rtl/Result.h"
 #include "sink/SampleSink.h"
@@ -19,13 +21,15 @@ struct CompletedMqtt {
 };
 Result<CompletedMqtt> CompleteMqtt(const CommandLine& line);
 
-// A publisher of `device`'s readings, which come about every `intervalSeconds`. Its ids are made
+// A publisher of `device`'s readings, measured every `intervalSeconds` (--every, or longer where a
+// charge and its rest take longer) and passed through `filters`. Its ids are made
 // of the device's name under /dev/serial/by-id where it has one (a USB adapter's serial number),
 // so that a ttyUSB number that changes keeps them. `unit` is what the state adds beside °C and
 // Home Assistant shows (measure's --unit; the window's stays °C).
 std::unique_ptr<SampleSink> MakePublisher(const MqttSettings& settings, const std::string& device,
                                           double intervalSeconds,
-                                          TemperatureUnit unit = TemperatureUnit::kCelsius);
+                                          TemperatureUnit unit = TemperatureUnit::kCelsius,
+                                          const std::vector<Filter>& filters = {});
 
 // A publisher of the named probe `probeName` on `device` (a probes file's entry: its section's
 // name and its id; an empty id is the name), for a run of several probes: it takes only the
@@ -37,4 +41,5 @@ std::unique_ptr<SampleSink> MakeProbePublisher(const MqttSettings& settings,
                                                const std::string& device,
                                                const std::string& probeName,
                                                const std::string& probeId, double intervalSeconds,
-                                               TemperatureUnit unit = TemperatureUnit::kCelsius);
+                                               TemperatureUnit unit = TemperatureUnit::kCelsius,
+                                               const std::vector<Filter>& filters = {});

@@ -84,13 +84,11 @@ int RunMeasureCommand(const CommandLine& line) {
     MqttSettings mqtt = std::move(completed->settings);
     // Home Assistant's expiry is of the readings that reach the broker, which filters thin out.
     publisher = [mqtt, &options] {
-      return MakePublisher(mqtt, options.port,
-                           LongestGapSeconds(options.filters, options.everySeconds), options.unit);
+      return MakePublisher(mqtt, options.port, options.everySeconds, options.unit, options.filters);
     };
     probePublisher = [mqtt, &options](const ProbeEntry& probe) {
-      return MakeProbePublisher(mqtt, probe.device, probe.name, probe.id,
-                                LongestGapSeconds(options.filters, options.everySeconds),
-                                options.unit);
+      return MakeProbePublisher(mqtt, probe.device, probe.name, probe.id, options.everySeconds,
+                                options.unit, options.filters);
     };
   }
   // One InfluxDB writer serves every probe of the run.
@@ -112,18 +110,20 @@ int RunMeasureCommand(const CommandLine& line) {
     }
     influx = std::move(*writer);
   }
-  // The sinks that serve every probe of the run at once.
+  // The sinks that serve every probe of the run at once, each of which knows the run's probes
+  // from the start (filled in below, before any sink is made).
+  const SampleCadence cadence{options.everySeconds, options.filters};
+  std::vector<MetricsProbe> runProbes;
   SinkFactory textfile;
   if (!line.prometheusTextfile.empty()) {
-    textfile = [&line, &options] {
-      return std::make_unique<PrometheusTextfile>(
-          line.prometheusTextfile, LongestGapSeconds(options.filters, options.everySeconds),
-          VINTREL_VERSION);
+    textfile = [&line, &cadence, &runProbes] {
+      return std::make_unique<PrometheusTextfile>(line.prometheusTextfile, cadence, runProbes,
+                                                  VINTREL_VERSION);
     };
   }
   // The server listens before any port opens, so that an address that cannot be had ends the
   // run before it measures; the sink factory hands it over once.
-  const auto serving = [&line, &options]() -> Result<SinkFactory> {
+  const auto serving = [&line, &cadence, &runProbes]() -> Result<SinkFactory> {
     if (!line.http) {
       return SinkFactory{};
     }
@@ -140,9 +140,7 @@ int RunMeasureCommand(const CommandLine& line) {
     }
     Result<std::unique_ptr<MetricsServer>> started = [&] {
       const RunSignalsBlocked blocked;
-      return MetricsServer::Start(**module, *line.http,
-                                  LongestGapSeconds(options.filters, options.everySeconds),
-                                  VINTREL_VERSION);
+      return MetricsServer::Start(**module, *line.http, cadence, runProbes, VINTREL_VERSION);
     }();
     if (!started) {
       return std::move(started).TakeFailure();
@@ -157,6 +155,9 @@ int RunMeasureCommand(const CommandLine& line) {
       std::cerr << "vintrel: " << PrintableText(probes.Message()) << "\n";
       return 2;
     }
+    for (const ProbeEntry& probe : *probes) {
+      runProbes.push_back({probe.name, probe.device});
+    }
     Result<SinkFactory> server = serving();
     if (!server) {
       std::cerr << "vintrel: " << server.Message() << "\n";
@@ -168,6 +169,7 @@ int RunMeasureCommand(const CommandLine& line) {
                probePublisher, Joined({InfluxSinkFor(influx, probes->size()), textfile, *server}))
         .exitCode;
   }
+  runProbes.push_back({"", options.port});
   Result<SinkFactory> server = serving();
   if (!server) {
     std::cerr << "vintrel: " << server.Message() << "\n";

@@ -248,12 +248,13 @@ class EveryOutput {
       Fail(record.Message());
     }
     form.AddSink(std::move(*record));
-    form.AddSink(
-        std::make_unique<PrometheusTextfile>(directory_.File("vintrel.prom"), 1.0, "bench"));
+    form.AddSink(std::make_unique<PrometheusTextfile>(directory_.File("vintrel.prom"),
+                                                      SampleCadence{1.0, {}},
+                                                      std::vector<MetricsProbe>{}, "bench"));
     ListenAddress address;
     address.port = FreeLoopbackPort();
     Result<std::unique_ptr<MetricsServer>> server =
-        MetricsServer::Start(BuiltHttpServerModule(), address, 1.0, "bench");
+        MetricsServer::Start(BuiltHttpServerModule(), address, SampleCadence{1.0, {}}, {}, "bench");
     if (!server) {
       Fail(server.Message());
     }

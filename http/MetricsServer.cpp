@@ -15,14 +15,17 @@ std::int64_t UnixMillisecondsNow() {
 
 }  // namespace
 
-MetricsServer::MetricsServer(double intervalSeconds, std::string version)
-    : version_(std::move(version)), metrics_(intervalSeconds) {}
+MetricsServer::MetricsServer(SampleCadence cadence, const std::vector<MetricsProbe>& probes,
+                             std::string version)
+    : version_(std::move(version)), metrics_(std::move(cadence), probes, UnixMillisecondsNow()) {}
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const HttpServerModule& module,
                                                             const ListenAddress& address,
-                                                            double intervalSeconds,
+                                                            SampleCadence cadence,
+                                                            const std::vector<MetricsProbe>& probes,
                                                             std::string version) {
-  std::unique_ptr<MetricsServer> made(new MetricsServer(intervalSeconds, std::move(version)));
+  std::unique_ptr<MetricsServer> made(
+      new MetricsServer(std::move(cadence), probes, std::move(version)));
   MetricsServer* self = made.get();
   Result<std::unique_ptr<HttpListener>> listening =
       module.listen(address, [self](const std::string& path) { return self->Answer(path); });
@@ -74,7 +77,7 @@ void MetricsServer::Take(const RecordSample& sample) {
 void MetricsServer::Counted(const std::string& device, const std::string& probe,
                             CycleResult result) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  metrics_.Count(device, probe, result);
+  metrics_.Count(device, probe, result, UnixMillisecondsNow());
 }
 
 void MetricsServer::Stop() {

@@ -34,11 +34,14 @@ class MetricsServer final : public SampleSink {
  public:
   // Listens on `address` through `module` (ServerModule.h) and serves from then on; or what the
   // user is told when the address cannot be had (in use, not this machine's, not allowed).
-  // `intervalSeconds`: how often a probe's samples come; `version`: vintrel_build_info's. Make
-  // it in a RunSignalsBlocked, so that its threads never take the run's signals.
+  // `cadence`: how the run's samples come; `probes`: the run's probes, served from the start;
+  // `version`: vintrel_build_info's. Make it in a RunSignalsBlocked, so that its threads never
+  // take the run's signals.
   static Result<std::unique_ptr<MetricsServer>> Start(const HttpServerModule& module,
                                                       const ListenAddress& address,
-                                                      double intervalSeconds, std::string version);
+                                                      SampleCadence cadence,
+                                                      const std::vector<MetricsProbe>& probes,
+                                                      std::string version);
   ~MetricsServer() override;
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -51,7 +54,8 @@ class MetricsServer final : public SampleSink {
   std::vector<SinkReport> TakeReports() override { return {}; }
 
  private:
-  MetricsServer(double intervalSeconds, std::string version);
+  MetricsServer(SampleCadence cadence, const std::vector<MetricsProbe>& probes,
+                std::string version);
   HttpReply Answer(const std::string& path);
   std::vector<ProbeStatus> Copy();
 

@@ -1,7 +1,7 @@
 #include "metrics/PrometheusTextfile.h"
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "platform/OsError.h"
@@ -16,16 +16,16 @@ std::int64_t UnixMillisecondsNow() {
       .count();
 }
 
-// A time at which every probe is stale.
-constexpr std::int64_t kEveryProbeStale = std::numeric_limits<std::int64_t>::max() / 2;
-
 }  // namespace
 
-PrometheusTextfile::PrometheusTextfile(std::string path, double intervalSeconds,
-                                       std::string version)
+PrometheusTextfile::PrometheusTextfile(std::string path, SampleCadence cadence,
+                                       const std::vector<MetricsProbe>& probes, std::string version,
+                                       std::int64_t refreshMilliseconds)
     : path_(std::move(path)),
       version_(std::move(version)),
-      metrics_(intervalSeconds),
+      refreshMilliseconds_(refreshMilliseconds),
+      metrics_(std::move(cadence), probes, UnixMillisecondsNow()),
+      dirty_(true),
       writer_([this] { Write(); }) {}
 
 PrometheusTextfile::~PrometheusTextfile() {
@@ -42,7 +42,7 @@ void PrometheusTextfile::Take(const RecordSample& sample) {
 void PrometheusTextfile::Counted(const std::string& device, const std::string& probe,
                                  CycleResult result) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  metrics_.Count(device, probe, result);
+  metrics_.Count(device, probe, result, UnixMillisecondsNow());
   dirty_ = true;
   changed_.notify_one();
 }
@@ -68,16 +68,16 @@ void PrometheusTextfile::Write() {
   std::int64_t writtenAt = 0;  // the time the last text was made for
   for (;;) {
     if (!dirty_ && !stopping_) {
-      // The next probe to turn stale after the last text, which it still showed fresh; one that
-      // turned stale while that text was written is due at once.
-      if (const std::optional<std::int64_t> stale = metrics_.NextStaleAt(writtenAt)) {
-        const std::int64_t now = UnixMillisecondsNow();
-        if (*stale <= now || !changed_.wait_for(lock, std::chrono::milliseconds(*stale - now),
-                                                [this] { return dirty_ || stopping_; })) {
-          dirty_ = true;  // a probe has turned stale since the last write
-        }
-      } else {
-        changed_.wait(lock, [this] { return dirty_ || stopping_; });
+      // The next change after the last text, which it did not show yet (one that came while
+      // that text was written is due at once), or the refresh, whichever is first.
+      std::int64_t due = writtenAt + refreshMilliseconds_;
+      if (const std::optional<std::int64_t> change = metrics_.NextChangeAt(writtenAt)) {
+        due = std::min(due, *change);
+      }
+      const std::int64_t now = UnixMillisecondsNow();
+      if (due <= now || !changed_.wait_for(lock, std::chrono::milliseconds(due - now),
+                                           [this] { return dirty_ || stopping_; })) {
+        dirty_ = true;
       }
       continue;
     }
@@ -86,7 +86,7 @@ void PrometheusTextfile::Write() {
     dirty_ = false;
     writtenAt = UnixMillisecondsNow();
     lock.unlock();
-    const std::string text = MetricsText(probes, last ? kEveryProbeStale : writtenAt, version_);
+    const std::string text = MetricsText(probes, writtenAt, version_, last);
     const int error = ReplaceFile(path_, text);
     lock.lock();
     Written(error);

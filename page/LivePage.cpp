@@ -127,6 +127,11 @@ async function poll() {
     document.getElementById("state").textContent =
       "Updated " + new Date().toLocaleTimeString() + " \u00b7 every 2 s";
   } catch (failure) {
+    // Nothing here is known to be current any more: every reading is shown as stale.
+    for (const c of cards.values()) {
+      c.section.classList.add("stale");
+      if (c.last > 0) { c.when.textContent = "no reading since " + new Date(c.last).toLocaleTimeString(); }
+    }
     document.getElementById("state").textContent = "Cannot reach vintrel: " + failure.message;
   }
 }

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "rtl/PointDecimal.h"
 
 namespace {
 
-constexpr double kRestSeconds = 0.5;
 constexpr double kLeastExpirySeconds = 30.0;
-constexpr double kMostExpirySeconds = 3.0 * 86'400.0;
 
 // The device's own part of a named probe's device name: the last part of its path
 // ("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"), or of a simulated probe's text the
@@ -63,11 +62,14 @@ ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
   return topics;
 }
 
-int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds) {
-  const double charge = std::max(chargeSeconds, 0.0);
-  const double cadence = std::max(intervalSeconds, charge + kRestSeconds);
-  const double seconds = std::ceil(3.0 * cadence + charge);
-  return static_cast<int>(std::clamp(seconds, kLeastExpirySeconds, kMostExpirySeconds));
+int ExpireAfterSeconds(double staleAfterSeconds) {
+  if (!std::isfinite(staleAfterSeconds)) {
+    return 0;
+  }
+  const double seconds = std::max(std::ceil(staleAfterSeconds), kLeastExpirySeconds);
+  return seconds < static_cast<double>(std::numeric_limits<int>::max())
+             ? static_cast<int>(seconds)
+             : std::numeric_limits<int>::max();
 }
 
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
@@ -88,7 +90,9 @@ std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostN
          ",\"state_class\":\"measurement\",\"suggested_display_precision\":2,\"qos\":1" +
          ",\"availability_topic\":" + JsonString(topics.availability) +
          ",\"payload_available\":\"" + kOnline + "\",\"payload_not_available\":\"" + kOffline +
-         "\",\"expire_after\":" + std::to_string(expireAfterSeconds) +
+         "\"" +
+         (expireAfterSeconds > 0 ? ",\"expire_after\":" + std::to_string(expireAfterSeconds)
+                                 : std::string()) +
          ",\"device\":{\"identifiers\":[" + JsonString(topics.deviceId) +
          "],\"name\":" + JsonString(name) +
          ",\"model\":\"RC probe on a serial port's control lines\",\"manufacturer\":\"Vintrel\""

@@ -49,10 +49,13 @@ ProbeTopics TopicsOf(const MqttSettings& settings, const std::string& hostName,
                      const std::string& identity, const std::string& probeId = {});
 
 // How long Home Assistant keeps the last reading before it shows the sensor as unavailable, in
-// whole seconds: three gaps of the cadence (the interval, or the charge and the 500 ms rest
-// when they take longer) and one charge more, 30 s at least and three days at most, so that a
-// loaded machine's late cycles never trip it.
-int ExpireAfterSeconds(double intervalSeconds, double chargeSeconds);
+// whole seconds, from `staleAfterSeconds` (metrics/Staleness.h: three of the filters' gaps at the
+// probe's real interval, which the metrics and the live page call stale too): that rounded up,
+// and 30 s at least, since Home Assistant counts from a message's arrival through a broker (a
+// reconnect, a retry of QoS 1) and keeps every change in its history. 0 where it is infinite (a
+// delta without a heartbeat passes nothing while a probe stays steady): the config then has no
+// expiry, and the availability topic alone tells that the program has stopped.
+int ExpireAfterSeconds(double staleAfterSeconds);
 
 // The entity id that a named probe's config suggests: "sensor." and its unique_id in lower case,
 // each run of characters other than letters and digits one '_', none at the end, as Home
@@ -62,11 +65,12 @@ std::string DefaultEntityId(const ProbeTopics& topics);
 // The discovery config (JSON): name null (or `probeName` for a named probe), unique_id (and
 // default_entity_id for a named probe),
 // state_topic, value_template, device_class, unit_of_measurement "°C", state_class,
-// suggested_display_precision 2, qos 1, availability_topic with its payloads, expire_after and a
-// device block (identifiers [deviceId], name "Vintrel DEVICE on HOST" or for a named probe the
-// short "Vintrel ttyUSB0 on HOST", model, manufacturer, sw_version). A run of one probe (no
-// `probeName`) has the config it always had, byte for byte. With °F or K the template takes the
-// state's temperature_f or temperature_k and the unit is "°F" or "K".
+// suggested_display_precision 2, qos 1, availability_topic with its payloads, expire_after (none
+// when `expireAfterSeconds` is 0) and a device block (identifiers [deviceId], name "Vintrel
+// DEVICE on HOST" or for a named probe the short "Vintrel ttyUSB0 on HOST", model, manufacturer,
+// sw_version). A run of one probe (no `probeName`) has the config it always had, byte for byte.
+// With °F or K the template takes the state's temperature_f or temperature_k and the unit is "°F"
+// or "K".
 std::string DiscoveryPayload(const ProbeTopics& topics, const std::string& hostName,
                              const std::string& device, int expireAfterSeconds,
                              const std::string& version,

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "metrics/Staleness.h"
 #include "platform/OsError.h"
 #include "rtl/PrintableText.h"
 
@@ -131,7 +133,8 @@ MqttPublisher::MqttPublisher(PublisherConfig config)
                        config_.identity.empty() ? config_.device : config_.identity,
                        ProbeIdOf(config_))),
       clientId_(ClientIdOf(config_, topics_)),
-      expireAfter_(ExpireAfterSeconds(config_.intervalSeconds, config_.chargeSeconds)),
+      expireAfter_(ExpireAfterSeconds(
+          StaleAfterSeconds({config_.intervalSeconds, config_.filters}, config_.chargeSeconds))),
       discovery_(DiscoveryPayload(topics_, config_.hostName, config_.device, expireAfter_,
                                   config_.version, config_.unit, config_.probeName)) {
   InitLibrary();
@@ -143,22 +146,39 @@ MqttPublisher::~MqttPublisher() {
 }
 
 void MqttPublisher::Take(const RecordSample& sample) {
-  if (!config_.probeName.empty() && sample.probe != config_.probeName) {
+  const bool mine = config_.probeName.empty() || sample.probe == config_.probeName;
+  if (!mine && sample.device != config_.device) {
     return;
   }
-  std::string payload = StatePayload(sample, config_.unit);
-  const int expiry =
-      ExpireAfterSeconds(config_.intervalSeconds, sample.chargeMicroseconds / 1'000'000.0);
   std::lock_guard lock(mutex_);
   if (stopping_) {
     return;
   }
-  if (expiry > expireAfter_) {
+  // The probes of one device share its cycle: the longest latest charge among them paces it.
+  const double charge = sample.chargeMicroseconds / 1'000'000.0;
+  const auto known = std::find_if(deviceCharges_.begin(), deviceCharges_.end(),
+                                  [&](const auto& entry) { return entry.first == sample.probe; });
+  if (known != deviceCharges_.end()) {
+    known->second = charge;
+  } else {
+    deviceCharges_.emplace_back(sample.probe, charge);
+  }
+  double longest = config_.chargeSeconds;
+  for (const auto& entry : deviceCharges_) {
+    longest = std::isfinite(entry.second) ? std::max(longest, entry.second) : longest;
+  }
+  const int expiry =
+      ExpireAfterSeconds(StaleAfterSeconds({config_.intervalSeconds, config_.filters}, longest));
+  if (expireAfter_ != 0 && (expiry == 0 || expiry > expireAfter_)) {
     expireAfter_ = expiry;
     discovery_ = DiscoveryPayload(topics_, config_.hostName, config_.device, expiry,
                                   config_.version, config_.unit, config_.probeName);
     configChanged_ = true;
   }
+  if (!mine) {
+    return;
+  }
+  std::string payload = StatePayload(sample, config_.unit);
   waiting_.push_back({nextNumber_++, std::move(payload), 0});
   while (waiting_.size() > config_.backlogLimit) {
     if (waiting_.front().mid != 0) {

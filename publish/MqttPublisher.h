@@ -17,8 +17,11 @@
 // to a dropped connection (one may come twice, as QoS 1 allows); beyond the bound the oldest are
 // dropped and counted. A connection that fails is tried again after 1 s, doubling up to 60 s,
 // each time with a new client, so no state of a dead connection lingers. Each change of state is
-// reported once. A sample whose charge is longer than the config's expiry allows publishes the
-// config again with a longer one.
+// reported once. The config's expiry is the staleness of metrics/Staleness.h, at the longest
+// latest charge of the probes on its device (which share its cycle; a named probe's publisher
+// is handed the samples of them all) and after the filters: a sample that makes it longer
+// publishes the config again, before that sample's state, with the longer one (it never
+// shortens).
 //
 // It speaks MQTT 5 and tells the broker the largest packet it takes (about 1 kB), so that no
 // client of the broker can make it read a huge message: the broker drops such a message instead
@@ -35,7 +38,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "filter/Filter.h"
 #include "publish/Discovery.h"
 #include "publish/MqttSettings.h"
 #include "rtl/Result.h"
@@ -54,8 +60,9 @@ struct PublisherConfig {
   // nothing.
   std::string probeName;
   std::string probeId;
-  double intervalSeconds = 1.0;
-  double chargeSeconds = 0.1;  // the charge the first config's expiry allows for
+  double intervalSeconds = 1.0;  // --every
+  std::vector<Filter> filters;   // what the samples passed, which spaces them further
+  double chargeSeconds = 0.1;    // the charge the first config's expiry allows for
   std::string version;
   TemperatureUnit unit = TemperatureUnit::kCelsius;  // what the state adds and Home Assistant shows
   std::size_t backlogLimit = kHourOfSamples;
@@ -131,8 +138,10 @@ class MqttPublisher final : public SampleSink {
   std::string clientId_;
 
   mutable std::mutex mutex_;  // guards everything below
-  int expireAfter_ = 0;       // the config's expiry, in seconds
-  std::string discovery_;     // the config
+  int expireAfter_ = 0;       // the config's expiry, in seconds; 0: none
+  // The latest charge (s) of each probe of the device, by the probe's name.
+  std::vector<std::pair<std::string, double>> deviceCharges_;
+  std::string discovery_;  // the config
   bool configChanged_ = false;
   std::condition_variable wake_;
   std::deque<Waiting> waiting_;

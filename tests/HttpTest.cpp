@@ -106,7 +106,7 @@ class Served : public ::testing::Test {
     ListenAddress address;
     address.port = port_;
     Result<std::unique_ptr<MetricsServer>> started =
-        MetricsServer::Start(BuiltHttpServerModule(), address, 1.0, "9.8.7");
+        MetricsServer::Start(BuiltHttpServerModule(), address, {1.0, {}}, {}, "9.8.7");
     ASSERT_TRUE(started.Ok()) << started.Message();
     server = std::move(*started);
     client = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -313,6 +313,51 @@ int SilentConnection(int port) {
   return fd;
 }
 
+// The DOM of the page at `url` after a headless Chromium (Debian's) has run its script for
+// `virtualMilliseconds` of virtual time.
+ChildOutcome DomOfPage(const std::string& url, int virtualMilliseconds) {
+  TemporaryDirectory profile;
+  ChildOptions quiet;
+  quiet.err = ChildOptions::Stream::kDiscard;
+  return RunChild(
+      "/usr/bin/chromium",
+      {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + profile.Path(),
+       "--virtual-time-budget=" + std::to_string(virtualMilliseconds), "--dump-dom", url},
+      quiet, std::chrono::seconds(60));
+}
+
+// While vintrel cannot be reached (its latest samples answer 503 here, as a proxy before a
+// stopped vintrel would), a card the trend made shows no current reading: it is greyed, with "no
+// reading since".
+TEST(LivePage, GreysEveryReadingWhileVintrelCannotBeReached) {
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed; run ./setup";
+  const std::int64_t now = NowMilliseconds();
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(LivePageHtml(), "text/html; charset=utf-8");
+  });
+  server.Get("/api/v1/trend", [now](const httplib::Request&, httplib::Response& response) {
+    response.set_content("[{\"probe\":\"cellar\",\"device\":\"/dev/ttyUSB0\",\"points\":[[" +
+                             std::to_string(now) + ",21.0000]]}]",
+                         "application/json");
+  });
+  server.Get("/api/v1/latest",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen_after_bind(); });
+  const ChildOutcome run = DomOfPage("http://127.0.0.1:" + std::to_string(port) + "/", 1000);
+  server.stop();
+  serving.join();
+  ASSERT_EQ(run.ExitCode(), 0);
+  EXPECT_NE(run.out.find("<section class=\"probe stale\" data-probe=\"cellar\""), std::string::npos)
+      << run.out.substr(0, 4000);
+  EXPECT_NE(run.out.find("no reading since "), std::string::npos) << run.out.substr(0, 4000);
+  EXPECT_NE(run.out.find("Cannot reach vintrel: /api/v1/latest: 503"), std::string::npos)
+      << run.out.substr(0, 4000);
+}
+
 // Silent clients, more than the server once had threads: samples go on being taken, and a
 // scrape is answered meanwhile.
 TEST_F(Served, ClientsThatSendNothingHoldNeitherTheSamplesNorTheNextScrape) {
@@ -326,7 +371,7 @@ TEST_F(Served, ClientsThatSendNothingHoldNeitherTheSamplesNorTheNextScrape) {
   }
   const httplib::Result got = client->Get("/metrics");
   ASSERT_TRUE(got) << httplib::to_string(got.error());
-  EXPECT_NE(got->body.find("vintrel_charge_microseconds{probe=\"sim\",device=\"sim\"} 95999.00\n"),
+  EXPECT_NE(got->body.find("vintrel_charge_seconds{probe=\"sim\",device=\"sim\"} 0.09599900\n"),
             std::string::npos)
       << got->body;
   for (const int fd : silent) {
@@ -340,7 +385,7 @@ TEST(Http, AnAddressInUseIsRefusedWithTheReason) {
   ListenAddress address;
   address.port = taken.Port();
   const Result<std::unique_ptr<MetricsServer>> started =
-      MetricsServer::Start(BuiltHttpServerModule(), address, 1.0, "v");
+      MetricsServer::Start(BuiltHttpServerModule(), address, {1.0, {}}, {}, "v");
   ASSERT_FALSE(started.Ok());
   EXPECT_EQ(started.Message(),
             "--http: cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
@@ -391,13 +436,14 @@ TEST(HttpServerModule, LoadsOnceAndRefusesWhatIsNotThisBuildsModule) {
 
 // ---- The real program ----
 
-// The program measuring a steady simulated probe every 0.2 s, serving at `port`, with `more`.
-std::unique_ptr<ChildProcess> Measuring(int port, std::vector<std::string> more = {}) {
+// The program measuring a steady simulated probe every `every` s, serving at `port`, with `more`.
+std::unique_ptr<ChildProcess> Measuring(int port, std::vector<std::string> more = {},
+                                        const std::string& every = "0.2") {
   std::vector<std::string> arguments = {"measure",
                                         "--port",
                                         "sim:21,steady",
                                         "--every",
-                                        "0.2",
+                                        every,
                                         "--http",
                                         "127.0.0.1:" + std::to_string(port)};
   arguments.insert(arguments.end(), more.begin(), more.end());
@@ -445,11 +491,23 @@ TEST(TheProgram, AnAddressThatCannotBeHadEndsTheRunBeforeItMeasures) {
                          "name another port or address\n");
 }
 
+// The number of the first result of an instant query's `answer`, or -1.
+double FirstValue(const std::string& answer) {
+  std::smatch value;
+  if (!std::regex_search(answer, value, std::regex(R"re("value":\[[0-9.]+,"([-0-9.e+]+)"\])re"))) {
+    return -1.0;
+  }
+  return std::stod(value[1].str());
+}
+
 // Debian's Prometheus scrapes the running program every second, until its query gives the
 // probe's temperature with the probe's and the device's labels; the target is up, without error.
+// At --every 0.1 the probe's 95 ms charge and its rest make a 0.6 s cycle: its reading is in every
+// scrape from the first on (not only when a sample came within three times --every), and
+// vintrel_probe_up says it answers.
 TEST(TheProgram, IsScrapedByTheRealPrometheus) {
   const int port = FreeLoopbackPort();
-  const std::unique_ptr<ChildProcess> run = Measuring(port);
+  const std::unique_ptr<ChildProcess> run = Measuring(port, {}, "0.1");
   ASSERT_TRUE(run->Started()) << run->StartError();
   ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, std::chrono::seconds(10)));
 
@@ -465,20 +523,65 @@ TEST(TheProgram, IsScrapedByTheRealPrometheus) {
       std::chrono::seconds(20));
   EXPECT_TRUE(found) << answer << "\n" << prometheus.Err();
   // The value as Prometheus keeps it: about 21 °C (a loaded machine's cycles are off by a little).
-  std::smatch value;
-  ASSERT_TRUE(
-      std::regex_search(answer, value, std::regex(R"re("value":\[[0-9.]+,"([-0-9.e+]+)"\])re")))
-      << answer;
-  EXPECT_NEAR(std::stod(value[1].str()), 21.0, 0.5) << answer;
+  EXPECT_NEAR(FirstValue(answer), 21.0, 0.5) << answer;
   std::string targets;
   ASSERT_TRUE(prometheus.Get("/api/v1/targets", targets)) << targets;
   EXPECT_NE(targets.find("\"health\":\"up\""), std::string::npos) << targets;
   EXPECT_NE(targets.find("\"lastError\":\"\""), std::string::npos) << targets;
 
+  // Five more scrapes: each held the reading (a loaded machine may measure a cycle again, but
+  // not three in a row).
+  const std::string scrapes = "count_over_time(up[5s])";
+  const std::string readings = "count_over_time(vintrel_temperature_celsius[5s])";
+  ASSERT_TRUE(WaitFor([&] { return prometheus.Query(scrapes, answer) && FirstValue(answer) >= 5; },
+                      std::chrono::seconds(20)))
+      << answer;
+  std::string read;
+  ASSERT_TRUE(prometheus.Query(scrapes, answer) && prometheus.Query(readings, read)) << read;
+  EXPECT_EQ(FirstValue(read), FirstValue(answer)) << "scrapes " << answer << "\nreadings " << read;
+  ASSERT_TRUE(prometheus.Query("vintrel_probe_up", answer)) << answer;
+  EXPECT_EQ(FirstValue(answer), 1.0) << answer;
+
   EXPECT_TRUE(prometheus.Stop());
   run->Signal(SIGTERM);
   ASSERT_TRUE(run->AwaitExit(std::chrono::seconds(10)));
   EXPECT_EQ(run->ExitCode(), 0) << run->Err();
+}
+
+// A named probe whose input never comes on is in /metrics from the start, down since the run
+// began; its neighbour's device and the probe of the file are named as the file has them.
+TEST(TheProgram, AProbeThatNeverAnsweredIsDownFromTheStart) {
+  TemporaryDirectory directory;
+  const std::string file = directory.File("probes.conf");
+  std::ofstream(file) << "[cellar]\ndevice = sim:cts=21,steady\ninput = cts\n\n"
+                         "[unplugged]\ndevice = sim:cts=21,steady\ninput = dsr\n";
+  const int port = FreeLoopbackPort();
+  const std::int64_t before = NowMilliseconds();
+  ChildProcess run(VINTREL_BINARY,
+                   {"measure", "--probes", file, "--http", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(run.Started()) << run.StartError();
+  ASSERT_TRUE(WaitFor([port] { return AcceptsConnections(port); }, std::chrono::seconds(10)));
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Result got = client.Get("/metrics");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  for (const char* line :
+       {"\nvintrel_probe_up{probe=\"unplugged\",device=\"sim:cts=21,steady\"} 0\n",
+        "\nvintrel_probe_up{probe=\"cellar\",device=\"sim:cts=21,steady\"} ",
+        "\nvintrel_cycles_total{probe=\"unplugged\",device=\"sim:cts=21,steady\","
+        "result=\"shown\"} 0\n"}) {
+    EXPECT_NE(got->body.find(line), std::string::npos) << line << "in\n" << got->body;
+  }
+  std::smatch since;
+  ASSERT_TRUE(std::regex_search(got->body, since,
+                                std::regex("\nvintrel_probe_state_since_timestamp_seconds\\{probe="
+                                           "\"unplugged\",[^}]*\\} ([0-9.]+)\n")))
+      << got->body;
+  const double started = std::stod(since[1].str()) * 1000.0;
+  EXPECT_GE(started, static_cast<double>(before) - 1.0);
+  EXPECT_LE(started, static_cast<double>(NowMilliseconds()));
+  ExpectPromtoolReads(got->body);
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(run.AwaitExit(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The textfile sink on a real file: written whole while a reader reads it in a loop, a failure
-// said once and its end said too, a probe that falls silent losing its reading without a new
-// sample, and the last text of a stopped run.
+// said once and its end said too, the run's probes in it from the start, a probe that falls
+// silent losing its reading without a new sample, the text made again while nothing happens, and
+// the last text of a stopped run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,7 +51,7 @@ std::vector<SinkReport> ReportsWithin(PrometheusTextfile& sink, std::size_t coun
 TEST(PrometheusTextfile, AReaderInALoopSeesOnlyWholeTexts) {
   TemporaryDirectory directory;
   const std::string path = directory.File("vintrel.prom");
-  PrometheusTextfile sink(path, 1.0, "t");
+  PrometheusTextfile sink(path, {1.0, {}}, {}, "t");
   std::atomic<bool> done{false};
   std::atomic<int> whole{0};
   std::atomic<int> partial{0};
@@ -91,7 +92,7 @@ TEST(PrometheusTextfile, SaysAFailureOnceAndAgainWhenItWrites) {
   TemporaryDirectory directory;
   const std::string folder = directory.File("not-yet");
   const std::string path = folder + "/vintrel.prom";
-  PrometheusTextfile sink(path, 1.0, "t");
+  PrometheusTextfile sink(path, {1.0, {}}, {}, "t");
   sink.Take({NowMilliseconds(), "sim", 95000.0, 21.0, 3.0});
   std::vector<SinkReport> reports = ReportsWithin(sink, 1);
   ASSERT_EQ(reports.size(), 1u);
@@ -111,29 +112,59 @@ TEST(PrometheusTextfile, SaysAFailureOnceAndAgainWhenItWrites) {
   EXPECT_TRUE(Holds(path, "vintrel_temperature_celsius{probe=\"sim\",device=\"sim\"} 22.5000\n"));
 }
 
+TEST(PrometheusTextfile, EveryProbeOfTheRunIsInTheFileFromTheStart) {
+  TemporaryDirectory directory;
+  const std::string path = directory.File("vintrel.prom");
+  PrometheusTextfile sink(path, {1.0, {}}, {{"cellar", "/dev/ttyUSB0"}, {"attic", "/dev/ttyUSB0"}},
+                          "t");
+  ASSERT_TRUE(WaitFor([&] { return Holds(path, "vintrel_build_info"); }));
+  EXPECT_TRUE(Holds(path, "\nvintrel_probe_up{probe=\"cellar\",device=\"/dev/ttyUSB0\"} 0\n"));
+  EXPECT_TRUE(Holds(path, "\nvintrel_probe_up{probe=\"attic\",device=\"/dev/ttyUSB0\"} 0\n"));
+}
+
+// At --every 0.05 a 95 ms charge and its rest make a 0.595 s cycle: the probe falls silent three
+// of those after its sample, 1.785 s, not three of --every.
 TEST(PrometheusTextfile, AProbeThatFallsSilentLosesItsReadingWithoutANewSample) {
   TemporaryDirectory directory;
   const std::string path = directory.File("vintrel.prom");
-  PrometheusTextfile sink(path, 0.05, "t");
+  PrometheusTextfile sink(path, {0.05, {}}, {}, "t");
   const std::int64_t now = NowMilliseconds();
-  sink.Take({now, "sim", 95000.0, 21.0, 3.0});
+  sink.Take({now - 1'500, "sim", 95000.0, 21.0, 3.0});
   const std::string reading = "vintrel_temperature_celsius{probe=\"sim\",device=\"sim\"} 21.0000";
   const std::string stamp = "vintrel_last_sample_timestamp_seconds{probe=\"sim\",device=\"sim\"} ";
   ASSERT_TRUE(WaitFor([&] { return Holds(path, stamp); }));
   ASSERT_TRUE(WaitFor([&] { return !Holds(path, reading) && Holds(path, stamp); }))
       << Contents(path);
-  EXPECT_GE(NowMilliseconds() - now, 150) << "not before three intervals";
+  EXPECT_GE(NowMilliseconds() - now, 280) << "not before three real intervals";
+  EXPECT_TRUE(Holds(path, "\nvintrel_probe_up{probe=\"sim\",device=\"sim\"} 0\n"))
+      << Contents(path);
+}
+
+// Nothing happens (a probe that never answers), and the text is still made again, so that its
+// age tells a reader that vintrel runs.
+TEST(PrometheusTextfile, IsMadeAgainWhileNothingHappens) {
+  TemporaryDirectory directory;
+  const std::string path = directory.File("vintrel.prom");
+  PrometheusTextfile sink(path, {1.0, {}}, {{"never", "sim"}}, "t", 50);
+  const std::string stamp = "\nvintrel_exposition_timestamp_seconds ";
+  ASSERT_TRUE(WaitFor([&] { return Holds(path, stamp); }));
+  const std::string first = Contents(path);
+  ASSERT_TRUE(WaitFor([&] { return Contents(path) != first && Holds(path, stamp); }))
+      << "never made again:\n"
+      << first;
 }
 
 TEST(PrometheusTextfile, StopLeavesTheReadingsOutAndKeepsTheTimesAndCounts) {
   TemporaryDirectory directory;
   const std::string path = directory.File("vintrel.prom");
-  PrometheusTextfile sink(path, 60.0, "t");
+  PrometheusTextfile sink(path, {60.0, {}}, {}, "t");
   sink.Counted("sim", "", CycleResult::kShown);
   sink.Take({NowMilliseconds(), "sim", 95000.0, 21.0, 3.0});
   sink.Stop();
   const std::string text = Contents(path);
   EXPECT_EQ(text.find("vintrel_temperature_celsius{"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nvintrel_probe_up{probe=\"sim\",device=\"sim\"} 0\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("vintrel_last_sample_timestamp_seconds{probe=\"sim\",device=\"sim\"} "),
             std::string::npos)
       << text;

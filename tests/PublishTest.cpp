@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/Publishing.h"
+#include "filter/Filter.h"
+#include "metrics/Staleness.h"
 #include "model/TemperatureUnit.h"
 #include "platform/SerialAdapters.h"
 #include "publish/Discovery.h"
@@ -585,8 +587,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct ExpiryRow {
   const char* name;
   double everySeconds;
+  std::vector<Filter> filters;
   double chargeSeconds;
-  int expected;
+  int expected;  // 0: none
 };
 std::ostream& operator<<(std::ostream& os, const ExpiryRow& row) {
   return os << row.name;
@@ -594,21 +597,31 @@ std::ostream& operator<<(std::ostream& os, const ExpiryRow& row) {
 
 class Expiry : public testing::TestWithParam<ExpiryRow> {};
 
-// Three gaps of the real cadence (the interval, or the charge and the rest when they are longer)
-// and a charge more, and 30 s at least: a loaded machine's 4.2 s gap at one a second never trips
-// it.
-TEST_P(Expiry, OutlastsThreeCyclesAndAChargeAndHalfAMinute) {
-  EXPECT_EQ(ExpireAfterSeconds(GetParam().everySeconds, GetParam().chargeSeconds),
-            GetParam().expected);
+// The metrics' staleness (three of the filters' gaps at the real interval: --every, or the charge
+// and the rest when they are longer), in whole seconds and 30 s at least; none where a delta
+// without a heartbeat makes it infinite.
+TEST_P(Expiry, IsTheMetricsStalenessAndHalfAMinuteAtLeast) {
+  const ExpiryRow& row = GetParam();
+  EXPECT_EQ(
+      ExpireAfterSeconds(StaleAfterSeconds({row.everySeconds, row.filters}, row.chargeSeconds)),
+      row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Expiry,
-    testing::Values(ExpiryRow{"OneASecond", 1.0, 0.096, 30},
-                    ExpiryRow{"TheWindowsCadence", 0.6, 0.096, 30},
-                    ExpiryRow{"ThreeMinutesOfAMinuteCadence", 60.0, 0.096, 181},
-                    ExpiryRow{"AColdProbesLongCharge", 1.0, 12.0, 50},
-                    ExpiryRow{"ADayAtMost", 86'400.0, 0.1, 259'200}),
+    testing::Values(
+        ExpiryRow{"OneASecond", 1.0, {}, 0.096, 30},
+        ExpiryRow{"ThreeMinutesOfAMinuteCadence", 60.0, {}, 0.096, 180},
+        ExpiryRow{"AColdProbesLongCharge", 1.0, {}, 12.0, 38},
+        // mean:100 at --every 0.1 on a 220 ms charge: a mean every 72 s, not every 10 s.
+        ExpiryRow{"AMeanAtTheRealInterval", 0.1, {{Filter::Kind::kMean, 100.0}}, 0.22, 216},
+        ExpiryRow{"ADeltaWithoutAHeartbeatHasNone", 1.0, {{Filter::Kind::kDelta, 0.5}}, 0.1, 0},
+        // A heartbeat of a week after a delta: three of its gaps, not three days.
+        ExpiryRow{"AWeeksHeartbeat",
+                  1.0,
+                  {{Filter::Kind::kDelta, 0.5}, {Filter::Kind::kHeartbeat, 604'800.0}},
+                  0.1,
+                  1'814'403}),
     [](const testing::TestParamInfo<ExpiryRow>& row) { return std::string(row.param.name); });
 
 // ---- Against a real broker ----
@@ -758,8 +771,50 @@ TEST(Publisher, LengthensTheExpiryForALongCharge) {
   publisher.Take(cold);
   ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 2));
   ASSERT_TRUE(subscriber.Has(discovery, 2));
-  EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[1].payload)["expire_after"].toInt(), 50);
+  EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[1].payload)["expire_after"].toInt(), 38);
   EXPECT_EQ(subscriber.On(discovery).size(), 2u) << "once for the longer charge";
+}
+
+// The probes of one device share its cycle: a named probe's expiry follows its neighbour's long
+// charge, though the neighbour's readings are not its own to publish.
+TEST(Publisher, LengthensANamedProbesExpiryForItsNeighboursLongCharge) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  PublisherConfig config = ConfigFor(broker);
+  config.probeName = "cellar";
+  MqttPublisher publisher(config);
+  const std::string discovery = publisher.Topics().discovery;
+  ASSERT_TRUE(subscriber.Has(discovery, 1));
+  EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[0].payload)["expire_after"].toInt(), 30);
+  RecordSample neighbour = SampleNumber(1);
+  neighbour.probe = "attic";
+  neighbour.chargeMicroseconds = 12'000'000.0;
+  publisher.Take(neighbour);
+  RecordSample own = SampleNumber(2);
+  own.probe = "cellar";
+  publisher.Take(own);
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().state, 1));
+  ASSERT_TRUE(subscriber.Has(discovery, 2));
+  EXPECT_EQ(JsonObjectOf(subscriber.On(discovery)[1].payload)["expire_after"].toInt(), 38);
+  EXPECT_EQ(subscriber.On(publisher.Topics().state).size(), 1u) << "only its own reading";
+}
+
+// A filter that passes no value while a probe is steady: the config has no expiry at all, rather
+// than one that a steady probe trips.
+TEST(Publisher, GivesNoExpiryWhereTheFiltersGapIsEndless) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber subscriber(broker.Port());
+  ASSERT_TRUE(subscriber.Subscribed());
+  PublisherConfig config = ConfigFor(broker);
+  config.filters = {{Filter::Kind::kDelta, 0.5}};
+  MqttPublisher publisher(config);
+  ASSERT_TRUE(subscriber.Has(publisher.Topics().discovery, 1));
+  const QJsonObject sent = JsonObjectOf(subscriber.On(publisher.Topics().discovery)[0].payload);
+  EXPECT_FALSE(sent.contains("expire_after"));
+  EXPECT_EQ(sent["availability_topic"].toString().toStdString(), publisher.Topics().availability);
 }
 
 TEST(Publisher, LeavesTheConfigOutWithoutDiscovery) {
