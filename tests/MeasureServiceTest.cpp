@@ -1114,7 +1114,10 @@ TEST_F(ProbesRunTest, AnInputOnWhileDtrIsLowIsToldOnceAndItsProbeSkippedUntilItR
   EXPECT_EQ(run.probes[1].skipped, 4u);  // the status before the fourth rise still read it on
   const std::size_t room = SamplesOf("room").size();
   EXPECT_GE(room, 2u);
-  EXPECT_EQ(SamplesOf("cold").size(), room + 4);  // the others went on meanwhile
+  // The others went on meanwhile. The stop comes in the sleep before the cold probe's edge, once
+  // the warmer probes' readings of that charge are written.
+  EXPECT_EQ(SamplesOf("hot").size(), room + 4);
+  EXPECT_EQ(SamplesOf("cold").size(), room + 3);
 }
 
 // A probe whose count is written rests while the others make theirs: the run ends with the count
