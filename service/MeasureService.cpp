@@ -178,7 +178,9 @@ struct ProbeState {
 // polling each, not the span between them. Before each sleep after an edge it hands the edges
 // seen so far to the run (`handOver`), so that a probe's reading is written when it is measured
 // and not when its slowest neighbour is; the work lies within the sleep, which the bound rule
-// sees (an edge that came meanwhile is measured again without the sleep).
+// sees (an edge that came meanwhile is measured again without the sleep). Where the probes still
+// off have never answered, it hands the edges over at once: their first edge may be a minute
+// away or never come, and one that comes during the handing over is judged by its own bound.
 //
 // After each query that left an awaited input off come the stop flag, the slowing and the
 // patience of each probe still off. Once every probe still off is past its `slowAfter`, the wait
@@ -195,6 +197,7 @@ class ServiceWait final : public ChargeWaitHost {
     std::uint64_t patience = 0;         // counts after the start stamp
     std::uint64_t slowAfter = 0;        // counts after the start stamp
     std::int64_t sleepNanoseconds = 0;  // after the start; 0: polled from the start
+    bool unforeseen = false;            // it has not answered yet: no edge of it is expected
   };
   using Overdue = std::function<void(std::size_t probe, std::uint64_t patience, bool slowing)>;
   using HandOver = std::function<void(const ChargeEdgesEnd& sofar)>;
@@ -267,6 +270,9 @@ class ServiceWait final : public ChargeWaitHost {
       }
       return AwaitStep::kGoOn;
     }
+    if (someReached && AllUnforeseen(stillAwaited)) {
+      handOver_(sofar);  // the probes still off may take a minute or never come on
+    }
     if (someReached) {
       const std::int64_t until = startNanoseconds_ + SleepOf(stillAwaited);
       if (until - env_.SteadyNanoseconds() >= kLeastSleepNanoseconds && !SleepUntil(until)) {
@@ -323,6 +329,12 @@ class ServiceWait final : public ChargeWaitHost {
     wokeLate_ = std::max<std::int64_t>(wokeLate_, env_.SteadyNanoseconds() - until);
     sleeps_.emplace_back(before, env_.Stamp());
     return true;
+  }
+  // Whether no probe still off has answered before.
+  bool AllUnforeseen(std::uint32_t stillAwaited) const {
+    return std::all_of(awaited_.begin(), awaited_.end(), [stillAwaited](const Awaited& input) {
+      return (input.mask & stillAwaited) == 0 || input.unforeseen;
+    });
   }
   // Whether every probe still off has been waited for longer than its `limit` (patience or
   // slowAfter).
@@ -552,7 +564,7 @@ void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing)
       std::max(kLeastRetryNanoseconds, std::min(kRetryPatiences, INT64_MAX / whole) * whole);
   const double elapsed = static_cast<double>(patience) / ClockMHz / 1e6;
   const std::string seconds =
-      elapsed >= 10.0 ? PointDecimalText(std::floor(elapsed), 0) : PointDecimalText(elapsed, 2);
+      elapsed >= 10.0 ? PointDecimalText(std::round(elapsed), 0) : PointDecimalText(elapsed, 2);
   if (probe.probe.name.empty()) {
     env_.Report("vintrel measure: no input has come on for " + seconds +
                 " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
@@ -646,7 +658,8 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
       }
     }
     awaited.push_back({i, probe.probe.input, counts(patience), counts(slowAfter),
-                       sleepFirst ? SleepBeforeEdgeNanoseconds(probe) : 0});
+                       sleepFirst ? SleepBeforeEdgeNanoseconds(probe) : 0,
+                       probe.expectedMicroseconds <= 0.0});
     inputs.push_back(probe.probe.input);
     awaitedProbes.push_back(i);
   }

@@ -1201,7 +1201,7 @@ TEST_P(SilentNeighbourTest, DoesNotHoldTheReadingsOfTheOthers) {
       }
     }
     ASSERT_GE(written.size(), 10u) << name;
-    EXPECT_LE(written.front(), 1'100) << name << ": its first reading";
+    EXPECT_LE(written.front(), 300) << name << ": its first reading, within its charge";
     std::int64_t longest = 0;
     for (std::size_t i = 2; i < written.size(); ++i) {
       longest = std::max(longest, written[i] - written[i - 1]);
