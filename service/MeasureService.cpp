@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -390,6 +391,8 @@ class DeviceRun {
   // the thread that runs them is enlisted with the environment from the making of the run (one
   // thread a run) until they end.
   void Cadence();
+  // The thread enlisted for the run leaves without measuring.
+  void Leave() { env_.LeaveThread(thread_); }
   // DTR low, the port closed.
   void Close();
 
@@ -1152,6 +1155,9 @@ class LockedEnvironment final : public MeasureEnvironment {
     const std::lock_guard<std::mutex> lock(mutex_);
     env_.Report(line);
   }
+  Result<std::thread> StartThread(std::function<void()> work) override {
+    return env_.StartThread(std::move(work));
+  }
   // The environment's own notifications are safe from several threads.
   void Ready() override { env_.Ready(); }
   std::size_t EnlistThread() override { return env_.EnlistThread(); }
@@ -1311,17 +1317,58 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
       std::to_string(probes.size()) + (probes.size() == 1 ? " probe on " : " probes on ") +
       std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices");
   if (Calibrate(measuring, env)) {
-    env.Ready();
+    // Every device's thread is started before any of them measures: one that cannot be started
+    // ends the run (exit 1) before a charge, and the others end without one.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool decided = false;
+    bool measure = false;
     std::vector<std::thread> threads;
+    std::string failed;
     {
       // The stop signals land on this thread, whose sleeps and writes they end; the others see
       // the flag and the wake-up pipe.
       const RunSignalsBlocked blocked;
       for (std::size_t d = 1; d < runs.size(); ++d) {
-        threads.emplace_back([&runs, d] { runs[d].Cadence(); });
+        Result<std::thread> started = env.StartThread([&, d] {
+          std::unique_lock<std::mutex> lock(gate);
+          opened.wait(lock, [&decided] { return decided; });
+          const bool go = measure;
+          lock.unlock();
+          if (go) {
+            runs[d].Cadence();
+          } else {
+            runs[d].Leave();
+          }
+        });
+        if (!started) {
+          failed = "vintrel measure: cannot start the thread that measures " + devices[d] +
+                   " (device " + std::to_string(d + 1) + " of " + std::to_string(devices.size()) +
+                   "): " + started.Message() +
+                   "; the limit of tasks is reached (ulimit -u, or the service's TasksMax=): "
+                   "raise it, or measure fewer devices in one run";
+          for (std::size_t rest = d; rest < runs.size(); ++rest) {
+            runs[rest].Leave();
+          }
+          break;
+        }
+        threads.push_back(std::move(*started));
       }
     }
-    runs.front().Cadence();
+    {
+      const std::lock_guard<std::mutex> lock(gate);
+      decided = true;
+      measure = failed.empty();
+    }
+    opened.notify_all();
+    if (failed.empty()) {
+      env.Ready();
+      runs.front().Cadence();
+    } else {
+      env.Report(failed);
+      runs.front().Leave();
+      result.exitCode = 1;
+    }
     for (std::thread& thread : threads) {
       thread.join();
     }

@@ -188,6 +188,13 @@ class WorldEnvironment final : public MeasureEnvironment {
   }
   void RestorePriority() override { ++priorityRestores; }
   void Report(const std::string& line) override { reports.push_back(line); }
+  Result<std::thread> StartThread(std::function<void()> work) override {
+    if (threadsToStart == 0) {
+      return Failure{"Resource temporarily unavailable"};
+    }
+    --threadsToStart;
+    return MeasureEnvironment::StartThread(std::move(work));
+  }
   void Ready() override { notices.push_back({"ready", world_.now}); }
   std::size_t EnlistThread() override { return enlisted++; }
   void Alive(std::size_t thread) override { alives.push_back({thread, world_.now}); }
@@ -222,6 +229,7 @@ class WorldEnvironment final : public MeasureEnvironment {
   bool reopen = false;
   std::int64_t wakeLate = 0;        // how late a sleep shorter than the rest returns
   int stopAtSleep = -1;             // the sleep (counted from 1) during which a stop arrives
+  int threadsToStart = -1;          // threads started before StartThread fails; -1: never fails
   std::int64_t stopAt = INT64_MAX;  // the steady time from which a stop has come
   int reopenAtSleep = -1;           // the sleep after which a SIGHUP has come
   long stopChecks = 0;
@@ -1284,6 +1292,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, SilentCountTest,
                                                   {"cold", "room", "warm", "hot"}},
                                          CountRow{"Alone", {"warm"}}),
                          testing::PrintToStringParamName());
+
+// A device's thread that cannot be started (the limit of tasks reached) is said and ends the run
+// with exit 1 before any charge; the threads already started end without measuring, every port
+// is closed and the sinks stopped.
+TEST_F(ProbesRunTest, AThreadThatCannotBeStartedEndsTheRunWithOneBeforeAnyCharge) {
+  probes = {Probe("a", MS_CTS_ON, "probe:1"), Probe("b", MS_CTS_ON, "probe:2"),
+            Probe("c", MS_CTS_ON, "probe:3"), Probe("d", MS_CTS_ON, "probe:4")};
+  env.threadsToStart = 1;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run = GoProbes([&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(Count(env.reports,
+                  "vintrel measure: cannot start the thread that measures probe:3 (device 3 of 4): "
+                  "Resource temporarily unavailable; the limit of tasks is reached"),
+            1);
+  EXPECT_TRUE(world.chargeStarts.empty());
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_TRUE(shared.stopped);
+  EXPECT_EQ(env.left.size(), 4u) << "every enlisted thread left";
+  for (const WorldEnvironment::Notice& notice : env.notices) {
+    EXPECT_NE(notice.what, "ready");
+  }
+}
 
 struct CdcAcmRow {
   const char* name;
