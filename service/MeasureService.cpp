@@ -113,6 +113,7 @@ enum class EdgeEnd {
   kLate,           // it came on after the polling had slowed: measured again, polling throughout
   kOnBeforeRaise,  // its input read on while DTR was low: not a charge; skipped this interval
   kNotReached,     // not waited for any longer (silent while the others had their edges)
+  kCut,            // the wait ended early to measure a neighbour again: measured again with it
 };
 
 struct Edge {
@@ -201,7 +202,8 @@ class ServiceWait final : public ChargeWaitHost {
     bool unforeseen = false;            // it has not answered yet: no edge of it is expected
   };
   using Overdue = std::function<void(std::size_t probe, std::uint64_t patience, bool slowing)>;
-  using HandOver = std::function<void(const ChargeEdgesEnd& sofar)>;
+  // Settles the edges reached so far; true when one of them left its probe to be measured again.
+  using HandOver = std::function<bool(const ChargeEdgesEnd& sofar)>;
 
   // `thread` is the number under which the wait's thread says Alive (EnlistThread).
   ServiceWait(MeasureEnvironment& env, std::size_t thread, std::vector<Awaited> awaited,
@@ -261,18 +263,22 @@ class ServiceWait final : public ChargeWaitHost {
       return AwaitStep::kGiveUp;
     }
     if (!slow_ && (overdueSaid_ || AllPast(elapsed, stillAwaited, &Awaited::slowAfter))) {
-      handOver_(sofar);
+      static_cast<void>(handOver_(sofar));  // the edges to be measured again wait for the end
       slow_ = true;
     }
     if (slow_) {
-      handOver_(sofar);  // a late edge, measured again
+      static_cast<void>(handOver_(sofar));  // a late edge, measured again
       if (!env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
         return AwaitStep::kStop;
       }
       return AwaitStep::kGoOn;
     }
-    if (someReached && AllUnforeseen(stillAwaited)) {
-      handOver_(sofar);  // the probes still off may take a minute or never come on
+    // The probes still off may take a minute or never come on: what the others have is handed
+    // over at once, and one of them to be measured again ends the wait (the others still off
+    // are waited for in full at the next charge, not said to be overdue).
+    if (someReached && AllUnforeseen(stillAwaited) && handOver_(sofar)) {
+      cut_ = true;
+      return AwaitStep::kGiveUp;
     }
     if (someReached) {
       const std::int64_t until = startNanoseconds_ + SleepOf(stillAwaited);
@@ -284,6 +290,8 @@ class ServiceWait final : public ChargeWaitHost {
   }
 
   bool SleptFirst() const { return sleptFirst_; }
+  // Whether the wait ended early, its probes still off neither overdue nor waited for in full.
+  bool Cut() const { return cut_; }
   // Whether the wait has slowed down: every edge it hands over from then on is late.
   bool Slow() const { return slow_; }
   bool AnySleep() const { return !sleeps_.empty(); }
@@ -313,7 +321,7 @@ class ServiceWait final : public ChargeWaitHost {
   bool SleepUntil(std::int64_t until) {
     const std::uint64_t before = env_.Stamp();
     if (sofar_ != nullptr) {
-      handOver_(*sofar_);
+      static_cast<void>(handOver_(*sofar_));  // those to be measured again wait for the end
     }
     const std::int64_t every = env_.AliveEveryNanoseconds();
     for (bool last = every <= 0; !last;) {
@@ -362,6 +370,7 @@ class ServiceWait final : public ChargeWaitHost {
   std::int64_t startNanoseconds_ = 0;
   bool sleptFirst_ = false;
   bool slow_ = false;
+  bool cut_ = false;
   bool overdueSaid_ = false;
   std::int64_t wokeLate_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sleeps_;  // stamps around each sleep
@@ -608,7 +617,7 @@ Edge DeviceRun::Judged(const InputEdge& input, const PassHistogram& passes,
       edge.end = EdgeEnd::kOnBeforeRaise;
       return edge;
     case InputEdge::Reached::kNotReached:
-      edge.end = EdgeEnd::kNotReached;
+      edge.end = steps.Cut() ? EdgeEnd::kCut : EdgeEnd::kNotReached;
       return edge;
     case InputEdge::Reached::kOn:
       break;
@@ -674,6 +683,7 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
   bool judged = false;
   const ServiceWait* waiting = nullptr;
   const auto settle = [&](const ChargeEdgesEnd& sofar, bool whole) {
+    bool again = false;
     for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
       if (settled[k] || (!whole && sofar.inputs[k].reached != InputEdge::Reached::kOn)) {
         continue;
@@ -681,7 +691,9 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
       settled[k] = true;
       Settle(awaitedProbes[k],
              Judged(sofar.inputs[k], sofar.passes, *waiting, sleepsFor[awaitedProbes[k]], judged));
+      again = again || probes_[awaitedProbes[k]].due;
     }
+    return again;
   };
   const bool unnamed = probes_.front().probe.name.empty();
   ServiceWait steps(
@@ -689,7 +701,7 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
       [this](std::size_t probe, std::uint64_t patience, bool slowing) {
         Overdue(probe, patience, slowing);
       },
-      [&settle](const ChargeEdgesEnd& sofar) { settle(sofar, false); },
+      [&settle](const ChargeEdgesEnd& sofar) { return settle(sofar, false); },
       unnamed || options_.count == 0);
   waiting = &steps;
   const ChargeEdgesEnd end = WaitForCharges(port_, handle_, inputs, steps, onBeforeRaise_);
@@ -715,7 +727,7 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
       break;
   }
   cycle.end = CycleEnd::kMeasured;
-  settle(end, true);
+  static_cast<void>(settle(end, true));  // the cycles measure again what is still due
   if (judged) {
     for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
       if (end.inputs[k].reached == InputEdge::Reached::kOn) {
@@ -919,6 +931,8 @@ void DeviceRun::Settle(std::size_t index, const Edge& edge) {
     case EdgeEnd::kNotReached:
       ++probe.run.skipped;
       probe.due = false;
+      break;
+    case EdgeEnd::kCut:
       break;
     case EdgeEnd::kEdgeInSleep:
       probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kEdgeInSleep);

@@ -1177,7 +1177,9 @@ TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
 struct SilentRow {
   const char* name;
   std::size_t unpluggedFromCycle;
-  std::int64_t longestGap;  // between two readings of a neighbour, after the first
+  std::uint32_t pausedInput;  // its edge in the first charge disturbed by a pause; 0: none
+  std::int64_t firstBy;       // the neighbours' first readings, after the start
+  std::int64_t longestGap;    // between two readings of a neighbour, after the first
   std::uint64_t mostQueries;
 };
 std::ostream& operator<<(std::ostream& os, const SilentRow& row) {
@@ -1194,6 +1196,11 @@ TEST_P(SilentNeighbourTest, DoesNotHoldTheReadingsOfTheOthers) {
   } else {
     world.beforeCycle[row.unpluggedFromCycle] = [this] { world.inputCharges[MS_RLSD_ON] = -1; };
   }
+  if (row.pausedInput != 0) {
+    world.pauseAtNextStopOfCycle = 1;
+    world.pausedInput = row.pausedInput;
+    world.pauseNanoseconds = 2 * kMillisecond;
+  }
   const std::int64_t start = world.now;
   env.stopAt = start + 90'000 * kMillisecond;
   KeepingPublisher::Shared shared;
@@ -1209,7 +1216,7 @@ TEST_P(SilentNeighbourTest, DoesNotHoldTheReadingsOfTheOthers) {
       }
     }
     ASSERT_GE(written.size(), 10u) << name;
-    EXPECT_LE(written.front(), 300) << name << ": its first reading, within its charge";
+    EXPECT_LE(written.front(), row.firstBy) << name << ": its first reading";
     std::int64_t longest = 0;
     for (std::size_t i = 2; i < written.size(); ++i) {
       longest = std::max(longest, written[i] - written[i - 1]);
@@ -1224,10 +1231,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SilentNeighbourTest,
     testing::Values(
         // Its first charge is waited for a minute (a cold probe's first may be that long).
-        SilentRow{"NeverAnswered", 1, 61'500, 30'000},
+        // Its neighbours' first readings are written within their charge.
+        SilentRow{"NeverAnswered", 1, 0, 300, 61'500, 30'000},
+        // A neighbour's first edge is disturbed: the charge ends there, to measure it again.
+        SilentRow{"NeverAnsweredAndANeighbourDisturbed", 1, MS_DSR_ON, 1'000, 61'500, 30'000},
         // Four of its 40 ms charges, less than the 220 ms of the coldest probe: a reading a
         // second (or one measured again after the rest: a 1 ms query overruns the sleep's margin).
-        SilentRow{"UnpluggedAfterItAnswered", 3, 2'000, 30'000}),
+        SilentRow{"UnpluggedAfterItAnswered", 3, 0, 300, 2'000, 30'000}),
     testing::PrintToStringParamName());
 
 // A probe that has the longest charge of its device, unplugged and plugged back, is given the
