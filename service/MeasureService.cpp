@@ -1281,6 +1281,10 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
   LockedEnvironment shared(env);
   std::vector<std::unique_ptr<SensorPort>> openers;
   std::deque<DeviceRun> runs;
+  // Another device is named in the file, not by an option.
+  const std::string naming =
+      "device = DEVICE in " +
+      (options.probesFile.empty() ? std::string("the probes file") : options.probesFile);
   const auto closeAll = [&runs] {
     for (DeviceRun& run : runs) {
       run.Close();
@@ -1288,7 +1292,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
   };
   for (std::size_t d = 0; d < devices.size(); ++d) {
     openers.push_back(ports());
-    runs.emplace_back(options, PortName{devices[d], "", "--probes", ""}, OnBeforeRaise::kSkipped,
+    runs.emplace_back(options, PortName{devices[d], "", naming, ""}, OnBeforeRaise::kSkipped,
                       measured[d], *openers.back(), shared, locked);
     if (!runs.back().Open()) {
       runs.pop_back();

@@ -1326,6 +1326,29 @@ TEST_F(ProbesRunTest, AThreadThatCannotBeStartedEndsTheRunWithOneBeforeAnyCharge
   }
 }
 
+// A device of the probes file that cannot be opened is named in the file, not with an option.
+TEST_F(ProbesRunTest, ADeviceThatCannotBeOpenedIsToBeNamedInTheFile) {
+  options.probesFile = "probes.conf";
+  const std::vector<std::pair<int, std::string>> cases = {
+      {ENOENT, "No such file or directory. Name the device with device = DEVICE in probes.conf"},
+      {ENOTTY,
+       "Inappropriate ioctl for device. This is not a serial port; name one with device = DEVICE "
+       "in probes.conf"}};
+  for (const auto& [error, said] : cases) {
+    env.reports.clear();
+    const MeasureRun run = RunMeasureProbes(
+        options, probes,
+        [error] {
+          return std::make_unique<SensorPort>(
+              [error](const std::string&) { return DeviceOpenResult(nullptr, error); });
+        },
+        env);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(env.reports,
+              std::vector<std::string>{"vintrel measure: Cannot open probe:1: " + said});
+  }
+}
+
 struct CdcAcmRow {
   const char* name;
   const char* device;
