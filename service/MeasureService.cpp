@@ -75,6 +75,12 @@ constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
 constexpr std::int64_t kRetryPatiences = 10;
 constexpr std::int64_t kLeastRetryNanoseconds = 5'000'000'000;
 
+// How long after a silent probe's charge of its whole `patience` the next one comes.
+std::int64_t RetryGapNanoseconds(std::int64_t patience) {
+  return std::max(kLeastRetryNanoseconds,
+                  std::min(kRetryPatiences, INT64_MAX / patience) * patience);
+}
+
 // The coefficients a failed conversion names: "these A and B" for the window's formula.
 std::string CoefficientsNamed(ModelKind model) {
   switch (model) {
@@ -417,6 +423,8 @@ class DeviceRun {
   bool SleepAlive(std::int64_t deadline);
   Cycle MeasureOnce(bool sleepFirst);
   Cycle Wait(bool sleepFirst);
+  std::int64_t ChargesNanoseconds(const ProbeState& probe, double charges,
+                                  std::int64_t least) const;
   std::int64_t PatienceNanoseconds(const ProbeState& probe) const;
   std::int64_t SlowAfterNanoseconds(const ProbeState& probe) const;
   Edge Judged(const InputEdge& input, const PassHistogram& passes, const ServiceWait& steps,
@@ -538,15 +546,21 @@ bool DeviceRun::SleepUntilStart(std::int64_t start) {
   }
 }
 
+// `charges` times the charge that `probe` is expected to take, at least `least`, with two status
+// periods of a cached port more: the span in which its edge can still come.
+std::int64_t DeviceRun::ChargesNanoseconds(const ProbeState& probe, double charges,
+                                           std::int64_t least) const {
+  const double span = charges * probe.expectedMicroseconds * 1000.0;
+  return std::max(least, static_cast<std::int64_t>(std::min(span, 9e18 / 4.0))) +
+         2 * (family_.family == StatusFamily::kCached ? family_.statusPeriodNanoseconds : 0);
+}
+
 // A probe's patience as said above kPatienceNanoseconds.
 std::int64_t DeviceRun::PatienceNanoseconds(const ProbeState& probe) const {
   if (probe.expectedMicroseconds <= 0.0) {
     return kPatienceNanoseconds;
   }
-  const double charges = kPatienceCharges * probe.expectedMicroseconds * 1000.0;
-  return std::max(kLeastPatienceNanoseconds,
-                  static_cast<std::int64_t>(std::min(charges, 9e18 / 4.0))) +
-         2 * (family_.family == StatusFamily::kCached ? family_.statusPeriodNanoseconds : 0);
+  return ChargesNanoseconds(probe, kPatienceCharges, kLeastPatienceNanoseconds);
 }
 
 // How long after the start the wait may slow down for `probe`: far beyond its expected edge, or
@@ -558,10 +572,7 @@ std::int64_t DeviceRun::SlowAfterNanoseconds(const ProbeState& probe) const {
   if (probe.expectedMicroseconds <= 0.0) {
     return kFirstSlowAfterNanoseconds;
   }
-  const double charges = kSlowAfterCharges * probe.expectedMicroseconds * 1000.0;
-  return std::max(kLeastSlowAfterNanoseconds,
-                  static_cast<std::int64_t>(std::min(charges, 9e18 / 4.0))) +
-         2 * (family_.family == StatusFamily::kCached ? family_.statusPeriodNanoseconds : 0);
+  return ChargesNanoseconds(probe, kSlowAfterCharges, kLeastSlowAfterNanoseconds);
 }
 
 void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing) {
@@ -570,10 +581,7 @@ void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing)
     return;
   }
   probe.silent = true;
-  const std::int64_t whole = PatienceNanoseconds(probe);
-  probe.retryAt =
-      env_.SteadyNanoseconds() +
-      std::max(kLeastRetryNanoseconds, std::min(kRetryPatiences, INT64_MAX / whole) * whole);
+  probe.retryAt = env_.SteadyNanoseconds() + RetryGapNanoseconds(PatienceNanoseconds(probe));
   const double elapsed = static_cast<double>(patience) / ClockMHz / 1e6;
   const std::string seconds =
       elapsed >= 10.0 ? PointDecimalText(std::round(elapsed), 0) : PointDecimalText(elapsed, 2);
@@ -662,8 +670,7 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
     std::int64_t slowAfter = SlowAfterNanoseconds(probe);
     if (probe.silent) {
       if (now >= probe.retryAt) {
-        probe.retryAt = now + std::max(kLeastRetryNanoseconds,
-                                       std::min(kRetryPatiences, INT64_MAX / patience) * patience);
+        probe.retryAt = now + RetryGapNanoseconds(patience);
       } else {
         patience = 0;
         slowAfter = 0;
