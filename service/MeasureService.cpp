@@ -577,6 +577,7 @@ std::int64_t DeviceRun::SlowAfterNanoseconds(const ProbeState& probe) const {
 
 void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing) {
   ProbeState& probe = probes_[index];
+  probe.patient = true;  // a probe gone after a late edge is not polled all the way for ever
   if (probe.silent) {
     return;
   }
