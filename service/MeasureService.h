@@ -130,8 +130,9 @@ using PortFactory = std::function<std::unique_ptr<SensorPort>()>;
 // (exit 2); every device is then opened (a failure closes the others: exit 1), and after the
 // calibration each device is measured on a thread of its own (the first on the caller's), the
 // sinks behind a lock. The threads are all started (by the environment's StartThread) before any
-// measures: one that cannot be started is said and ends the run before any charge (exit 1). `--count` ends the run when every probe has written that many samples,
-// or is silent (then exit 1); the summary gives each probe's point for vintrel fit.
+// measures: one that cannot be started is said and ends the run before any charge (exit 1).
+// `--count` ends the run when every probe has written that many samples, or is silent (then
+// exit 1); the summary gives each probe's point for vintrel fit.
 MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<ProbeEntry>& probes,
                             const PortFactory& ports, MeasureEnvironment& env,
                             const ProbeSinkFactory& moreSinks = {},
