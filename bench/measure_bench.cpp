@@ -478,6 +478,62 @@ void BM_ProbesAgainstOne(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbesAgainstOne)->Iterations(1)->Unit(benchmark::kSecond);
 
+// A probe unplugged beside an answering one of its port for 8 s (from 4 s to 12 s after the
+// open), and plugged back: the neighbour's readings keep their interval (the longest gap between
+// two of them), the run holds no core while the probe is gone (its processor time after the
+// calibration), and the probe is found again (the gap in its own readings, less the 8 s).
+void BM_SilentNeighbour(benchmark::State& state) {
+  constexpr char kDevice[] = "sim:cts=40,dsr=5,steady,unplug=dsr:4:12";
+  constexpr double kUnpluggedSeconds = 8.0;
+  ChildRun run;
+  double neighbourGap = 0.0;
+  double probeGap = 0.0;
+  for (auto _ : state) {
+    const TemporaryDirectory directory("measure_bench");
+    if (directory.Path().empty()) {
+      Fail("mkdtemp: " + std::string(std::strerror(directory.Error())));
+    }
+    const std::string conf = directory.File("silent.conf");
+    std::ofstream(conf) << "[room]\ninput = cts\ndevice = " << kDevice
+                        << "\n[cold]\ninput = dsr\ndevice = " << kDevice << "\n";
+    const std::string record = directory.File("silent.csv");
+    run = RunMeasure({vintrelPath, "measure", "--probes", conf, "--count", "25", "--summary",
+                      "--output", record},
+                     record, 2);
+    const RecordFile file = ReadRecordFile(record);
+    if (!file.read) {
+      Fail(file.fault);
+    }
+    const auto longestGap = [&file](const std::string& probe) {
+      double longest = 0.0;
+      double last = -1.0;
+      for (const RecordSample& sample : file.samples) {
+        if (sample.probe != probe) {
+          continue;
+        }
+        const double at = static_cast<double>(sample.unixMilliseconds) * 1e-3;
+        longest = last < 0.0 ? longest : std::max(longest, at - last);
+        last = at;
+      }
+      return longest;
+    };
+    neighbourGap = longestGap("room");
+    probeGap = longestGap("cold");
+    if (run.messages.find("cold (DSR of " + std::string(kDevice) + ") answers again") ==
+        std::string::npos) {
+      Fail("the unplugged probe was not said to answer again; the run said:\n" + run.messages);
+    }
+  }
+  const double measuring = run.wallSeconds - run.calibrationSeconds;
+  state.counters["neighbour_longest_gap_s"] = neighbourGap;
+  state.counters["found_after_s"] = probeGap - kUnpluggedSeconds;
+  state.counters["cpu_share"] =
+      measuring > 0.0 ? (run.cpuSeconds - run.calibrationCpuSeconds) / measuring : 0.0;
+  state.counters["wall_s"] = run.wallSeconds;
+  state.counters["again"] = static_cast<double>(MeasuredAgain(run.messages));
+}
+BENCHMARK(BM_SilentNeighbour)->Iterations(1)->Unit(benchmark::kSecond);
+
 // One shown cycle's line to a record file: formatted and added, against each half alone. Each
 // figure is the median over batches, and the batches of the three alternate.
 void BM_RecordAdd(benchmark::State& state) {

@@ -168,7 +168,7 @@ ChargeEdgesEnd::Why PollEdges(SensorPort& port, const THandle& handle, ChargeWai
       awaited.Quiet(queryMark);
       stamps.lastQuietMark = queryMark;
       queried = true;
-      switch (host.Awaiting(stamps, awaited.Mask())) {
+      switch (host.AwaitingWith(stamps, awaited.Mask(), end)) {
         case AwaitStep::kStop:
           return ChargeEdgesEnd::Why::kStopped;
         case AwaitStep::kGiveUp:

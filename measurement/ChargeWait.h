@@ -39,6 +39,8 @@ enum class PassStep { kGoOn, kRestart, kStop };
 // reached).
 enum class AwaitStep { kGoOn, kRestart, kStop, kGiveUp };
 
+struct ChargeEdgesEnd;
+
 class ChargeWaitHost {
  public:
   virtual ~ChargeWaitHost() = default;
@@ -67,6 +69,14 @@ class ChargeWaitHost {
   // `stamps.lastQuietMark` that query's mark (the wait's stamps: no input's stop stamp). Unless
   // a host overrides it, it is Quiet's step, so that the host of one wait serves the other.
   virtual AwaitStep Awaiting(const ChargeStamps& stamps, std::uint32_t stillAwaited);
+  // The same step with what the wait holds so far (`sofar`: the inputs with their edges or marks
+  // until this query, and the passes until it), for a host that hands the edges already seen on
+  // before the wait ends. Unless a host overrides it, it is Awaiting's step.
+  virtual AwaitStep AwaitingWith(const ChargeStamps& stamps, std::uint32_t stillAwaited,
+                                 const ChargeEdgesEnd& sofar) {
+    static_cast<void>(sofar);
+    return Awaiting(stamps, stillAwaited);
+  }
 };
 
 struct ChargeWaitEnd {

@@ -13,6 +13,12 @@
 
 namespace {
 
+// How another device is named: "--port DEVICE" for an option, or what the caller wrote whole
+// ("device = DEVICE in probes.conf").
+std::string NamedWith(const std::string& option) {
+  return option.starts_with("--") ? option + " DEVICE" : option;
+}
+
 // What the user can do about `error` when opening a device that `option` names; empty when
 // nothing useful can be said.
 std::string Hint(int error, const std::string& option, const std::string& device) {
@@ -25,9 +31,9 @@ std::string Hint(int error, const std::string& option, const std::string& device
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return "Name the device with " + option + " DEVICE";
+      return "Name the device with " + NamedWith(option);
     case ENOTTY:
-      return "This is not a serial port; name one with " + option + " DEVICE";
+      return "This is not a serial port; name one with " + NamedWith(option);
     case EINVAL:
       if (SimulatedDeviceText simulated = ParseSimulatedDevice(device);
           simulated.kind == SimulatedDeviceText::Kind::kInvalid) {
@@ -70,7 +76,7 @@ std::string AdaptersHere(int error, const PortName& port, const std::string& dir
     text += ";";
   }
   text.back() = '.';
-  return text + " Name one with " + port.option + " DEVICE" + port.settingsHint;
+  return text + " Name one with " + NamedWith(port.option) + port.settingsHint;
 }
 
 // The port and its device as the user knows them.

@@ -34,7 +34,9 @@ struct PortNames {
 struct PortName {
   std::string device;        // what is opened: a path or a simulated probe's text
   std::string name;          // "COM1"; empty: the device names the port itself
-  std::string option;        // the option that names another device: "--com1", "--port"
+  std::string option;        // the option that names another device: "--com1", "--port"; or,
+                             // not beginning with "--", the words that do, written whole:
+                             // "device = DEVICE in probes.conf"
   std::string settingsHint;  // said after the option where the adapters here are listed, e.g.
                              // ", or once with 'com1 = DEVICE' in ~/.config/vintrel/vintrel.conf"
 };

@@ -17,6 +17,7 @@ DeviceOpenResult OpenProbeDevice(const std::string& text, const SerialOpenOption
       settings.ntc = simulated.ntc;
       settings.usb = simulated.usb;
       settings.usbMilliseconds = simulated.usbMilliseconds;
+      settings.unplug = simulated.unplug;
       if (simulated.ntc) {
         // A thermistor's own noise is its comparator's threshold, not its temperature.
         settings.noise = 0.0;

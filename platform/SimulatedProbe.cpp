@@ -93,6 +93,26 @@ bool ParseUsb(const std::string& text, SimulatedUsb& usb, double& milliseconds) 
   return true;
 }
 
+// "INPUT:FROM" or "INPUT:FROM:TO" after "unplug=".
+bool ParseUnplug(const std::string& text, SimulatedUnplug& unplug) {
+  const std::size_t first = text.find(':');
+  if (first == std::string::npos) {
+    return false;
+  }
+  const std::uint32_t line = InputLine(text.substr(0, first));
+  const std::size_t second = text.find(':', first + 1);
+  double from = 0.0;
+  double until = HUGE_VAL;
+  if (line == 0 || !ParsePointDecimal(text.substr(first + 1, second - first - 1), from) ||
+      !(from >= 0.0) ||
+      (second != std::string::npos &&
+       (!ParsePointDecimal(text.substr(second + 1), until) || !(until > from)))) {
+    return false;
+  }
+  unplug = {line, from, until};
+  return true;
+}
+
 // A charge time in nanoseconds for `temperature`, clamped to kLongestChargeNs; a temperature at
 // or below B (reachable only through drift and noise) never answers in practice, nor does a
 // thermistor at or below absolute zero.
@@ -119,6 +139,17 @@ std::string TakeFlag(const std::string& part, SimulatedDeviceText& parsed, bool&
     flag = true;
     return {};
   }
+  if (part.starts_with("unplug=")) {
+    if (parsed.unplug.line != 0) {
+      return "the flag unplug= is given twice";
+    }
+    if (!ParseUnplug(part.substr(7), parsed.unplug)) {
+      return "the flag '" + part +
+             "' is not unplug=INPUT:FROM[:TO] with INPUT one of cts, dsr, dcd and ri and the "
+             "seconds FROM at least 0 and TO above FROM";
+    }
+    return {};
+  }
   if (part.starts_with("usb=")) {
     if (usbGiven) {
       return "the flag usb= is given twice";
@@ -130,7 +161,8 @@ std::string TakeFlag(const std::string& part, SimulatedDeviceText& parsed, bool&
     usbGiven = true;
     return {};
   }
-  return "the flag '" + part + "' is not one of steady, ntc, usb=cached[:MS] and usb=query[:MS]";
+  return "the flag '" + part +
+         "' is not one of steady, ntc, usb=cached[:MS], usb=query[:MS] and unplug=INPUT:FROM[:TO]";
 }
 
 // The parts after "sim:" of the form with inputs ("cts=TEMP", ... then the flags), read into
@@ -142,7 +174,8 @@ std::string ParseInputs(const std::vector<std::string>& parts, SimulatedDeviceTe
   for (; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const std::string name = InputPartName(part);
-    if (part.starts_with("usb=") || (name == part && InputLine(name) == 0)) {
+    if (part.starts_with("usb=") || part.starts_with("unplug=") ||
+        (name == part && InputLine(name) == 0)) {
       break;
     }
     const std::uint32_t line = InputLine(name);
@@ -172,6 +205,10 @@ std::string ParseInputs(const std::vector<std::string>& parts, SimulatedDeviceTe
       }
       return problem;
     }
+  }
+  if (parsed.unplug.line != 0 && (named & parsed.unplug.line) == 0) {
+    return "the flag unplug= names " + SimulatedInputName(parsed.unplug.line) +
+           ", which has no probe";
   }
   const double lowest = parsed.ntc ? kAbsoluteZeroCelsius : kDefaultCoefficientB;
   for (std::size_t input = 0; input < parsed.inputs.size(); ++input) {
@@ -212,10 +249,23 @@ bool ValidInputs(const SimulatedProbeSettings& s) {
   return true;
 }
 
+bool ValidUnplug(const SimulatedProbeSettings& s) {
+  const SimulatedUnplug& u = s.unplug;
+  if (u.line == 0) {
+    return true;
+  }
+  bool probed = s.inputs.empty() && u.line == MS_CTS_ON;
+  for (const SimulatedInput& input : s.inputs) {
+    probed = probed || input.line == u.line;
+  }
+  return probed && std::isfinite(u.fromSeconds) && u.fromSeconds >= 0.0 &&
+         u.untilSeconds > u.fromSeconds;
+}
+
 bool ValidSettings(const SimulatedProbeSettings& s) {
-  return ValidInputs(s) && std::isfinite(s.driftAmplitude) && std::isfinite(s.driftPeriodSeconds) &&
-         std::isfinite(s.noise) && s.noise >= 0.0 && std::isfinite(s.thresholdNoise) &&
-         s.thresholdNoise >= 0.0 &&
+  return ValidInputs(s) && ValidUnplug(s) && std::isfinite(s.driftAmplitude) &&
+         std::isfinite(s.driftPeriodSeconds) && std::isfinite(s.noise) && s.noise >= 0.0 &&
+         std::isfinite(s.thresholdNoise) && s.thresholdNoise >= 0.0 &&
          (s.usb == SimulatedUsb::kNone ||
           (s.usbMilliseconds > 0.0 && s.usbMilliseconds <= kLongestUsbMilliseconds));
 }
@@ -276,6 +326,10 @@ SimulatedDeviceText ParseSimulatedDevice(const std::string& text) {
                         parsed.temperature)) {
     return Invalid();
   }
+  if (parsed.unplug.line != 0 && parsed.unplug.line != MS_CTS_ON) {
+    return Invalid("the flag unplug= names " + SimulatedInputName(parsed.unplug.line) +
+                   ", which has no probe (sim:TEMP is a probe on cts)");
+  }
   parsed.kind = Kind::kProbe;
   parsed.inputs = {{MS_CTS_ON, parsed.temperature}};
   return parsed;
@@ -328,6 +382,16 @@ SimulatedProbe::SimulatedProbe(std::string name, const SimulatedProbeSettings& s
   }
   for (const SimulatedInput& input : settings_.inputs) {
     probes_.push_back({input.line, input.temperature});
+  }
+  if (settings_.unplug.line != 0) {
+    const std::int64_t opened = SteadyNanoseconds();
+    const auto at = [opened](double seconds) {
+      return seconds * 1e9 < 9e18 - static_cast<double>(opened)
+                 ? opened + static_cast<std::int64_t>(seconds * 1e9)
+                 : std::numeric_limits<std::int64_t>::max();
+    };
+    unplugFromNs_ = at(settings_.unplug.fromSeconds);
+    unplugUntilNs_ = at(settings_.unplug.untilSeconds);
   }
   if (settings_.usb == SimulatedUsb::kCached) {
     const double period = settings_.usbMilliseconds * 1e6;
@@ -395,9 +459,15 @@ int SimulatedProbe::ReadModemStatus(std::uint32_t& lines) {
   }
   std::uint32_t on = 0;
   if (dtr_) {
-    const std::int64_t charged = seen - chargeStartNs_;
     for (const Probe& probe : probes_) {
-      if (charged >= probe.chargeNs) {
+      std::int64_t charging = chargeStartNs_;
+      if (probe.line == settings_.unplug.line && seen >= unplugFromNs_) {
+        if (seen < unplugUntilNs_) {
+          continue;  // pulled out: its input reads off
+        }
+        charging = std::max(charging, unplugUntilNs_);  // charging since it was plugged back
+      }
+      if (seen - charging >= probe.chargeNs) {
         on |= probe.line;
       }
     }

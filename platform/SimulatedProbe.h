@@ -27,6 +27,7 @@
 // adapter's status word carries every input alike: a cached one shows them all as they were at
 // the same packet.
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -53,6 +54,14 @@ inline constexpr double kThresholdNoise = 0.0001;
 // How a simulated probe's status reaches the program (see above).
 enum class SimulatedUsb { kNone, kCached, kQuery };
 
+// A probe pulled out of its input for a while: `line` (0: none) reads off from `fromSeconds` after
+// the open until `untilSeconds` after it (infinite: never back).
+struct SimulatedUnplug {
+  std::uint32_t line = 0;
+  double fromSeconds = 0.0;
+  double untilSeconds = HUGE_VAL;
+};
+
 // A probe on one modem-status input: `line` is MS_CTS_ON, MS_DSR_ON, MS_RLSD_ON (DCD) or
 // MS_RING_ON (RI).
 struct SimulatedInput {
@@ -66,7 +75,10 @@ struct SimulatedInput {
 // "sim:INPUT=TEMP,INPUT=TEMP,..." (a probe on each input named, INPUT one of cts, dsr, dcd and ri,
 // each at most once, in any order), then any of ",steady" (neither drift nor noise: with the
 // ratio law every charge gives TEMP back exactly), ",ntc" (the thermistor), ",usb=cached[:MS]" or
-// ",usb=query[:MS]" (MS milliseconds, 1 when not given, at most 1000), each at most once. TEMP is
+// ",usb=query[:MS]" (MS milliseconds, 1 when not given, at most 1000), ",unplug=INPUT:FROM[:TO]"
+// (the probe on INPUT, cts for sim:TEMP, is unplugged FROM seconds after the open and, with TO,
+// plugged back TO seconds after it; it charges from DTR's rise or from its plugging back,
+// whichever is later), each at most once. TEMP is
 // a decimal number as ParsePointDecimal reads it, the same rule as every number of the command
 // line (a point in every locale; no hexadecimal, inf or nan; nothing beyond the double range, nor
 // a nonzero number that would read as 0), above B for the ratio law and above absolute zero for
@@ -82,6 +94,7 @@ struct SimulatedDeviceText {
   bool ntc = false;
   SimulatedUsb usb = SimulatedUsb::kNone;
   double usbMilliseconds = 1.0;
+  SimulatedUnplug unplug;
   // For kInvalid in the form with inputs: what is wrong, naming the input where one is at fault,
   // such as "dsr's temperature 'warm' is not a number above -215". Empty for the other forms,
   // whose fault kSimulatedDeviceForms explains alone.
@@ -112,6 +125,7 @@ struct SimulatedProbeSettings {
   double thresholdNoise = 0.0;  // of the swing, standard deviation per charge (ntc)
   SimulatedUsb usb = SimulatedUsb::kNone;
   double usbMilliseconds = 1.0;
+  SimulatedUnplug unplug;  // its line must be one that has a probe
 };
 
 // The charge time in microseconds that a probe at `temperature` °C gives.
@@ -165,4 +179,6 @@ class SimulatedProbe final : public ProbeDevice {
   bool dtr_ = false;
   std::int64_t chargeStartNs_ = 0;  // steady clock
   std::int64_t usbPhaseNs_ = 0;     // kCached: when a status packet came, modulo the period
+  std::int64_t unplugFromNs_ = 0;   // steady clock, for settings_.unplug
+  std::int64_t unplugUntilNs_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/ProbeDevice.h"
+#include "platform/SerialDevice.h"
+#include "platform/SimulatedProbe.h"
 #include "record/RecordSample.h"
 #include "rtl/PointDecimal.h"
 #include "rtl/PrintableText.h"
@@ -111,6 +113,34 @@ Result<> CheckName(const std::string& text) {
   return {};
 }
 
+// Whether a run can open `device` of the probe `name` as written, and a list carry it: a text
+// that PrintableText would change (a control character, a NUL among them, or a byte that is not
+// UTF-8) cannot be, nor a "sim:" text that is no simulated probe. The one check of the file's
+// devices, for `vintrel probes` and `vintrel measure --probes` alike.
+Result<> CheckDevice(const std::string& device, const std::string& name) {
+  if (PrintableText(device) != device) {
+    return Failure{"the device of [" + name + "], '" + IniText(device) +
+                   "', holds a control character or a byte that is not UTF-8; write the "
+                   "device's path as /dev has it"};
+  }
+  if (const SimulatedDeviceText simulated = ParseSimulatedDevice(device);
+      simulated.kind == SimulatedDeviceText::Kind::kInvalid) {
+    const std::string problem = simulated.problem.empty() ? "" : simulated.problem + "; ";
+    return Failure{"the device of [" + name + "], '" + device +
+                   "', is a bad simulated probe: " + problem + "write " + kSimulatedDeviceForms};
+  }
+  return {};
+}
+
+// What two texts of one device have in common: the node that a path leads to, as its links
+// stand now (a path that leads nowhere yet stays as written); a simulated probe's text itself.
+std::string DeviceIdentity(const std::string& device) {
+  if (ParseSimulatedDevice(device).kind != SimulatedDeviceText::Kind::kNotSimulated) {
+    return device;
+  }
+  return ResolvedNode(device);
+}
+
 // Where a line of the file stands: its number and its "<path>:<number>: ".
 struct Place {
   int number = 0;
@@ -183,8 +213,17 @@ class ProbesReader {
                      "]'s already (line " + std::to_string(other.PlaceOf("id").number) +
                      "); give [" + entry.name + "] an id of its own"};
     }
-    std::vector<std::size_t>& onDevice = devices_[entry.device];
+    const std::string identity = DeviceIdentity(entry.device);
+    std::vector<std::size_t>& onDevice = devices_[identity];
     for (const std::size_t index : onDevice) {
+      if (const ReadProbe& earlier = probes_[index]; earlier.entry.device != entry.device) {
+        return Failure{probe.PlaceOf("device").where + "[" + entry.name + "] and [" +
+                       earlier.entry.name + "] (line " +
+                       std::to_string(earlier.PlaceOf("device").number) +
+                       ") name one device two ways, '" + IniText(entry.device) + "' and '" +
+                       IniText(earlier.entry.device) + "' (both " + IniText(identity) +
+                       "); write it alike for both"};
+      }
       if (Result<> shared = Share(probe, probes_[index]); !shared) {
         return shared;
       }
@@ -238,6 +277,9 @@ class ProbesReader {
     }
     probe.keys.emplace(line.key, Place{line.number, line.where});
     if (line.key == "device") {
+      if (Result<> device = CheckDevice(line.value, entry.name); !device) {
+        return Failure{line.where + device.Message()};
+      }
       entry.device = line.value;
     } else if (line.key == "input") {
       const Result<std::uint32_t> input = ParseProbeInput(line.value);
@@ -319,11 +361,9 @@ Result<std::vector<std::string>> ProbeDevices(const std::vector<ProbeEntry>& pro
                                               const std::string& path) {
   std::vector<std::string> devices;
   for (const ProbeEntry& probe : probes) {
-    if (const std::string shown = PrintableText(probe.device); shown != probe.device) {
-      return Failure{PrintableText(path) + ":" + std::to_string(probe.line) + ": the device of [" +
-                     probe.name + "], '" + IniText(probe.device) +
-                     "', holds a control character or a byte that is not UTF-8; write the "
-                     "device's path as /dev has it"};
+    if (Result<> device = CheckDevice(probe.device, probe.name); !device) {
+      return Failure{PrintableText(path) + ":" + std::to_string(probe.line) + ": " +
+                     device.Message()};
     }
     if (std::find(devices.begin(), devices.end(), probe.device) == devices.end()) {
       devices.push_back(probe.device);

@@ -23,9 +23,10 @@
 // is also an id is its probe's id unless `id` says otherwise; any other name needs an `id`.
 // Numbers are written with a '.' whatever the locale.
 //
-// What is checked is the file alone: two probes on one device are found out only where their
-// device is written alike (a by-id link and the /dev/ttyUSB0 it points to are two devices here),
-// and nothing is opened.
+// What is checked is the file, with nothing opened: each device text as a run opens it (no
+// control character, NUL or byte that is not UTF-8; a "sim:" text a simulated probe), and two
+// texts of one device (a by-id link and the /dev/ttyUSB0 it leads to, as the links stand when
+// the file is read) are refused: a device is written alike for all its probes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,17 +53,18 @@ struct ProbeEntry {
 // key given twice in a section, an empty value, a bad name or id, a name that is no id without an
 // id of its own, a name or id given to an earlier probe too, a section without a device, an input
 // that is not cts, dsr, dcd, ri or any, a model that is not ratio, beta or steinhart-hart, a number
-// that is not one, coefficients that do not suit the model, two probes on the same input of one
-// device, or a probe on any input of a device that another probe shares; the two last name the
-// earlier probe's line too.
+// that is not one, coefficients that do not suit the model, a device that no run could open as
+// written (see above), one device written two ways, two probes on the same input of one device,
+// or a probe on any input of a device that another probe shares; the three last name the earlier
+// probe's line too.
 // "<path>: ..." for a file without a probe, and for one that cannot be read (as ReadIniFile).
 Result<std::vector<ProbeEntry>> ReadProbesFile(const std::string& path);
 
 // The devices of `probes` read from `path`, each once as written, in the order of the first probe
 // on each: what a run of them opens, as a list of one device a line that a program reads back
-// byte for byte. Two texts of one device (a link and its target) stay two, as in the file. A
-// failure as "<path>:<line>: ..." for a device that PrintableText would change (a control
-// character, a NUL among them, or a byte that is not UTF-8): no list can carry it faithfully.
+// byte for byte. A failure as "<path>:<line>: ..." for a device that ReadProbesFile refuses (a
+// control character, a NUL among them, a byte that is not UTF-8: no list can carry it
+// faithfully; a bad simulated probe), by the same check, for probes not read from a file.
 Result<std::vector<std::string>> ProbeDevices(const std::vector<ProbeEntry>& probes,
                                               const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "clock/TimeStampCounter.h"
 #include "notify/LivenessGate.h"
@@ -13,6 +14,14 @@
 #include "platform/Scheduling.h"
 #include "platform/ServiceManager.h"
 #include "rtl/PrintableText.h"
+
+Result<std::thread> MeasureEnvironment::StartThread(std::function<void()> work) {
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error& error) {
+    return Failure{OsErrorText(error.code().value())};
+  }
+}
 
 namespace {
 

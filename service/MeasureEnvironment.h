@@ -3,8 +3,12 @@
 // SystemMeasureEnvironment, tests give theirs.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "rtl/Result.h"
 
 class MeasureEnvironment {
  public:
@@ -22,6 +26,9 @@ class MeasureEnvironment {
   virtual int RaisePriority() = 0;
   virtual void RestorePriority() = 0;
   virtual void Report(const std::string& line) = 0;  // one line for the standard error
+  // Starts `work` on a thread of its own; a failure says why none could be started (the limit of
+  // the user's or the service's tasks reached, say). Tests give a starter that fails.
+  virtual Result<std::thread> StartThread(std::function<void()> work);
 
   // What the service manager that started the run is told (systemd's notify protocol). Nothing
   // unless an environment says otherwise: the tests' environments keep these, and the program's

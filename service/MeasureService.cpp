@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -52,12 +53,33 @@ constexpr std::int64_t kLeastSleepNanoseconds = 1'000'000;
 constexpr std::size_t kChargesPredicting = 3;
 constexpr std::size_t kWakeUpsRemembered = 8;
 
-// A wait whose probe has not answered for this long (and four of its last shown charges) is
-// taken for a probe that is not connected: it is said once, and the wait polls only every 10 ms
-// so as not to hold a core for nothing. A charge that then ends is not shown, since its edge is
-// known only to 10 ms; that cycle is measured again polling all the way, however long it takes.
+// How long a probe's charge is waited for before it is taken for a probe that is not connected
+// (its patience): a minute until it first answers, so that the first charge of a cold probe is
+// never cut, and from then on four times its latest charges, at least 100 ms, with two status
+// periods of a cached port more. A probe past its patience is said once (silent); the charges of
+// its neighbours no longer wait for it, and once in ten of its patiences (at least every 5 s) it
+// is given a charge of its whole patience again, so that a probe plugged back is found.
+//
+// Far beyond its expected edge (twice its latest charges, or a second for a probe that has not
+// answered yet) the wait no longer holds a core: once every probe still off is that far, it
+// hands the edges it has to the run and polls only every 10 ms. A charge that then ends is not
+// shown, since its edge is known only to 10 ms; that probe is measured again polling all the way,
+// waited for four times that rough charge.
 constexpr std::int64_t kPatienceNanoseconds = 60'000'000'000;
+constexpr double kPatienceCharges = 4.0;
+constexpr std::int64_t kLeastPatienceNanoseconds = 100'000'000;
+constexpr double kSlowAfterCharges = 2.0;
+constexpr std::int64_t kLeastSlowAfterNanoseconds = 50'000'000;
+constexpr std::int64_t kFirstSlowAfterNanoseconds = 1'000'000'000;
 constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
+constexpr std::int64_t kRetryPatiences = 10;
+constexpr std::int64_t kLeastRetryNanoseconds = 5'000'000'000;
+
+// How long after a silent probe's charge of its whole `patience` the next one comes.
+std::int64_t RetryGapNanoseconds(std::int64_t patience) {
+  return std::max(kLeastRetryNanoseconds,
+                  std::min(kRetryPatiences, INT64_MAX / patience) * patience);
+}
 
 // The coefficients a failed conversion names: "these A and B" for the window's formula.
 std::string CoefficientsNamed(ModelKind model) {
@@ -97,6 +119,7 @@ enum class EdgeEnd {
   kLate,           // it came on after the polling had slowed: measured again, polling throughout
   kOnBeforeRaise,  // its input read on while DTR was low: not a charge; skipped this interval
   kNotReached,     // not waited for any longer (silent while the others had their edges)
+  kCut,            // the wait ended early to measure a neighbour again: measured again with it
 };
 
 struct Edge {
@@ -109,8 +132,7 @@ struct Edge {
 
 struct Cycle {
   CycleEnd end = CycleEnd::kStopped;
-  std::string failure;      // for kLost
-  std::vector<Edge> edges;  // one for each probe, in the run's order (kNotReached when not due)
+  std::string failure;  // for kLost; the edges are settled within the wait
 };
 
 // "CTS", "DSR", "DCD" or "RI": the first input of `inputs` in that order.
@@ -145,8 +167,12 @@ struct ProbeState {
   FilterSink filtered;                // what its samples go through to the run's sinks
   std::vector<double> recentCharges;  // its latest shown charges, newest last
   double wakeEarlyFraction = kFirstWakeEarlyFraction;
-  bool patient = true;             // its next wait may give up waiting for it at full speed
-  bool silent = false;             // said to give no input, until it answers
+  // The longest of its latest shown charges (µs), or a late edge's rough charge; 0 until it
+  // first answers. Kept when the port is opened again, for its patience.
+  double expectedMicroseconds = 0.0;
+  bool patient = true;       // its next wait may slow down for it (not after a late edge)
+  bool silent = false;       // said to give no input, until it answers
+  std::int64_t retryAt = 0;  // silent: when it is given the charge of its whole patience again
   bool onBeforeRaiseSaid = false;  // said to be on while DTR was low, until it reads off
   bool conversionFailing = false;
   bool due = true;  // this interval's sample is still to be had
@@ -157,25 +183,43 @@ struct ProbeState {
 // how long after the start its latest shown charges allow the wait not to look at it. The wait
 // sleeps until the earliest end of the sleeps of the probes still off: at the start (before the
 // first query) and again after an edge, so that probes far apart in temperature cost a short
-// polling each, not the span between them. After each query that left an awaited input off come
-// the stop flag and the patience of each probe still off. When every probe still off is past its
-// patience, those are said once (`overdue` is called for each), and then either the wait gives
-// up on them, when another probe of the charge has its edge already, or it polls only every
-// 10 ms from there (said, until the probe answers again), where nothing else is left to wait for.
+// polling each, not the span between them. Before each sleep after an edge it hands the edges
+// seen so far to the run (`handOver`), so that a probe's reading is written when it is measured
+// and not when its slowest neighbour is; the work lies within the sleep, which the bound rule
+// sees (an edge that came meanwhile is measured again without the sleep). Where the probes still
+// off have never answered, it hands the edges over at once: their first edge may be a minute
+// away or never come, and one that comes during the handing over is judged by its own bound.
+//
+// After each query that left an awaited input off come the stop flag, the slowing and the
+// patience of each probe still off. Once every probe still off is past its `slowAfter`, the wait
+// hands over what it has and polls every 10 ms from there; an edge after that is late. When every
+// probe still off is past its patience, those are said once (`overdue` is called for each), and
+// then the wait gives up on them when another probe of the charge has its edge already; where
+// nothing else is left to wait for it polls every 10 ms until one answers (`slowWhenOverdue`:
+// the probe of --port, or named probes without a count) or gives up.
 class ServiceWait final : public ChargeWaitHost {
  public:
   struct Awaited {
     std::size_t probe = 0;  // its index in the run
     std::uint32_t mask = 0;
     std::uint64_t patience = 0;         // counts after the start stamp
+    std::uint64_t slowAfter = 0;        // counts after the start stamp
     std::int64_t sleepNanoseconds = 0;  // after the start; 0: polled from the start
+    bool unforeseen = false;            // it has not answered yet: no edge of it is expected
   };
   using Overdue = std::function<void(std::size_t probe, std::uint64_t patience, bool slowing)>;
+  // Settles the edges reached so far; true when one of them left its probe to be measured again.
+  using HandOver = std::function<bool(const ChargeEdgesEnd& sofar)>;
 
   // `thread` is the number under which the wait's thread says Alive (EnlistThread).
   ServiceWait(MeasureEnvironment& env, std::size_t thread, std::vector<Awaited> awaited,
-              Overdue overdue)
-      : env_(env), thread_(thread), awaited_(std::move(awaited)), overdue_(std::move(overdue)) {
+              Overdue overdue, HandOver handOver, bool slowWhenOverdue)
+      : env_(env),
+        thread_(thread),
+        awaited_(std::move(awaited)),
+        overdue_(std::move(overdue)),
+        handOver_(std::move(handOver)),
+        slowWhenOverdue_(slowWhenOverdue) {
     for (const Awaited& input : awaited_) {
       all_ |= input.mask;
     }
@@ -200,7 +244,9 @@ class ServiceWait final : public ChargeWaitHost {
     }
     return PassStep::kGoOn;
   }
-  AwaitStep Awaiting(const ChargeStamps& stamps, std::uint32_t stillAwaited) override {
+  AwaitStep AwaitingWith(const ChargeStamps& stamps, std::uint32_t stillAwaited,
+                         const ChargeEdgesEnd& sofar) override {
+    sofar_ = &sofar;
     if (env_.StopRequested()) {
       return AwaitStep::kStop;
     }
@@ -209,26 +255,36 @@ class ServiceWait final : public ChargeWaitHost {
       lastAlive_ = stamps.lastQuietMark;
       env_.Alive(thread_);
     }
+    const std::uint64_t elapsed = stamps.lastQuietMark - stamps.start;
     const bool someReached = stillAwaited != all_;
-    if (slow_ && someReached) {
-      return AwaitStep::kGiveUp;  // a late edge came; the probes still off are overdue anyway
-    }
-    if (!slow_ && AllOverdue(stamps.lastQuietMark - stamps.start, stillAwaited)) {
+    if (!overdueSaid_ && AllPast(elapsed, stillAwaited, &Awaited::patience)) {
+      overdueSaid_ = true;
       for (const Awaited& input : awaited_) {
         if ((input.mask & stillAwaited) != 0) {
-          overdue_(input.probe, input.patience, !someReached);
+          overdue_(input.probe, input.patience, !someReached && slowWhenOverdue_);
         }
       }
-      if (someReached) {
-        return AwaitStep::kGiveUp;
-      }
+    }
+    if (overdueSaid_ && (someReached || !slowWhenOverdue_)) {
+      return AwaitStep::kGiveUp;
+    }
+    if (!slow_ && (overdueSaid_ || AllPast(elapsed, stillAwaited, &Awaited::slowAfter))) {
+      static_cast<void>(handOver_(sofar));  // the edges to be measured again wait for the end
       slow_ = true;
     }
     if (slow_) {
+      static_cast<void>(handOver_(sofar));  // a late edge, measured again
       if (!env_.SleepUntil(env_.SteadyNanoseconds() + kSlowPollNanoseconds)) {
         return AwaitStep::kStop;
       }
       return AwaitStep::kGoOn;
+    }
+    // The probes still off may take a minute or never come on: what the others have is handed
+    // over at once, and one of them to be measured again ends the wait (the others still off
+    // are waited for in full at the next charge, not said to be overdue).
+    if (someReached && AllUnforeseen(stillAwaited) && handOver_(sofar)) {
+      cut_ = true;
+      return AwaitStep::kGiveUp;
     }
     if (someReached) {
       const std::int64_t until = startNanoseconds_ + SleepOf(stillAwaited);
@@ -240,6 +296,9 @@ class ServiceWait final : public ChargeWaitHost {
   }
 
   bool SleptFirst() const { return sleptFirst_; }
+  // Whether the wait ended early, its probes still off neither overdue nor waited for in full.
+  bool Cut() const { return cut_; }
+  // Whether the wait has slowed down: every edge it hands over from then on is late.
   bool Slow() const { return slow_; }
   bool AnySleep() const { return !sleeps_.empty(); }
   // The most that a sleep of the wait returned late after its end.
@@ -263,9 +322,13 @@ class ServiceWait final : public ChargeWaitHost {
     }
     return sleep == INT64_MAX ? 0 : sleep;
   }
-  // One sleep of the wait, said Alive in steps as DeviceRun::SleepAlive does.
+  // One sleep of the wait, said Alive in steps as DeviceRun::SleepAlive does; the edges seen so
+  // far are handed over within it.
   bool SleepUntil(std::int64_t until) {
     const std::uint64_t before = env_.Stamp();
+    if (sofar_ != nullptr) {
+      static_cast<void>(handOver_(*sofar_));  // those to be measured again wait for the end
+    }
     const std::int64_t every = env_.AliveEveryNanoseconds();
     for (bool last = every <= 0; !last;) {
       const std::int64_t now = env_.SteadyNanoseconds();
@@ -282,10 +345,18 @@ class ServiceWait final : public ChargeWaitHost {
     sleeps_.emplace_back(before, env_.Stamp());
     return true;
   }
-  // Whether every probe still off has been waited for longer than its patience.
-  bool AllOverdue(std::uint64_t elapsed, std::uint32_t stillAwaited) const {
+  // Whether no probe still off has answered before.
+  bool AllUnforeseen(std::uint32_t stillAwaited) const {
+    return std::all_of(awaited_.begin(), awaited_.end(), [stillAwaited](const Awaited& input) {
+      return (input.mask & stillAwaited) == 0 || input.unforeseen;
+    });
+  }
+  // Whether every probe still off has been waited for longer than its `limit` (patience or
+  // slowAfter).
+  bool AllPast(std::uint64_t elapsed, std::uint32_t stillAwaited,
+               std::uint64_t Awaited::*limit) const {
     for (const Awaited& input : awaited_) {
-      if ((input.mask & stillAwaited) != 0 && elapsed <= input.patience) {
+      if ((input.mask & stillAwaited) != 0 && elapsed <= input.*limit) {
         return false;
       }
     }
@@ -296,12 +367,17 @@ class ServiceWait final : public ChargeWaitHost {
   const std::size_t thread_;
   std::vector<Awaited> awaited_;
   Overdue overdue_;
+  HandOver handOver_;
+  const bool slowWhenOverdue_;
+  const ChargeEdgesEnd* sofar_ = nullptr;  // the wait's state, from its first step after a query
   std::uint32_t all_ = 0;
   std::uint64_t aliveCounts_ = 0;  // counts between two Alive; 0: never
   std::uint64_t lastAlive_ = 0;
   std::int64_t startNanoseconds_ = 0;
   bool sleptFirst_ = false;
   bool slow_ = false;
+  bool cut_ = false;
+  bool overdueSaid_ = false;
   std::int64_t wokeLate_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sleeps_;  // stamps around each sleep
 };
@@ -330,6 +406,8 @@ class DeviceRun {
   // the thread that runs them is enlisted with the environment from the making of the run (one
   // thread a run) until they end.
   void Cadence();
+  // The thread enlisted for the run leaves without measuring.
+  void Leave() { env_.LeaveThread(thread_); }
   // DTR low, the port closed.
   void Close();
 
@@ -345,8 +423,16 @@ class DeviceRun {
   bool SleepAlive(std::int64_t deadline);
   Cycle MeasureOnce(bool sleepFirst);
   Cycle Wait(bool sleepFirst);
-  std::uint64_t PatienceCounts(const ProbeState& probe) const;
+  std::int64_t ChargesNanoseconds(const ProbeState& probe, double charges,
+                                  std::int64_t least) const;
+  std::int64_t PatienceNanoseconds(const ProbeState& probe) const;
+  std::int64_t SlowAfterNanoseconds(const ProbeState& probe) const;
+  Edge Judged(const InputEdge& input, const PassHistogram& passes, const ServiceWait& steps,
+              bool slept, bool& judged) const;
+  void Settle(std::size_t index, const Edge& edge);
   void Overdue(std::size_t index, std::uint64_t patience, bool slowing);
+  bool Done();
+  void SayCountNotReached();
   void OnBeforeRaiseSeen(ProbeState& probe, std::uint32_t inputsOn);
   void Show(ProbeState& probe, const Edge& edge);
   bool Reconnect(const std::string& failure);
@@ -354,7 +440,6 @@ class DeviceRun {
   std::uint64_t StatusPeriodCounts() const;
   std::int64_t PhaseShifted(std::int64_t start) const;
   bool SleepUntilStart(std::int64_t start);
-  bool CountReached() const;
   bool KeepsSamples() const {
     return options_.summary || (options_.count != 0 && options_.filters.empty());
   }
@@ -374,6 +459,9 @@ class DeviceRun {
   PassHistogram raises_;
   std::vector<std::int64_t> wakeUps_;  // the latest sleeps' lateness, newest last
   std::uint64_t intervals_ = 0;        // intervals in which a sample was shown
+  bool cycleShown_ = false;            // a sample was shown in this cycle
+  bool sleepFirst_ = true;             // the next wait may sleep before the edges it predicts
+  bool countNotReached_ = false;       // ended with silent probes short of the count
   std::uint64_t slept_ = 0;
   std::uint64_t reconnects_ = 0;
   bool realtimeRefused_ = false;
@@ -458,30 +546,46 @@ bool DeviceRun::SleepUntilStart(std::int64_t start) {
   }
 }
 
-// A probe said to be silent is not waited for beyond the others of its charge; one whose last
-// edge came after the polling slowed is waited for at full speed however long it takes.
-std::uint64_t DeviceRun::PatienceCounts(const ProbeState& probe) const {
+// `charges` times the charge that `probe` is expected to take, at least `least`, with two status
+// periods of a cached port more: the span in which its edge can still come.
+std::int64_t DeviceRun::ChargesNanoseconds(const ProbeState& probe, double charges,
+                                           std::int64_t least) const {
+  const double span = charges * probe.expectedMicroseconds * 1000.0;
+  return std::max(least, static_cast<std::int64_t>(std::min(span, 9e18 / 4.0))) +
+         2 * (family_.family == StatusFamily::kCached ? family_.statusPeriodNanoseconds : 0);
+}
+
+// A probe's patience as said above kPatienceNanoseconds.
+std::int64_t DeviceRun::PatienceNanoseconds(const ProbeState& probe) const {
+  if (probe.expectedMicroseconds <= 0.0) {
+    return kPatienceNanoseconds;
+  }
+  return ChargesNanoseconds(probe, kPatienceCharges, kLeastPatienceNanoseconds);
+}
+
+// How long after the start the wait may slow down for `probe`: far beyond its expected edge, or
+// never (INT64_MAX) after a late edge, when its charge is polled all the way.
+std::int64_t DeviceRun::SlowAfterNanoseconds(const ProbeState& probe) const {
   if (!probe.patient) {
-    return UINT64_MAX;
+    return INT64_MAX;
   }
-  if (probe.silent) {
-    return 0;
+  if (probe.expectedMicroseconds <= 0.0) {
+    return kFirstSlowAfterNanoseconds;
   }
-  double nanoseconds = static_cast<double>(kPatienceNanoseconds);
-  for (const double charge : probe.recentCharges) {
-    nanoseconds = std::max(nanoseconds, 4.0 * charge * 1000.0);
-  }
-  return static_cast<std::uint64_t>(nanoseconds / 1000.0 * ClockMHz);
+  return ChargesNanoseconds(probe, kSlowAfterCharges, kLeastSlowAfterNanoseconds);
 }
 
 void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing) {
   ProbeState& probe = probes_[index];
+  probe.patient = true;  // a probe gone after a late edge is not polled all the way for ever
   if (probe.silent) {
     return;
   }
   probe.silent = true;
+  probe.retryAt = env_.SteadyNanoseconds() + RetryGapNanoseconds(PatienceNanoseconds(probe));
+  const double elapsed = static_cast<double>(patience) / ClockMHz / 1e6;
   const std::string seconds =
-      std::to_string(patience / static_cast<std::uint64_t>(ClockMHz) / 1'000'000);
+      elapsed >= 10.0 ? PointDecimalText(std::round(elapsed), 0) : PointDecimalText(elapsed, 2);
   if (probe.probe.name.empty()) {
     env_.Report("vintrel measure: no input has come on for " + seconds +
                 " s since DTR rose; is the probe connected to DTR and CTS, DSR, RI or DCD? "
@@ -511,26 +615,103 @@ void DeviceRun::OnBeforeRaiseSeen(ProbeState& probe, std::uint32_t inputsOn) {
               "Skipping " + probe.probe.name + " until it reads off");
 }
 
+// The edge of one awaited input of a wait, judged by the bound rule with the passes until it was
+// handed over; `judged` is set for an edge that the rule judged (and so the charge's raise counts).
+Edge DeviceRun::Judged(const InputEdge& input, const PassHistogram& passes,
+                       const ServiceWait& steps, bool slept, bool& judged) const {
+  Edge edge;
+  edge.inputsOn = input.inputsOn;
+  switch (input.reached) {
+    case InputEdge::Reached::kOnBeforeRaise:
+      edge.end = EdgeEnd::kOnBeforeRaise;
+      return edge;
+    case InputEdge::Reached::kNotReached:
+      edge.end = steps.Cut() ? EdgeEnd::kCut : EdgeEnd::kNotReached;
+      return edge;
+    case InputEdge::Reached::kOn:
+      break;
+  }
+  const std::uint64_t period = StatusPeriodCounts();
+  if (steps.Slow()) {
+    edge.end = EdgeEnd::kLate;
+    edge.chargeMicroseconds = ChargeMicroseconds(input.stamps, ClockMHz, period);
+    return edge;
+  }
+  edge.slept = slept;
+  if (steps.EdgeInSleep(input.stamps.lastQuietMark, input.stamps.stop)) {
+    edge.end = EdgeEnd::kEdgeInSleep;
+    return edge;
+  }
+  edge.chargeMicroseconds = ChargeMicroseconds(input.stamps, ClockMHz, period);
+  edge.report = JudgeEdge(input.stamps, passes, raises_, ClockMHz, period);
+  edge.end = edge.report.shown ? EdgeEnd::kShown : EdgeEnd::kDisturbed;
+  judged = true;
+  return edge;
+}
+
+// A wait's probes: each due probe with its patience, slowing and sleep; a silent one is not
+// waited for beyond the others, but for its whole patience once its retry is due. The edges are
+// settled (shown, or measured again) as the wait hands them over and at its end.
 Cycle DeviceRun::Wait(bool sleepFirst) {
   std::vector<std::uint32_t> inputs;
   std::vector<std::size_t> awaitedProbes;
   std::vector<ServiceWait::Awaited> awaited;
+  const std::int64_t now = env_.SteadyNanoseconds();
+  const auto counts = [](std::int64_t nanoseconds) {
+    return nanoseconds == INT64_MAX
+               ? UINT64_MAX
+               : static_cast<std::uint64_t>(static_cast<double>(nanoseconds) / 1000.0 * ClockMHz);
+  };
   for (std::size_t i = 0; i < probes_.size(); ++i) {
-    if (probes_[i].due) {
-      awaited.push_back({i, probes_[i].probe.input, PatienceCounts(probes_[i]),
-                         sleepFirst ? SleepBeforeEdgeNanoseconds(probes_[i]) : 0});
-      inputs.push_back(probes_[i].probe.input);
-      awaitedProbes.push_back(i);
+    ProbeState& probe = probes_[i];
+    if (!probe.due) {
+      continue;
     }
+    std::int64_t patience = PatienceNanoseconds(probe);
+    std::int64_t slowAfter = SlowAfterNanoseconds(probe);
+    if (probe.silent) {
+      if (now >= probe.retryAt) {
+        probe.retryAt = now + RetryGapNanoseconds(patience);
+      } else {
+        patience = 0;
+        slowAfter = 0;
+      }
+    }
+    awaited.push_back({i, probe.probe.input, counts(patience), counts(slowAfter),
+                       sleepFirst ? SleepBeforeEdgeNanoseconds(probe) : 0,
+                       probe.expectedMicroseconds <= 0.0});
+    inputs.push_back(probe.probe.input);
+    awaitedProbes.push_back(i);
   }
   std::vector<bool> sleepsFor(probes_.size(), false);
   for (const ServiceWait::Awaited& input : awaited) {
     sleepsFor[input.probe] = input.sleepNanoseconds > 0;
   }
-  ServiceWait steps(env_, thread_, std::move(awaited),
-                    [this](std::size_t probe, std::uint64_t patience, bool slowing) {
-                      Overdue(probe, patience, slowing);
-                    });
+  std::vector<bool> settled(awaitedProbes.size(), false);
+  bool judged = false;
+  const ServiceWait* waiting = nullptr;
+  const auto settle = [&](const ChargeEdgesEnd& sofar, bool whole) {
+    bool again = false;
+    for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
+      if (settled[k] || (!whole && sofar.inputs[k].reached != InputEdge::Reached::kOn)) {
+        continue;
+      }
+      settled[k] = true;
+      Settle(awaitedProbes[k],
+             Judged(sofar.inputs[k], sofar.passes, *waiting, sleepsFor[awaitedProbes[k]], judged));
+      again = again || probes_[awaitedProbes[k]].due;
+    }
+    return again;
+  };
+  const bool unnamed = probes_.front().probe.name.empty();
+  ServiceWait steps(
+      env_, thread_, std::move(awaited),
+      [this](std::size_t probe, std::uint64_t patience, bool slowing) {
+        Overdue(probe, patience, slowing);
+      },
+      [&settle](const ChargeEdgesEnd& sofar) { return settle(sofar, false); },
+      unnamed || options_.count == 0);
+  waiting = &steps;
   const ChargeEdgesEnd end = WaitForCharges(port_, handle_, inputs, steps, onBeforeRaise_);
   if (steps.SleptFirst()) {
     ++slept_;
@@ -554,37 +735,7 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
       break;
   }
   cycle.end = CycleEnd::kMeasured;
-  cycle.edges.resize(probes_.size());
-  const std::uint64_t period = StatusPeriodCounts();
-  bool judged = false;
-  for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
-    const InputEdge& input = end.inputs[k];
-    Edge& edge = cycle.edges[awaitedProbes[k]];
-    edge.inputsOn = input.inputsOn;
-    switch (input.reached) {
-      case InputEdge::Reached::kOnBeforeRaise:
-        edge.end = EdgeEnd::kOnBeforeRaise;
-        continue;
-      case InputEdge::Reached::kNotReached:
-        edge.end = EdgeEnd::kNotReached;
-        continue;
-      case InputEdge::Reached::kOn:
-        break;
-    }
-    if (steps.Slow()) {
-      edge.end = EdgeEnd::kLate;
-      continue;
-    }
-    edge.slept = sleepsFor[awaitedProbes[k]];
-    if (steps.EdgeInSleep(input.stamps.lastQuietMark, input.stamps.stop)) {
-      edge.end = EdgeEnd::kEdgeInSleep;
-      continue;
-    }
-    edge.chargeMicroseconds = ChargeMicroseconds(input.stamps, ClockMHz, period);
-    edge.report = JudgeEdge(input.stamps, end.passes, raises_, ClockMHz, period);
-    edge.end = edge.report.shown ? EdgeEnd::kShown : EdgeEnd::kDisturbed;
-    judged = true;
-  }
+  static_cast<void>(settle(end, true));  // the cycles measure again what is still due
   if (judged) {
     for (std::size_t k = 0; k < awaitedProbes.size(); ++k) {
       if (end.inputs[k].reached == InputEdge::Reached::kOn) {
@@ -630,6 +781,8 @@ void DeviceRun::Show(ProbeState& probe, const Edge& edge) {
   if (probe.recentCharges.size() > kChargesPredicting) {
     probe.recentCharges.erase(probe.recentCharges.begin());
   }
+  probe.expectedMicroseconds =
+      *std::max_element(probe.recentCharges.begin(), probe.recentCharges.end());
   if (edge.slept) {
     probe.wakeEarlyFraction =
         std::max(kLeastWakeEarlyFraction, probe.wakeEarlyFraction * kWakeEarlyShrink);
@@ -708,13 +861,39 @@ bool DeviceRun::Open() {
   return true;
 }
 
-bool DeviceRun::CountReached() const {
+// Whether every probe has written its count; or, with named probes, whether those short of it
+// are all silent: a count that they would never reach ends the device's run (exit 1).
+bool DeviceRun::Done() {
   if (options_.count == 0) {
     return false;
   }
-  return std::all_of(probes_.begin(), probes_.end(), [this](const ProbeState& probe) {
-    return probe.run.written >= options_.count;
-  });
+  bool silentShort = false;
+  for (const ProbeState& probe : probes_) {
+    if (probe.run.written >= options_.count) {
+      continue;
+    }
+    if (probe.probe.name.empty() || !probe.silent) {
+      return false;
+    }
+    silentShort = true;
+  }
+  countNotReached_ = silentShort;
+  return true;
+}
+
+// Names the silent probes that end the run short of the count.
+void DeviceRun::SayCountNotReached() {
+  std::string named;
+  for (const ProbeState& probe : probes_) {
+    if (probe.run.written < options_.count) {
+      named += (named.empty() ? "" : ", ") + ProbeCalled(probe) + " (" +
+               std::to_string(probe.run.written) + " written)";
+    }
+  }
+  env_.Report("vintrel measure: --count " + std::to_string(options_.count) +
+              " cannot be reached on " + name_.device + ": " + named +
+              (named.find(", ") == std::string::npos ? " gives" : " give") +
+              " no input; ending its measurement with exit 1");
 }
 
 // Sleeps until `deadline` in steps of at most AliveEveryNanoseconds(), after each of which (the
@@ -743,12 +922,65 @@ void DeviceRun::Cadence() {
   env_.LeaveThread(thread_);
 }
 
+// What one judged edge does to its probe: counted, shown, or left due to be measured again.
+void DeviceRun::Settle(std::size_t index, const Edge& edge) {
+  ProbeState& probe = probes_[index];
+  if (edge.end != EdgeEnd::kOnBeforeRaise && probe.onBeforeRaiseSaid) {
+    probe.onBeforeRaiseSaid = false;
+    const std::string input = InputCaption(probe.probe.input);
+    env_.Report("vintrel measure: " + input + " of " + name_.device +
+                " is off while DTR is low again; measuring " + probe.probe.name);
+  }
+  switch (edge.end) {
+    case EdgeEnd::kOnBeforeRaise:
+      OnBeforeRaiseSeen(probe, edge.inputsOn);
+      probe.due = false;
+      break;
+    case EdgeEnd::kNotReached:
+      ++probe.run.skipped;
+      probe.due = false;
+      break;
+    case EdgeEnd::kCut:
+      break;
+    case EdgeEnd::kEdgeInSleep:
+      probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kEdgeInSleep);
+      ++probe.run.edgesInSleep;
+      probe.wakeEarlyFraction = kFirstWakeEarlyFraction;
+      sleepFirst_ = false;
+      break;
+    case EdgeEnd::kLate:
+      probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kLate);
+      ++probe.run.late;
+      probe.patient = false;
+      probe.retryAt = 0;  // a silent probe that came on is waited for in full
+      if (probe.recentCharges.empty()) {
+        probe.expectedMicroseconds = std::max(probe.expectedMicroseconds, edge.chargeMicroseconds);
+      }
+      sleepFirst_ = false;
+      break;
+    case EdgeEnd::kDisturbed:
+      probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kDisturbed);
+      ++probe.run.cycles;
+      ++probe.run.disturbed;
+      break;
+    case EdgeEnd::kShown: {
+      probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kShown);
+      ++probe.run.cycles;
+      const std::uint64_t before = probe.run.shown;
+      Show(probe, edge);
+      cycleShown_ = cycleShown_ || probe.run.shown != before;
+      probe.due = false;
+      break;
+    }
+  }
+}
+
 void DeviceRun::Cycles() {
   const auto every = static_cast<std::int64_t>(std::llround(options_.everySeconds * 1e9));
   std::int64_t due = env_.SteadyNanoseconds();  // when the next interval's cycle is to start
   std::int64_t rested = due;                    // when the probes have discharged
-  bool sleepFirst = true;
-  while (!CountReached()) {
+  sleepFirst_ = true;
+  while (!Done()) {
     if (!SleepUntilStart(PhaseShifted(std::max(due, rested))) || sinks_.Gone()) {
       return;
     }
@@ -756,11 +988,12 @@ void DeviceRun::Cycles() {
       sinks_.Reopen();
       ReportSinks();
     }
+    cycleShown_ = false;
+    const bool sleepFirst = std::exchange(sleepFirst_, true);
     const Cycle cycle = MeasureOnce(sleepFirst);
     rested = env_.SteadyNanoseconds() + kRestNanoseconds;
     ReportSinks();
     env_.Alive(thread_);
-    sleepFirst = true;
     if (cycle.end == CycleEnd::kStopped) {
       return;
     }
@@ -772,57 +1005,7 @@ void DeviceRun::Cycles() {
       due = rested;
       continue;
     }
-    bool shown = false;
-    for (std::size_t i = 0; i < probes_.size(); ++i) {
-      ProbeState& probe = probes_[i];
-      if (!probe.due) {
-        continue;
-      }
-      const Edge& edge = cycle.edges[i];
-      if (edge.end != EdgeEnd::kOnBeforeRaise && probe.onBeforeRaiseSaid) {
-        probe.onBeforeRaiseSaid = false;
-        const std::string input = InputCaption(probe.probe.input);
-        env_.Report("vintrel measure: " + input + " of " + name_.device +
-                    " is off while DTR is low again; measuring " + probe.probe.name);
-      }
-      switch (edge.end) {
-        case EdgeEnd::kOnBeforeRaise:
-          OnBeforeRaiseSeen(probe, edge.inputsOn);
-          probe.due = false;
-          break;
-        case EdgeEnd::kNotReached:
-          ++probe.run.skipped;
-          probe.due = false;
-          break;
-        case EdgeEnd::kEdgeInSleep:
-          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kEdgeInSleep);
-          ++probe.run.edgesInSleep;
-          probe.wakeEarlyFraction = kFirstWakeEarlyFraction;
-          sleepFirst = false;
-          break;
-        case EdgeEnd::kLate:
-          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kLate);
-          ++probe.run.late;
-          probe.patient = false;
-          sleepFirst = false;
-          break;
-        case EdgeEnd::kDisturbed:
-          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kDisturbed);
-          ++probe.run.cycles;
-          ++probe.run.disturbed;
-          break;
-        case EdgeEnd::kShown: {
-          probe.filtered.Counted(name_.device, probe.probe.name, CycleResult::kShown);
-          ++probe.run.cycles;
-          const std::uint64_t before = probe.run.shown;
-          Show(probe, edge);
-          shown = shown || probe.run.shown != before;
-          probe.due = false;
-          break;
-        }
-      }
-    }
-    if (shown) {
+    if (cycleShown_) {
       ++intervals_;
     }
     if (std::any_of(probes_.begin(), probes_.end(),
@@ -840,6 +1023,9 @@ void DeviceRun::Cycles() {
     if (due + every < rested) {
       due = rested;
     }
+  }
+  if (countNotReached_) {
+    SayCountNotReached();
   }
 }
 
@@ -868,10 +1054,12 @@ MeasureRun DeviceRun::Figures() const {
   }
   figures.slept = slept_;
   figures.reconnects = reconnects_;
+  figures.exitCode = countNotReached_ ? 1 : 0;
   return figures;
 }
 
 void AddFigures(MeasureRun& total, const MeasureRun& part) {
+  total.exitCode = std::max(total.exitCode, part.exitCode);
   total.cycles += part.cycles;
   total.shown += part.shown;
   total.disturbed += part.disturbed;
@@ -989,6 +1177,9 @@ class LockedEnvironment final : public MeasureEnvironment {
     const std::lock_guard<std::mutex> lock(mutex_);
     env_.Report(line);
   }
+  Result<std::thread> StartThread(std::function<void()> work) override {
+    return env_.StartThread(std::move(work));
+  }
   // The environment's own notifications are safe from several threads.
   void Ready() override { env_.Ready(); }
   std::size_t EnlistThread() override { return env_.EnlistThread(); }
@@ -1098,6 +1289,10 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
   LockedEnvironment shared(env);
   std::vector<std::unique_ptr<SensorPort>> openers;
   std::deque<DeviceRun> runs;
+  // Another device is named in the file, not by an option.
+  const std::string naming =
+      "device = DEVICE in " +
+      (options.probesFile.empty() ? std::string("the probes file") : options.probesFile);
   const auto closeAll = [&runs] {
     for (DeviceRun& run : runs) {
       run.Close();
@@ -1105,7 +1300,7 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
   };
   for (std::size_t d = 0; d < devices.size(); ++d) {
     openers.push_back(ports());
-    runs.emplace_back(options, PortName{devices[d], "", "--probes", ""}, OnBeforeRaise::kSkipped,
+    runs.emplace_back(options, PortName{devices[d], "", naming, ""}, OnBeforeRaise::kSkipped,
                       measured[d], *openers.back(), shared, locked);
     if (!runs.back().Open()) {
       runs.pop_back();
@@ -1148,17 +1343,58 @@ MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<Pro
       std::to_string(probes.size()) + (probes.size() == 1 ? " probe on " : " probes on ") +
       std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices");
   if (Calibrate(measuring, env)) {
-    env.Ready();
+    // Every device's thread is started before any of them measures: one that cannot be started
+    // ends the run (exit 1) before a charge, and the others end without one.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool decided = false;
+    bool measure = false;
     std::vector<std::thread> threads;
+    std::string failed;
     {
       // The stop signals land on this thread, whose sleeps and writes they end; the others see
       // the flag and the wake-up pipe.
       const RunSignalsBlocked blocked;
       for (std::size_t d = 1; d < runs.size(); ++d) {
-        threads.emplace_back([&runs, d] { runs[d].Cadence(); });
+        Result<std::thread> started = env.StartThread([&, d] {
+          std::unique_lock<std::mutex> lock(gate);
+          opened.wait(lock, [&decided] { return decided; });
+          const bool go = measure;
+          lock.unlock();
+          if (go) {
+            runs[d].Cadence();
+          } else {
+            runs[d].Leave();
+          }
+        });
+        if (!started) {
+          failed = "vintrel measure: cannot start the thread that measures " + devices[d] +
+                   " (device " + std::to_string(d + 1) + " of " + std::to_string(devices.size()) +
+                   "): " + started.Message() +
+                   "; the limit of tasks is reached (ulimit -u, or the service's TasksMax=): "
+                   "raise it, or measure fewer devices in one run";
+          for (std::size_t rest = d; rest < runs.size(); ++rest) {
+            runs[rest].Leave();
+          }
+          break;
+        }
+        threads.push_back(std::move(*started));
       }
     }
-    runs.front().Cadence();
+    {
+      const std::lock_guard<std::mutex> lock(gate);
+      decided = true;
+      measure = failed.empty();
+    }
+    opened.notify_all();
+    if (failed.empty()) {
+      env.Ready();
+      runs.front().Cadence();
+    } else {
+      env.Report(failed);
+      runs.front().Leave();
+      result.exitCode = 1;
+    }
     for (std::thread& thread : threads) {
       thread.join();
     }

@@ -11,9 +11,12 @@
 // that ended during that sleep has no honest stop stamp; that cycle is measured again with no
 // sleep, so a prediction that was wrong costs a cycle and never a reading.
 //
-// A probe that gives no input for a minute (or four of its last charges) is said once, and the
-// wait then polls every 10 ms instead of holding a core; a charge that ends after that is
-// measured again, polling all the way.
+// A probe's patience is a minute until it first answers (a cold probe's first charge is never
+// cut), then four of its latest charges (at least 100 ms). Far beyond every expected edge (twice
+// the latest charges, or a second before a first answer) the wait polls every 10 ms instead of
+// holding a core; a charge that ends after that is measured again, polling all the way. A probe
+// past its patience is said once; the probe of --port is then polled every 10 ms until it
+// answers.
 //
 // On a port whose status is cached (PortFamily.h: CH341, PL2303, CDC-ACM), the run says once at
 // open what the status period costs a reading, takes each charge at the middle of the span where
@@ -36,7 +39,11 @@
 // before DTR rises cannot be charging: that is said once, with the wiring to look at, and the
 // probe is skipped until its input reads off again. A named probe that gives no input for its
 // patience is said once and then no longer waited for once the others of its device have their
-// edges; it is shown again as soon as it answers within their charge. Devices are measured side
+// edges, except for a charge of its whole patience once in ten patiences (at least every 5 s);
+// it is shown again as soon as it answers within their charge or in such a charge. The edges
+// that a wait has are handed to the sinks before it sleeps or slows down, so a probe's reading is
+// written when it is measured, not when its device's slowest probe is. With a count, a device
+// whose probes short of it are all silent ends, naming them (exit 1). Devices are measured side
 // by side, each on a thread of its own with its own port, so that one port's charge never waits
 // for another's; their samples meet in the sinks behind a lock.
 //
@@ -122,8 +129,10 @@ using PortFactory = std::function<std::unique_ptr<SensorPort>()>;
 // CTS of a CDC-ACM device (/dev/ttyACM*, which reports CTS on whatever the line does) is refused
 // (exit 2); every device is then opened (a failure closes the others: exit 1), and after the
 // calibration each device is measured on a thread of its own (the first on the caller's), the
-// sinks behind a lock. `--count` ends the run when every probe has written that many samples;
-// the summary gives each probe's point for vintrel fit.
+// sinks behind a lock. The threads are all started (by the environment's StartThread) before any
+// measures: one that cannot be started is said and ends the run before any charge (exit 1).
+// `--count` ends the run when every probe has written that many samples, or is silent (then
+// exit 1); the summary gives each probe's point for vintrel fit.
 MeasureRun RunMeasureProbes(const MeasureOptions& options, const std::vector<ProbeEntry>& probes,
                             const PortFactory& ports, MeasureEnvironment& env,
                             const ProbeSinkFactory& moreSinks = {},

@@ -451,6 +451,45 @@ TEST_F(ChargeWaitTest, InputsAllOnBeforeTheRaiseLeaveDtrLow) {
   EXPECT_TRUE(host.steps.empty());
 }
 
+// A host that hands edges on before the wait ends sees, at each step after a query, what the wait
+// holds until then: an input reached with its final stamps, the others still off, and the
+// passes so far.
+class HandingHost final : public ChargeWaitHost {
+ public:
+  std::uint64_t Stamp() override { return ++counter; }
+  std::uint64_t Mark() override { return ++counter; }
+  std::int64_t SteadyNanoseconds() override { return static_cast<std::int64_t>(counter) * 1000; }
+  AwaitStep AwaitingWith(const ChargeStamps&, std::uint32_t, const ChargeEdgesEnd& sofar) override {
+    seen.push_back({sofar.inputs[0].reached, sofar.inputs[0].stamps.stop, sofar.inputs[1].reached,
+                    sofar.passes.Passes()});
+    return AwaitStep::kGoOn;
+  }
+  struct Seen {
+    InputEdge::Reached cts;
+    std::uint64_t ctsStop;
+    InputEdge::Reached dsr;
+    std::uint32_t passes;
+  };
+  std::uint64_t counter = 0;
+  std::vector<Seen> seen;
+};
+
+TEST_F(ChargeWaitTest, EachStepSeesTheEdgesSoFar) {
+  plan.statuses = {0, 0, MS_CTS_ON, MS_CTS_ON, MS_CTS_ON | MS_DSR_ON};
+  HandingHost handing;
+  const ChargeEdgesEnd end = WaitForCharges(port_, handle_, {MS_CTS_ON, MS_DSR_ON}, handing);
+  ASSERT_EQ(end.why, ChargeEdgesEnd::Why::kEveryInputOn);
+  ASSERT_EQ(handing.seen.size(), 3u);  // after the queries that left DSR off
+  EXPECT_EQ(handing.seen[0].cts, kNotReached);
+  EXPECT_EQ(handing.seen[0].passes, 0u);
+  for (std::size_t i = 1; i < handing.seen.size(); ++i) {
+    EXPECT_EQ(handing.seen[i].cts, kOn);
+    EXPECT_EQ(handing.seen[i].ctsStop, end.inputs[0].stamps.stop) << "its final stop stamp";
+    EXPECT_EQ(handing.seen[i].dsr, kNotReached);
+    EXPECT_EQ(handing.seen[i].passes, i);
+  }
+}
+
 // The edges kept after giving up belong to a charge that must end with a discharged probe.
 TEST_F(ChargeWaitTest, GivingUpWithADtrThatStaysHighIsALoss) {
   plan.statuses = {0, MS_CTS_ON};

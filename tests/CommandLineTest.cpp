@@ -991,7 +991,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[a]\ndevice = /dev/ttyUSB0\ninput = cts\n[b]\ninput = dsr\n"
                   "device = /dev/tty\x1b[2JUSB0\n",
                   2, "",
-                  "vintrel: FILE:4: the device of [b], '/dev/tty\\x1B[2JUSB0', holds a control "
+                  "vintrel: FILE:6: the device of [b], '/dev/tty\\x1B[2JUSB0', holds a control "
                   "character or a byte that is not UTF-8; write the device's path as /dev has "
                   "it\n"},
         ProbesRow{"NoFile", nullptr, 2, "",

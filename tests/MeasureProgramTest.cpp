@@ -749,6 +749,51 @@ TEST(APortThatCannotBeOpened, IsNamedWithoutTheControlCharactersOfItsText) {
   EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << run.err;
 }
 
+// A probe of a probes file unplugged for good (the simulator's unplug=) is said once after four of
+// its charges, its neighbour goes on a reading an interval, and a count that only it lacks ends
+// the run by itself with exit 1, naming it.
+TEST(ProbesOfAFile, ACountThatOnlyASilentProbeLacksEndsWithOneNamingIt) {
+  const TemporaryDirectory dir;
+  // Unplugged 2 s after the open: after the calibration's second and its first answers.
+  const std::string device = "sim:cts=60,dsr=40,steady,unplug=dsr:2";
+  const std::string conf = dir.File("probes.conf");
+  std::ofstream(conf) << "[hot]\ninput = cts\ndevice = " << device
+                      << "\n[warm]\ninput = dsr\ndevice = " << device << "\n";
+  const std::string output = dir.File("out.csv");
+  const Outcome run =
+      RunToEnd(VINTREL_BINARY,
+               Measure({"--probes", conf, "--count", "5", "--every", "0.25", "--output", output}),
+               milliseconds(20'000));
+  EXPECT_EQ(Describe(run.status), "exited with 1") << run.err;
+  const std::string warm = "warm (DSR of " + device + ")";
+  EXPECT_NE(run.err.find("vintrel measure: " + warm + " has not come on for 0.16 s since DTR rose"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("vintrel measure: --count 5 cannot be reached on " + device + ": " + warm +
+                         " ("),
+            std::string::npos)
+      << run.err;
+  const std::string record = ReadFile(output);
+  std::size_t hot = 0;
+  for (std::size_t at = 0; (at = record.find(",hot\n", at)) != std::string::npos; ++at) {
+    ++hot;
+  }
+  EXPECT_EQ(hot, 5u) << record;
+}
+
+// A device of a probes file that is not there is to be named in the file.
+TEST(ProbesOfAFile, ADeviceThatIsNotThereIsToBeNamedInTheFile) {
+  const TemporaryDirectory dir;
+  const std::string conf = dir.File("probes.conf");
+  std::ofstream(conf) << "[p]\ndevice = /nonexistent/ttyUSB9\n";
+  const Outcome run =
+      RunToEnd(VINTREL_BINARY, Measure({"--probes", conf, "--count", "1"}), milliseconds(5'000));
+  EXPECT_EQ(Describe(run.status), "exited with 1") << run.err;
+  EXPECT_NE(run.err.find("Name the device with device = DEVICE in " + conf), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("--probes DEVICE"), std::string::npos) << run.err;
+}
+
 // ---- The summary ----
 
 TEST(TheSummary, GivesTheMediansOfTheSamplesAndTheMedianChargeAsTheCalibrationPoint) {

@@ -151,7 +151,7 @@ class WorldEnvironment final : public MeasureEnvironment {
   std::int64_t UnixMilliseconds() override { return 1'797'400'000'000 + world_.now / kMillisecond; }
   bool SleepUntil(std::int64_t deadline) override {
     sleeps.push_back({world_.now, deadline});
-    if (static_cast<int>(sleeps.size()) == stopAtSleep) {
+    if (static_cast<int>(sleeps.size()) == stopAtSleep || world_.now >= stopAt) {
       stop = true;
     }
     if (stop) {
@@ -168,6 +168,9 @@ class WorldEnvironment final : public MeasureEnvironment {
     return true;
   }
   bool StopRequested() override {
+    if (world_.now >= stopAt) {
+      stop = true;
+    }
     ++stopChecks;
     if (stopChecks == stopAtCheck) {
       stop = true;
@@ -185,6 +188,13 @@ class WorldEnvironment final : public MeasureEnvironment {
   }
   void RestorePriority() override { ++priorityRestores; }
   void Report(const std::string& line) override { reports.push_back(line); }
+  Result<std::thread> StartThread(std::function<void()> work) override {
+    if (threadsToStart == 0) {
+      return Failure{"Resource temporarily unavailable"};
+    }
+    --threadsToStart;
+    return MeasureEnvironment::StartThread(std::move(work));
+  }
   void Ready() override { notices.push_back({"ready", world_.now}); }
   std::size_t EnlistThread() override { return enlisted++; }
   void Alive(std::size_t thread) override { alives.push_back({thread, world_.now}); }
@@ -217,9 +227,11 @@ class WorldEnvironment final : public MeasureEnvironment {
   std::vector<std::string> reports;
   bool stop = false;
   bool reopen = false;
-  std::int64_t wakeLate = 0;  // how late a sleep shorter than the rest returns
-  int stopAtSleep = -1;       // the sleep (counted from 1) during which a stop arrives
-  int reopenAtSleep = -1;     // the sleep after which a SIGHUP has come
+  std::int64_t wakeLate = 0;        // how late a sleep shorter than the rest returns
+  int stopAtSleep = -1;             // the sleep (counted from 1) during which a stop arrives
+  int threadsToStart = -1;          // threads started before StartThread fails; -1: never fails
+  std::int64_t stopAt = INT64_MAX;  // the steady time from which a stop has come
+  int reopenAtSleep = -1;           // the sleep after which a SIGHUP has come
   long stopChecks = 0;
   long stopAtCheck = -1;
   bool refusePriority = false;
@@ -988,7 +1000,7 @@ class ProbesRunTest : public MeasureRunTest {
                           const std::string& device = "probe:1") {
     return {name, name, device, input, {}, 1};
   }
-  MeasureRun GoProbes() {
+  MeasureRun GoProbes(const SinkFactory& runSinks = {}) {
     return RunMeasureProbes(
         options, probes,
         [this] {
@@ -997,7 +1009,7 @@ class ProbesRunTest : public MeasureRunTest {
             return DeviceOpenResult(std::make_unique<WorldProbe>(world), 0);
           });
         },
-        env);
+        env, {}, runSinks);
   }
   // The samples of the record for `name`, by their last field.
   std::vector<std::string> SamplesOf(const std::string& name) {
@@ -1114,7 +1126,10 @@ TEST_F(ProbesRunTest, AnInputOnWhileDtrIsLowIsToldOnceAndItsProbeSkippedUntilItR
   EXPECT_EQ(run.probes[1].skipped, 4u);  // the status before the fourth rise still read it on
   const std::size_t room = SamplesOf("room").size();
   EXPECT_GE(room, 2u);
-  EXPECT_EQ(SamplesOf("cold").size(), room + 4);  // the others went on meanwhile
+  // The others went on meanwhile. The stop comes in the sleep before the cold probe's edge, once
+  // the warmer probes' readings of that charge are written.
+  EXPECT_EQ(SamplesOf("hot").size(), room + 4);
+  EXPECT_EQ(SamplesOf("cold").size(), room + 3);
 }
 
 // A probe whose count is written rests while the others make theirs: the run ends with the count
@@ -1152,6 +1167,186 @@ TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
   // After the first cycle's minute, a cycle lasts as long as the longest answering charge.
   ASSERT_GE(world.chargeStarts.size(), 3u);
   EXPECT_LT(world.chargeStarts[2] - world.chargeStarts[1], 2'000 * kMillisecond);
+}
+
+// A probe that gives no input: one that never answered, from the start, or one that answered and
+// was unplugged. Its neighbours' readings are written when they are measured, not when its wait
+// ends; a probe that answered is waited for four of its charges, no longer; and the wait does
+// not poll at full speed beyond a probe's expected edge (a query costs 1 ms here, so that a
+// minute at full speed is 60,000 queries).
+struct SilentRow {
+  const char* name;
+  std::size_t unpluggedFromCycle;
+  std::uint32_t pausedInput;  // its edge in the first charge disturbed by a pause; 0: none
+  std::int64_t firstBy;       // the neighbours' first readings, after the start
+  std::int64_t longestGap;    // between two readings of a neighbour, after the first
+  std::uint64_t mostQueries;
+};
+std::ostream& operator<<(std::ostream& os, const SilentRow& row) {
+  return os << row.name;
+}
+
+class SilentNeighbourTest : public ProbesRunTest, public testing::WithParamInterface<SilentRow> {};
+
+TEST_P(SilentNeighbourTest, DoesNotHoldTheReadingsOfTheOthers) {
+  const SilentRow& row = GetParam();
+  world.queryCost = kMillisecond;
+  if (row.unpluggedFromCycle <= 1) {
+    world.inputCharges[MS_RLSD_ON] = -1;
+  } else {
+    world.beforeCycle[row.unpluggedFromCycle] = [this] { world.inputCharges[MS_RLSD_ON] = -1; };
+  }
+  if (row.pausedInput != 0) {
+    world.pauseAtNextStopOfCycle = 1;
+    world.pausedInput = row.pausedInput;
+    world.pauseNanoseconds = 2 * kMillisecond;
+  }
+  const std::int64_t start = world.now;
+  env.stopAt = start + 90'000 * kMillisecond;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run = GoProbes([&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Count(env.reports, "warm (DCD of probe:1) has not come on for"), 1);
+  const std::int64_t base = env.UnixMilliseconds() - world.now / kMillisecond;
+  for (const char* name : {"cold", "room", "hot"}) {
+    std::vector<std::int64_t> written;  // steady ms after the start
+    for (const RecordSample& sample : shared.samples) {
+      if (sample.probe == name) {
+        written.push_back(sample.unixMilliseconds - base - start / kMillisecond);
+      }
+    }
+    ASSERT_GE(written.size(), 10u) << name;
+    EXPECT_LE(written.front(), row.firstBy) << name << ": its first reading";
+    std::int64_t longest = 0;
+    for (std::size_t i = 2; i < written.size(); ++i) {
+      longest = std::max(longest, written[i] - written[i - 1]);
+    }
+    EXPECT_LE(longest, row.longestGap) << name;
+  }
+  // The first minute: the neighbours' charges, then a poll every 10 ms.
+  EXPECT_LT(world.queries, row.mostQueries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SilentNeighbourTest,
+    testing::Values(
+        // Its first charge is waited for a minute (a cold probe's first may be that long).
+        // Its neighbours' first readings are written within their charge.
+        SilentRow{"NeverAnswered", 1, 0, 300, 61'500, 30'000},
+        // A neighbour's first edge is disturbed: the charge ends there, to measure it again.
+        SilentRow{"NeverAnsweredAndANeighbourDisturbed", 1, MS_DSR_ON, 1'000, 61'500, 30'000},
+        // Four of its 40 ms charges, less than the 220 ms of the coldest probe: a reading a
+        // second (or one measured again after the rest: a 1 ms query overruns the sleep's margin).
+        SilentRow{"UnpluggedAfterItAnswered", 3, 0, 300, 2'000, 30'000}),
+    testing::PrintToStringParamName());
+
+// A probe that has the longest charge of its device, unplugged and plugged back, is given the
+// charge of its whole patience now and then, and so it answers again and is measured.
+TEST_F(ProbesRunTest, ASilentProbeWithTheLongestChargeIsFoundWhenItIsBack) {
+  world.beforeCycle[3] = [this] { world.inputCharges[MS_CTS_ON] = -1; };
+  world.beforeCycle[6] = [this] { world.inputCharges[MS_CTS_ON] = 220 * kMillisecond; };
+  env.stopAt = world.now + 30'000 * kMillisecond;
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Count(env.reports,
+                  "vintrel measure: cold (CTS of probe:1) has not come on for 0.88 s since DTR "
+                  "rose; is the probe connected to DTR and CTS? Measuring the other probes of "
+                  "probe:1 without waiting for it until it answers"),
+            1);
+  EXPECT_EQ(Count(env.reports, "vintrel measure: cold (CTS of probe:1) answers again"), 1);
+  ASSERT_EQ(run.probes.size(), 4u);
+  EXPECT_GE(run.probes[0].shown, run.probes[1].shown - 12) << "back within about 10 s";
+  EXPECT_GE(run.probes[1].shown, 25u);
+}
+
+// A count that only silent probes lack ends the run with exit 1, naming them; the others have
+// written theirs.
+struct CountRow {
+  const char* name;
+  std::vector<std::string> probes;  // of cold, room, warm (which never answers) and hot
+};
+std::ostream& operator<<(std::ostream& os, const CountRow& row) {
+  return os << row.name;
+}
+
+class SilentCountTest : public ProbesRunTest, public testing::WithParamInterface<CountRow> {};
+
+TEST_P(SilentCountTest, EndsWithOneNamingTheSilentProbe) {
+  const CountRow& row = GetParam();
+  std::vector<ProbeEntry> kept;
+  for (const ProbeEntry& probe : probes) {
+    if (std::find(row.probes.begin(), row.probes.end(), probe.name) != row.probes.end()) {
+      kept.push_back(probe);
+    }
+  }
+  probes = kept;
+  options.count = 3;
+  world.queryCost = kMillisecond;
+  world.inputCharges[MS_RLSD_ON] = -1;
+  env.stopAt = world.now + 600'000 * kMillisecond;
+  const MeasureRun run = GoProbes();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(env.stop) << "ended by itself";
+  EXPECT_EQ(Count(env.reports,
+                  "vintrel measure: --count 3 cannot be reached on probe:1: warm (DCD of probe:1) "
+                  "(0 written) gives no input; ending its measurement with exit 1"),
+            1);
+  for (const std::string& name : row.probes) {
+    EXPECT_EQ(SamplesOf(name).size(), name == "warm" ? 0u : 3u) << name;
+  }
+  EXPECT_LT(world.now - world.chargeStarts.front(), 70'000 * kMillisecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SilentCountTest,
+                         testing::Values(CountRow{"WithNeighbours",
+                                                  {"cold", "room", "warm", "hot"}},
+                                         CountRow{"Alone", {"warm"}}),
+                         testing::PrintToStringParamName());
+
+// A device's thread that cannot be started (the limit of tasks reached) is said and ends the run
+// with exit 1 before any charge; the threads already started end without measuring, every port
+// is closed and the sinks stopped.
+TEST_F(ProbesRunTest, AThreadThatCannotBeStartedEndsTheRunWithOneBeforeAnyCharge) {
+  probes = {Probe("a", MS_CTS_ON, "probe:1"), Probe("b", MS_CTS_ON, "probe:2"),
+            Probe("c", MS_CTS_ON, "probe:3"), Probe("d", MS_CTS_ON, "probe:4")};
+  env.threadsToStart = 1;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run = GoProbes([&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(Count(env.reports,
+                  "vintrel measure: cannot start the thread that measures probe:3 (device 3 of 4): "
+                  "Resource temporarily unavailable; the limit of tasks is reached"),
+            1);
+  EXPECT_TRUE(world.chargeStarts.empty());
+  EXPECT_EQ(world.openDevices, 0);
+  EXPECT_TRUE(shared.stopped);
+  EXPECT_EQ(env.left.size(), 4u) << "every enlisted thread left";
+  for (const WorldEnvironment::Notice& notice : env.notices) {
+    EXPECT_NE(notice.what, "ready");
+  }
+}
+
+// A device of the probes file that cannot be opened is named in the file, not with an option.
+TEST_F(ProbesRunTest, ADeviceThatCannotBeOpenedIsToBeNamedInTheFile) {
+  options.probesFile = "probes.conf";
+  const std::vector<std::pair<int, std::string>> cases = {
+      {ENOENT, "No such file or directory. Name the device with device = DEVICE in probes.conf"},
+      {ENOTTY,
+       "Inappropriate ioctl for device. This is not a serial port; name one with device = DEVICE "
+       "in probes.conf"}};
+  for (const auto& [error, said] : cases) {
+    env.reports.clear();
+    const MeasureRun run = RunMeasureProbes(
+        options, probes,
+        [error] {
+          return std::make_unique<SensorPort>(
+              [error](const std::string&) { return DeviceOpenResult(nullptr, error); });
+        },
+        env);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(env.reports,
+              std::vector<std::string>{"vintrel measure: Cannot open probe:1: " + said});
+  }
 }
 
 struct CdcAcmRow {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "measurement/ChargeWait.h"
 #include "platform/ProbeDevice.h"
+#include "platform/SimulatedProbe.h"
 #include "probes/ProbesFile.h"
 #include "rtl/PrintableText.h"
 #include "rtl/ProbeCoefficients.h"
@@ -286,11 +288,22 @@ INSTANTIATE_TEST_SUITE_P(
                ":4: [q] and [p] (line 1) are both on /dev/ttyUSB0, where [p] would take the "
                "other's input (input = any); probes on one device each name their input: cts, "
                "dsr, dcd or ri"},
-        BadRow{"ControlCharactersInASharedDevice",
+        // A device that a run could not open as written, nor a list carry, is refused where it
+        // is written, for `vintrel probes` and `vintrel measure --probes` alike.
+        BadRow{"ControlCharactersInADevice",
                "[p]\ndevice = /dev/\x1b]0;x\n[q]\ndevice = /dev/\x1b]0;x\n",
-               ":3: [q] and [p] (line 1) are both on /dev/\\x1B]0;x, where [q] would take the "
-               "other's input (input = any); probes on one device each name their input: cts, "
-               "dsr, dcd or ri"},
+               ":2: the device of [p], '/dev/\\x1B]0;x', holds a control character or a byte that "
+               "is not UTF-8; write the device's path as /dev has it"},
+        BadRow{"ANulInADevice", std::string("[p]\ninput = dsr\ndevice = /dev/tty\0USB0\n", 39),
+               ":3: the device of [p], '/dev/tty\\x00USB0', holds a control character or a byte "
+               "that is not UTF-8; write the device's path as /dev has it"},
+        BadRow{"ABadSimulatedProbe", "[p]\ndevice = sim:abc\n",
+               std::string(":2: the device of [p], 'sim:abc', is a bad simulated probe: write ") +
+                   kSimulatedDeviceForms},
+        BadRow{"ABadInputOfASimulatedProbe", "[p]\ndevice = sim:cts=5,rts=21\n",
+               std::string(":2: the device of [p], 'sim:cts=5,rts=21', is a bad simulated probe: "
+                           "the input 'rts' is not one of cts, dsr, dcd and ri; write ") +
+                   kSimulatedDeviceForms},
         BadRow{"ALineBeyond4KiB", "[p]\ndevice = " + std::string(5000, 'x') + "\n",
                ":2: the line is longer than 4 KiB; is this a probes file?"},
         BadRow{"TheFirstBadLineIsTheOneNamed",
@@ -305,6 +318,29 @@ TEST_F(ProbesFileTest, AMissingFileOrAFolderCannotBeRead) {
   const Result<std::vector<ProbeEntry>> folder = ReadProbesFile(directory_.Path());
   ASSERT_FALSE(folder.Ok());
   EXPECT_EQ(folder.Message(), directory_.Path() + ": cannot be read: it is a directory");
+}
+
+// A link and the node it leads to are one device written two ways: refused, naming both lines,
+// whichever comes first; a link to another node is another device.
+TEST_F(ProbesFileTest, OneDeviceWrittenTwoWaysIsRefused) {
+  const std::string node = directory_.File("ttyUSB0");
+  const std::string other = directory_.File("ttyUSB1");
+  const std::string link = directory_.File("by-id-probe");
+  const std::string otherLink = directory_.File("by-id-other");
+  std::ofstream(node) << "";
+  std::ofstream(other) << "";
+  std::filesystem::create_symlink(node, link);
+  std::filesystem::create_symlink(other, otherLink);
+  const Result<std::vector<ProbeEntry>> twice = ReadProbesFile(
+      Write("[a]\ndevice = " + link + "\ninput = cts\n[b]\ninput = dsr\ndevice = " + node + "\n"));
+  ASSERT_FALSE(twice.Ok());
+  EXPECT_EQ(twice.Message(), path_ + ":6: [b] and [a] (line 2) name one device two ways, '" + node +
+                                 "' and '" + link + "' (both " + node +
+                                 "); write it alike for both");
+  const Result<std::vector<ProbeEntry>> apart = ReadProbesFile(
+      Write("[a]\ndevice = " + otherLink + "\ninput = cts\n[b]\ndevice = " + node + "\n"));
+  ASSERT_TRUE(apart.Ok()) << apart.Message();
+  EXPECT_EQ(apart->size(), 2u);
 }
 
 TEST(ProbeDevices, AreEachDeviceOnceInTheOrderOfItsFirstProbe) {

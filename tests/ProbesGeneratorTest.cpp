@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[b]\ndevice = /dev/tty\tUSB0\ninput = dsr\n",
                      true,
                      {},
-                     {"probes.conf:4: the device of [b], '/dev/tty\\x09USB0', holds a control "
+                     {"probes.conf:5: the device of [b], '/dev/tty\\x09USB0', holds a control "
                       "character or a byte that is not UTF-8",
                       "the service may open no device"}},
         GeneratorRow{

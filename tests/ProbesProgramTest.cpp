@@ -53,6 +53,67 @@ const std::vector<NamedProbe> kProbes = {
     {"garden", "garden", kOneProbe, "any", -10.0, 0.005},
 };
 
+// A probes file that `vintrel probes` refuses, `vintrel measure --probes` refuses alike, with the
+// same message naming the file and the line, exit 2, before any port opens or any record is
+// made: a device with a NUL (which would go raw into the records), a bad simulated probe, and
+// one device written two ways (a link and its node, which the run would open twice).
+struct RefusedRow {
+  const char* name;
+  std::string text;  // "DIR" stands for the test's folder
+  std::string err;   // after "vintrel: FILE:", "DIR" for the folder
+};
+std::ostream& operator<<(std::ostream& os, const RefusedRow& row) {
+  return os << row.name;
+}
+
+class RefusedProbesFile : public testing::TestWithParam<RefusedRow> {};
+
+TEST_P(RefusedProbesFile, IsRefusedByBothCommandsAlike) {
+  const RefusedRow& row = GetParam();
+  TemporaryDirectory directory;
+  const auto placed = [&directory](std::string text) {
+    for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) {
+      text.replace(at, 3, directory.Path());
+    }
+    return text;
+  };
+  std::ofstream(directory.File("ttyUSB0")) << "";
+  ASSERT_EQ(::symlink(directory.File("ttyUSB0").c_str(), directory.File("by-id").c_str()), 0);
+  const std::string file = directory.File("probes.conf");
+  std::ofstream(file, std::ios::binary) << placed(row.text);
+  const std::string record = directory.File("record.csv");
+  const std::string said = "vintrel: " + file + ":" + placed(row.err) + "\n";
+  const ChildOutcome listed =
+      RunChild(VINTREL_BINARY, {"probes", file}, {}, std::chrono::seconds(30));
+  EXPECT_EQ(listed.ExitCode(), 2);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, said);
+  const ChildOutcome measured =
+      RunChild(VINTREL_BINARY, {"measure", "--probes", file, "--count", "1", "--output", record},
+               {}, std::chrono::seconds(30));
+  EXPECT_EQ(measured.ExitCode(), 2);
+  EXPECT_EQ(measured.err, said);
+  EXPECT_FALSE(std::ifstream(record).good()) << "no record made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedProbesFile,
+    testing::Values(
+        RefusedRow{"ANul", std::string("[a]\ndevice = sim:21\0,steady\n", 28),
+                   "2: the device of [a], 'sim:21\\x00,steady', holds a control character or a "
+                   "byte that is not UTF-8; write the device's path as /dev has it"},
+        RefusedRow{"ABadSimulatedProbe", "[a]\ninput = cts\ndevice = sim:abc\n",
+                   "3: the device of [a], 'sim:abc', is a bad simulated probe: write sim, "
+                   "sim:TEMP or sim:TEMP,steady with TEMP in °C above -215 (above -273.15 with "
+                   ",ntc), or sim:cts=TEMP,dsr=TEMP,... naming any of cts, dsr, dcd and ri once "
+                   "(also with ,steady or ,ntc), each also with ,usb=cached[:MS] or "
+                   ",usb=query[:MS]"},
+        RefusedRow{"OneDeviceWrittenTwoWays",
+                   "[a]\ndevice = DIR/by-id\ninput = cts\n[b]\ndevice = DIR/ttyUSB0\ninput = dsr\n",
+                   "5: [b] and [a] (line 2) name one device two ways, 'DIR/ttyUSB0' and "
+                   "'DIR/by-id' (both DIR/ttyUSB0); write it alike for both"}),
+    [](const testing::TestParamInfo<RefusedRow>& row) { return std::string(row.param.name); });
+
 // Five probes on two devices, four on the inputs of one and one on the other: each probe's
 // samples are its own temperature's, each in its own line of the record under its name, and
 // each is its own Home Assistant entity with the id of the file, in one device per adapter.

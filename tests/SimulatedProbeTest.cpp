@@ -547,12 +547,93 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputsCase{"UsbTwice", "sim:cts=5,usb=cached,usb=query", "the flag usb= is given twice"},
         BadInputsCase{
             "UnknownFlag", "sim:cts=5,stedy",
-            "the flag 'stedy' is not one of steady, ntc, usb=cached[:MS] and usb=query[:MS]"},
+            "the flag 'stedy' is not one of steady, ntc, usb=cached[:MS], usb=query[:MS] and "
+            "unplug=INPUT:FROM[:TO]"},
+        BadInputsCase{"UnplugsAnInputWithoutAProbe", "sim:cts=5,unplug=dsr:1",
+                      "the flag unplug= names dsr, which has no probe"},
+        BadInputsCase{"UnplugsAnotherThanTheBareProbe", "sim:21,unplug=ri:1",
+                      "the flag unplug= names ri, which has no probe (sim:TEMP is a probe on cts)"},
+        BadInputsCase{"UnplugTwice", "sim:cts=5,unplug=cts:1,unplug=cts:2",
+                      "the flag unplug= is given twice"},
+        BadInputsCase{"UnplugBackBeforeItWasPulled", "sim:cts=5,unplug=cts:3:2",
+                      "the flag 'unplug=cts:3:2' is not unplug=INPUT:FROM[:TO] with INPUT one of "
+                      "cts, dsr, dcd and ri and the seconds FROM at least 0 and TO above FROM"},
+        BadInputsCase{"UnplugWithoutTime", "sim:cts=5,unplug=cts",
+                      "the flag 'unplug=cts' is not unplug=INPUT:FROM[:TO] with INPUT one of "
+                      "cts, dsr, dcd and ri and the seconds FROM at least 0 and TO above FROM"},
         BadInputsCase{
             "BadUsb", "sim:cts=5,usb=cached:0",
             "the flag 'usb=cached:0' is not usb=cached[:MS] or usb=query[:MS] with MS above 0 "
             "and at most 1000"}),
     [](const ::testing::TestParamInfo<BadInputsCase>& row) { return row.param.name; });
+
+struct UnplugCase {
+  const char* name;
+  const char* text;
+  SimulatedUnplug unplug;
+};
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+  *os << c.name << " (\"" << c.text << "\")";
+}
+
+class SimulatedUnplugTextTest : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(SimulatedUnplugTextTest, ReadsTheInputAndItsSeconds) {
+  const UnplugCase& c = GetParam();
+  const SimulatedDeviceText parsed = ParseSimulatedDevice(c.text);
+  ASSERT_EQ(parsed.kind, Kind::kProbe) << parsed.problem;
+  EXPECT_EQ(parsed.unplug.line, c.unplug.line);
+  EXPECT_EQ(parsed.unplug.fromSeconds, c.unplug.fromSeconds);
+  EXPECT_EQ(parsed.unplug.untilSeconds, c.unplug.untilSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SimulatedUnplugTextTest,
+    ::testing::Values(
+        UnplugCase{
+            "PluggedBack", "sim:cts=21,dsr=21,steady,unplug=dsr:5:10", {MS_DSR_ON, 5.0, 10.0}},
+        UnplugCase{"NeverBack", "sim:21,unplug=cts:0.5", {MS_CTS_ON, 0.5, HUGE_VAL}},
+        UnplugCase{"FlagsAfter", "sim:ri=60,unplug=ri:0:1,steady", {MS_RING_ON, 0.0, 1.0}}),
+    [](const ::testing::TestParamInfo<UnplugCase>& row) { return row.param.name; });
+
+// An unplugged probe's input reads off while its neighbour charges; plugged back under a high DTR
+// it charges from then on, and the next charge is its own law's again.
+TEST(SimulatedUnplug, TheInputReadsOffUntilItIsBackAndThenChargesFromThere) {
+  const std::int64_t opened = SteadyNanoseconds();
+  DeviceOpenResult open = OpenProbeDevice("sim:cts=250,dsr=250,steady,unplug=dsr:0:0.05");
+  ASSERT_EQ(open.error, 0);
+  ProbeDevice& probe = *open.device;
+  const std::int64_t charge =
+      static_cast<std::int64_t>(std::ceil(SimulatedChargeMicroseconds(250.0) * 1000.0));
+  ASSERT_EQ(probe.SetDtr(true), 0);
+  const std::int64_t raised = SteadyNanoseconds();
+  std::uint32_t lines = 0;
+  std::int64_t dsrOn = 0;
+  while (SteadyNanoseconds() - raised < kDeadlineNs) {
+    const std::int64_t before = SteadyNanoseconds();
+    ASSERT_EQ(probe.ReadModemStatus(lines), 0);
+    if ((lines & MS_DSR_ON) != 0) {
+      dsrOn = SteadyNanoseconds();
+      break;
+    }
+    if (before - raised > 2 * charge + 1'000'000 && SteadyNanoseconds() < opened + 40'000'000) {
+      EXPECT_NE(lines & MS_CTS_ON, 0u) << "the neighbour charged meanwhile";
+    }
+  }
+  ASSERT_NE(dsrOn, 0) << "back within the deadline";
+  EXPECT_GE(dsrOn, opened + 50'000'000 + charge) << "charged from its plugging back";
+  ASSERT_EQ(probe.SetDtr(false), 0);
+  ASSERT_EQ(probe.SetDtr(true), 0);
+  const std::int64_t again = SteadyNanoseconds();
+  for (;;) {
+    ASSERT_EQ(probe.ReadModemStatus(lines), 0);
+    if ((lines & MS_DSR_ON) != 0) {
+      break;
+    }
+    ASSERT_LT(SteadyNanoseconds() - again, kDeadlineNs);
+  }
+  EXPECT_LT(SteadyNanoseconds() - again, 50'000'000) << "its own charge again";
+}
 
 // A steady text through OpenProbeDevice, as the program opens it: every input named comes on at
 // its own law's charge time after DTR rises (never before it, and a read that finds it off was
