@@ -34,6 +34,7 @@
 #include "framework/ErrorBox.h"
 #include "platform/Scheduling.h"
 #include "platform/SimulatedProbe.h"
+#include "tests/ShownReadings.h"
 #include "testsupport/Descriptors.h"
 #include "window/temperature.h"
 
@@ -124,6 +125,16 @@ int main(int argc, char** argv) {
   Application.ProcessMessages();
   form->Button1->click();  // Calibrate
   form->Button3->click();  // Open COM1
+  // A steady probe's every shown reading is judged against its temperature (ShownReadings.h).
+  const SimulatedDeviceText device = ParseSimulatedDevice(options.device);
+  const bool judged = device.kind == SimulatedDeviceText::Kind::kProbe && device.steady &&
+                      !device.ntc && device.usb == SimulatedUsb::kNone;
+  const double pass = UndisturbedPassMicroseconds(*form);
+  ShownReadings readings(*form, device.temperature, WaitCanDoMicroseconds(pass));
+  if (judged) {
+    std::printf("soak: an undisturbed pass of the wait takes %.2f µs\n", pass);
+    form->AddSink(std::make_unique<SinkOf>(readings));
+  }
   if (options.log) {
     form->Button2->click();  // Log
   }
@@ -203,6 +214,13 @@ int main(int argc, char** argv) {
         heapLeft, base->lines);
     passed = passed && cyclesRun > 0 && fdLow == base->descriptors && fdHigh == base->descriptors &&
              heapGrowth <= allowance + kHeapSlack && residentGrowth <= allowance + kResidentSlack;
+  }
+  if (judged) {
+    std::printf("soak: %s\n", readings.Summary().c_str());
+    if (readings.Bad() > 0) {
+      std::printf("soak: the first reading outside: %s\n", readings.FirstBad().c_str());
+    }
+    passed = passed && readings.Shown() > 0 && readings.Bad() == 0;
   }
   std::printf("soak: %s\n", passed ? "passed" : "FAILED");
   Application.Shutdown();
