@@ -20,6 +20,8 @@
 #include <regex>
 #include <set>
 
+#include "chart/TrendSink.h"
+#include "chart/TrendWindow.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -27,6 +29,7 @@
 #include "rtl/NumberText.h"
 #include "rtl/RegionalSettings.h"
 #include "sink/RecordSink.h"
+#include "tests/ShownReadings.h"
 #include "testsupport/ScriptedProbe.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
@@ -339,6 +342,78 @@ TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
   }
   EXPECT_EQ(form->Button7->text(), "Start");
 }
+
+// ---- Every shown reading against the probe ----
+
+// The real window, shown, with the log and the chart on, on a steady simulated probe: every
+// reading it shows lies within its bound of the probe, and the bound is worth at most 0.01 °C at
+// the probe's slope, or what an undisturbed cycle of the wait can do where that is more (at
+// 150 °C and 300 °C; ShownReadings.h). At a short charge the log ticks and the chart redraws
+// far more often than their once a second, so that a short run meets their work (and its
+// repaints) inside many waits; at 300 °C (a 191.8 µs charge) that work is longer than the
+// charge. A charge of a second meets them as often as they come.
+struct ReadingRow {
+  const char* name;
+  double temperature;
+  std::size_t shown;       // readings wanted
+  std::size_t mostCycles;  // at most, however many were shown
+  int logMs;               // the log's interval
+  int chartMs;             // between two redraws of the chart
+};
+void PrintTo(const ReadingRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class ShownReading : public WindowTest, public testing::WithParamInterface<ReadingRow> {};
+
+TEST_P(ShownReading, LiesWithinItsBoundOfTheProbeAndTheBoundWithinWhatTheWaitCanDo) {
+  const ReadingRow& row = GetParam();
+  ClockMHz = SteadyCountsPerMicrosecond(50);
+  const std::string device = "sim:" + PointDecimalText(row.temperature, 0) + ",steady";
+  MakeForm({device, "scripted:2"});
+  TrendWindow chart;
+  form->AddSink(std::make_unique<TrendSink>(chart));
+  form->show();
+  chart.show();
+  form->Button3->click();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  form->Button2->click();  // the log
+  form->Timer2->setInterval(row.logMs);
+  QTimer redraw;
+  QObject::connect(&redraw, &QTimer::timeout, &chart, &TrendWindow::Redraw);
+  redraw.start(row.chartMs);
+  const double pass = UndisturbedPassMicroseconds(*form);
+  ShownReadings readings(*form, row.temperature, WaitCanDoMicroseconds(pass));
+  form->AddSink(std::make_unique<SinkOf>(readings));
+  std::size_t cycles = 0;
+  onRest = [&] {
+    ++cycles;
+    if (readings.Shown() == row.shown || cycles == row.mostCycles) {
+      PostClick(form->Button7);
+    }
+  };
+
+  form->Button7->click();
+  redraw.stop();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  RecordProperty("readings", readings.Summary());
+  std::printf("%s\n", readings.Summary().c_str());
+  EXPECT_EQ(readings.Bad(), 0u) << readings.Summary() << "; the first: " << readings.FirstBad();
+  EXPECT_GE(readings.Shown(), row.shown) << "of " << cycles << " cycles";
+  EXPECT_GT(form->Memo1->document()->blockCount(), 1) << "the log ran";
+  EXPECT_GT(chart.Redraws(), 1u) << "the chart ran";
+  EXPECT_EQ(form->tempLabel->text().toStdString(), FloatToStrF(form->LastTemp, ffFixed, 8, 2));
+}
+
+// -20 °C charges for 1.07 s: one reading is enough.
+INSTANTIATE_TEST_SUITE_P(Rows, ShownReading,
+                         testing::Values(ReadingRow{"Minus20", -20.0, 1, 3, 1000, 1000},
+                                         ReadingRow{"Room21", 21.0, 3, 10, 30, 50},
+                                         ReadingRow{"Hot150", 150.0, 100, 1000, 7, 11},
+                                         ReadingRow{"Hot300", 300.0, 400, 4000, 7, 11}),
+                         [](const testing::TestParamInfo<ReadingRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(WindowTest, StopDuringTheWaitEndsTheLoopWithNothingShown) {
   scripts["scripted:1"] = Silent();
