@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 #include <cerrno>
 #include <clocale>
@@ -1146,6 +1147,49 @@ TEST_F(WindowTest, TheLogSamplesLastTempOncePerTickAndClearsOnSwitchOn) {
   form->LastTemp = 0.125;
   form->Timer2Timer();
   EXPECT_EQ(form->Memo1->toPlainText(), "0,13\n");
+}
+
+// A tick paints its line before it returns: a tick that came due in the rest runs in the pump
+// after it, and a paint left to the next pump would hold up the next cycle's wait, which at a
+// short charge would then be measured again. The pump after the tick has nothing left to paint.
+class PaintCounter final : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    paints += event->type() == QEvent::Paint ? 1 : 0;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+TEST_F(WindowTest, TheLogPaintsItsLineInTheTickAndLeavesNoPaintToTheNextPump) {
+  MakeForm();
+  form->show();
+  form->Button2->click();
+  form->LastTemp = 21.5;
+  for (int i = 0; i < 40; ++i) {
+    form->Timer2Timer();  // the list scrolls
+  }
+  Application.ProcessMessages();
+  PaintCounter counter;
+  PaintCounter others;  // the list's scroll bar and the window
+  form->Memo1->viewport()->installEventFilter(&counter);
+  form->Memo1->verticalScrollBar()->installEventFilter(&others);
+  form->installEventFilter(&others);
+  for (int i = 0; i < 3; ++i) {
+    const int before = counter.paints;
+    form->Timer2Timer();
+    EXPECT_GT(counter.paints, before) << "tick " << i << " left its line to be painted later";
+    const int painted = counter.paints;
+    const int othersPainted = others.paints;
+    Application.ProcessMessages();
+    EXPECT_EQ(counter.paints, painted) << "tick " << i << " left a paint to the next pump";
+    EXPECT_EQ(others.paints, othersPainted) << "tick " << i << " left a paint to the next pump";
+  }
+  form->Memo1->viewport()->removeEventFilter(&counter);
+  form->Memo1->verticalScrollBar()->removeEventFilter(&others);
+  form->removeEventFilter(&others);
 }
 
 // Appended lines are not the user's typing: Ctrl+Z never takes one away, while what the user
