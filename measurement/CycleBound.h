@@ -10,7 +10,8 @@
 // a bound as long as the pause. A long pass in the middle of the charge does not count: the edge
 // is still seen within one pass.
 //
-// The limit adapts to the port and the machine. It is the largest of 20 µs; three median passes
+// The limit adapts to the port and the machine. JudgeCharge's (and JudgeEdge's, which
+// `vintrel measure` uses) is the largest of 20 µs; three median passes
 // of that wait, for a port whose query is slow (a USB adapter that asks its chip takes about a
 // millisecond a query); and, once three cycles have run on the port, three times the median
 // time its DTR raise took (from the mark before it to the start stamp), since the raise after

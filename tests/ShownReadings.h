@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock/TimeStampCounter.h"
@@ -30,13 +31,29 @@ inline double ProbeSlope(double chargeMicroseconds, double a = kDefaultCoefficie
 
 // The counter's rate against the steady clock, which the simulated probe's charge follows, over
 // `milliseconds`: ClockMHz for a test that needs true microseconds without a second's Calibrate.
+// Each end is the steady clock between two stamps, the closest pair of a few, so that a slow
+// first call (a sanitizer's) or a preemption does not enter the rate.
 inline double SteadyCountsPerMicrosecond(unsigned milliseconds = 100) {
-  const std::int64_t ns0 = SteadyNanoseconds();
-  const std::uint64_t t0 = GetTimeStamp();
+  const auto reading = [] {
+    double bestStamp = 0.0;
+    std::int64_t bestNs = 0;
+    std::uint64_t bestSpan = UINT64_MAX;
+    for (int i = 0; i < 9; ++i) {
+      const std::uint64_t before = GetTimeStamp();
+      const std::int64_t ns = SteadyNanoseconds();
+      const std::uint64_t after = GetTimeStamp();
+      if (after - before < bestSpan) {
+        bestSpan = after - before;
+        bestStamp = static_cast<double>(before) + static_cast<double>(after - before) / 2.0;
+        bestNs = ns;
+      }
+    }
+    return std::pair{bestStamp, bestNs};
+  };
+  const auto [stamp0, ns0] = reading();
   SleepMilliseconds(milliseconds);
-  const std::int64_t ns1 = SteadyNanoseconds();
-  const std::uint64_t t1 = GetTimeStamp();
-  return static_cast<double>(t1 - t0) * 1000.0 / static_cast<double>(ns1 - ns0);
+  const auto [stamp1, ns1] = reading();
+  return (stamp1 - stamp0) * 1000.0 / static_cast<double>(ns1 - ns0);
 }
 
 // The median of `passes` passes of the window's wait as its loop makes them (a status query, the

@@ -387,9 +387,17 @@ TEST_P(ShownReading, LiesWithinItsBoundOfTheProbeAndTheBoundWithinWhatTheWaitCan
   ShownReadings readings(*form, row.temperature, WaitCanDoMicroseconds(pass));
   form->AddSink(std::make_unique<SinkOf>(readings));
   std::size_t cycles = 0;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  std::string measuredAgain;  // the bounds and limits of the cycles not shown
   onRest = [&] {
     ++cycles;
-    if (readings.Shown() == row.shown || cycles == row.mostCycles) {
+    if (!form->LastCycle.shown && measuredAgain.size() < 2000) {
+      measuredAgain += " " + std::to_string(form->LastCycle.boundMicroseconds) + "/" +
+                       std::to_string(form->LastCycle.limitMicroseconds) + " µs";
+    }
+    // Ten seconds at most, also on a slow machine.
+    if (readings.Shown() == row.shown || cycles == row.mostCycles || elapsed.elapsed() > 10'000) {
       PostClick(form->Button7);
     }
   };
@@ -400,7 +408,9 @@ TEST_P(ShownReading, LiesWithinItsBoundOfTheProbeAndTheBoundWithinWhatTheWaitCan
   RecordProperty("readings", readings.Summary());
   std::printf("%s\n", readings.Summary().c_str());
   EXPECT_EQ(readings.Bad(), 0u) << readings.Summary() << "; the first: " << readings.FirstBad();
-  EXPECT_GE(readings.Shown(), row.shown) << "of " << cycles << " cycles";
+  EXPECT_GE(readings.Shown(), row.shown)
+      << "of " << cycles
+      << " cycles; the bounds and limits of those measured again:" << measuredAgain;
   EXPECT_GT(form->Memo1->document()->blockCount(), 1) << "the log ran";
   EXPECT_GT(chart.Redraws(), 1u) << "the chart ran";
   EXPECT_EQ(form->tempLabel->text().toStdString(), FloatToStrF(form->LastTemp, ffFixed, 8, 2));
@@ -409,9 +419,9 @@ TEST_P(ShownReading, LiesWithinItsBoundOfTheProbeAndTheBoundWithinWhatTheWaitCan
 // -20 °C charges for 1.07 s: one reading is enough.
 INSTANTIATE_TEST_SUITE_P(Rows, ShownReading,
                          testing::Values(ReadingRow{"Minus20", -20.0, 1, 3, 1000, 1000},
-                                         ReadingRow{"Room21", 21.0, 3, 10, 30, 50},
-                                         ReadingRow{"Hot150", 150.0, 100, 1000, 7, 11},
-                                         ReadingRow{"Hot300", 300.0, 400, 4000, 7, 11}),
+                                         ReadingRow{"Room21", 21.0, 3, 20, 100, 150},
+                                         ReadingRow{"Hot150", 150.0, 100, 1000, 20, 50},
+                                         ReadingRow{"Hot300", 300.0, 400, 4000, 20, 50}),
                          [](const testing::TestParamInfo<ReadingRow>& row) {
                            return std::string(row.param.name);
                          });

@@ -15,6 +15,9 @@
 // leak of some 256 bytes a cycle shows. With --log off nothing may grow beyond the slack, which
 // finds far smaller leaks a cycle. At the end the log is cleared (Log again) and the heap
 // printed: Qt's document keeps the capacity it had at its longest, so that figure is not judged.
+// On a steady simulated probe (sim:TEMP,steady) every reading the window shows is judged too
+// (tests/ShownReadings.h): within its bound of the probe's temperature, and the bound within
+// 0.01 °C or what an undisturbed cycle of the wait can do; one line gives the shown range.
 // It prints one row a sample and the verdict; exit code 0 when it passed.
 // tests/soak/run builds it and runs it under Xvfb.
 #include <malloc.h>
