@@ -39,6 +39,21 @@ void PassHistogram::Add(std::uint64_t counts) {
   ++passes_;
 }
 
+void PassHistogram::Add(const PassHistogram& other) {
+  constexpr std::uint32_t kMost = 1U << 30;
+  if (other.passes_ > kMost - std::min(passes_, kMost)) {
+    passes_ = 0;
+    for (std::uint32_t& bucket : buckets_) {
+      bucket /= 2;
+      passes_ += bucket;
+    }
+  }
+  for (std::size_t bucket = 0; bucket < buckets_.size(); ++bucket) {
+    buckets_[bucket] += other.buckets_[bucket];
+  }
+  passes_ += other.passes_;
+}
+
 std::uint64_t PassHistogram::MedianCounts() const {
   if (passes_ == 0) {
     return 0;
@@ -103,4 +118,41 @@ CycleReport JudgeCharge(const ChargeStamps& charge, const PassHistogram& passes,
   const CycleReport report = JudgeEdge(charge, passes, raises, clockMHz, statusPeriodCounts);
   AddRaise(charge, raises);
   return report;
+}
+
+double DegreesPerMicrosecond(double a, double chargeMicroseconds) {
+  if (!std::isfinite(a)) {
+    return 0.0;
+  }
+  if (!(chargeMicroseconds > 0.0)) {
+    return HUGE_VAL;
+  }
+  const double ln = std::log(chargeMicroseconds);
+  const double slope = std::fabs(a) / (chargeMicroseconds * ln * ln);
+  return std::isnan(slope) ? HUGE_VAL : slope;
+}
+
+CycleReport JudgeChargeInDegrees(const ChargeStamps& charge, const PassHistogram& passes,
+                                 PortCycles& port, double clockMHz, double degreesPerMicrosecond) {
+  port.passes.Add(passes);
+  const auto counts = static_cast<std::int64_t>(charge.stop - charge.start);
+  const std::uint64_t bound =
+      (charge.start - charge.raiseMark) + (charge.stop - charge.lastQuietMark);
+  const double rate =
+      CountsPerMicrosecond(counts, charge.stopNanoseconds - charge.startNanoseconds, clockMHz);
+  double least = kLeastBoundLimitMicroseconds * std::max(rate, 0.0);
+  if (degreesPerMicrosecond > 0.0) {
+    least = std::min(least, kLeastBoundLimitDegrees / degreesPerMicrosecond * clockMHz);
+  }
+  const std::uint64_t passPart = port.passes.Passes() >= kPassesBeforeTheirMedianCounts
+                                     ? Times(port.passes.MedianCounts(), kMedianPassesInLimit)
+                                     : 0;
+  const std::uint64_t raisePart = port.raises.Passes() >= kRaisesBeforeTheirMedianCounts
+                                      ? Times(port.raises.MedianCounts(), kMedianRaisesInLimit)
+                                      : 0;
+  const std::uint64_t limit =
+      std::max({static_cast<std::uint64_t>(std::ceil(least)), passPart, raisePart});
+  AddRaise(charge, port.raises);
+  return {static_cast<double>(bound) / clockMHz, static_cast<double>(limit) / clockMHz,
+          bound <= limit};
 }

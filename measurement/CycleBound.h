@@ -10,7 +10,8 @@
 // a bound as long as the pause. A long pass in the middle of the charge does not count: the edge
 // is still seen within one pass.
 //
-// The limit adapts to the port and the machine. It is the largest of 20 µs; three median passes
+// The limit adapts to the port and the machine. JudgeCharge's (and JudgeEdge's, which
+// `vintrel measure` uses) is the largest of 20 µs; three median passes
 // of that wait, for a port whose query is slow (a USB adapter that asks its chip takes about a
 // millisecond a query); and, once three cycles have run on the port, three times the median
 // time its DTR raise took (from the mark before it to the start stamp), since the raise after
@@ -36,6 +37,10 @@ class PassHistogram {
  public:
   void Clear();
   void Add(std::uint64_t counts);
+  // Adds every pass of `other`. A histogram that would hold more than 2^30 passes first halves
+  // its own counts (the older passes weigh less), so one that takes every pass of a port's
+  // cycles for days neither overflows nor forgets the newest.
+  void Add(const PassHistogram& other);
   // The upper edge of the bucket that holds the median pass; 0 when no pass was added.
   std::uint64_t MedianCounts() const;
   std::uint32_t Passes() const { return passes_; }
@@ -97,3 +102,44 @@ CycleReport JudgeEdge(const ChargeStamps& charge, const PassHistogram& passes,
                       const PassHistogram& raises, double clockMHz,
                       std::uint64_t statusPeriodCounts = 0);
 void AddRaise(const ChargeStamps& charge, PassHistogram& raises);
+
+// ---- The window's judgement: its limit in degrees ----
+//
+// At a short charge the 20 µs are many degrees: T = A / ln t + B changes by
+// |dT| = |A| / (t ln² t) · dt, 0.0002 °C a µs at 21 °C (a 96 ms charge) but 0.03 °C a µs at
+// 150 °C (1.66 ms) and 0.51 °C a µs at 300 °C (192 µs), where 20 µs are 10 °C. The window's
+// limit is therefore the µs worth 0.01 °C at the charge's own slope, never more than the
+// 20 µs; and no less than what an undisturbed cycle on the port can do, where that is more (at a
+// short charge it is: the raise and the last two passes, some microseconds).
+//
+// What an undisturbed cycle can do is learnt from the passes of every cycle on the port, this
+// one's included: three times their median, once they are 16 or more; and from the raises as
+// above. A wait's own median is no such figure when the wait is short: a charge of 192 µs has a
+// few dozen passes, and one held up by the window's own work (a tick of the log and its
+// repaint, a redraw of the chart, the repaint after Start) has one or two, each as long as that
+// work, which would widen its own limit to three times the disturbance. Among the passes of
+// all cycles such work is rare, and the median stays the undisturbed pass's.
+inline constexpr double kLeastBoundLimitDegrees = 0.01;
+inline constexpr std::uint32_t kPassesBeforeTheirMedianCounts = 16;
+
+// |dT/dt| of T = A / ln t + B at a charge of t µs, in °C a µs: |A| / (t ln² t). Infinite at a
+// charge of 1 µs and of none or less; 0 for an A that is not finite (no slope is known).
+double DegreesPerMicrosecond(double a, double chargeMicroseconds);
+
+// The passes and the raises of the cycles on one port, which its limit learns from; cleared
+// when another port is opened.
+struct PortCycles {
+  PassHistogram passes;
+  PassHistogram raises;
+  void Clear() {
+    passes.Clear();
+    raises.Clear();
+  }
+};
+
+// The charge's bound against the window's limit (above), in µs of `clockMHz`, for a charge
+// whose temperature changes by `degreesPerMicrosecond` a µs of `clockMHz` (0 when that is not
+// known: the limit is then the 20 µs, as JudgeCharge's); then adds the wait's passes and the
+// charge's raise to `port`.
+CycleReport JudgeChargeInDegrees(const ChargeStamps& charge, const PassHistogram& passes,
+                                 PortCycles& port, double clockMHz, double degreesPerMicrosecond);

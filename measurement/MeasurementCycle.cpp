@@ -7,6 +7,7 @@
 #include "measurement/ChargeWait.h"
 #include "measurement/PortReopen.h"
 #include "platform/Scheduling.h"
+#include "rtl/Errors.h"
 #include "rtl/FloatMath.h"
 #include "rtl/NumberText.h"
 
@@ -42,8 +43,8 @@ PortChange SeePortChange(const MeasurementHost& host, THandle& seen) {
 // times. The wait also ends when the run state flips or an Open in a pump failed.
 class WindowWait final : public ChargeWaitHost {
  public:
-  WindowWait(MeasurementHost& host, const CycleTiming& timing, THandle& seen, PassHistogram& raises)
-      : host_(host), timing_(timing), seen_(seen), raises_(raises) {}
+  WindowWait(MeasurementHost& host, const CycleTiming& timing, THandle& seen, PortCycles& port)
+      : host_(host), timing_(timing), seen_(seen), port_(port) {}
 
   std::uint64_t Stamp() override { return timing_.stamp(); }
   std::uint64_t Mark() override { return timing_.mark(); }
@@ -60,7 +61,7 @@ class WindowWait final : public ChargeWaitHost {
         openFailed_ = true;
         return PassStep::kStop;
       case PortChange::kOpened:
-        raises_.Clear();
+        port_.Clear();
         return PassStep::kRestart;
       case PortChange::kNone:
         break;
@@ -76,15 +77,27 @@ class WindowWait final : public ChargeWaitHost {
   MeasurementHost& host_;
   const CycleTiming& timing_;
   THandle& seen_;
-  PassHistogram& raises_;
+  PortCycles& port_;
   bool openFailed_ = false;
 };
 
+// How fast the shown temperature changes with the charge time, by the A that the user has typed
+// now: 0 (not known) for a text that is no number, whose parse below then fails as it would.
+double SlopeAtCharge(const MeasurementHost& host, double chargeMicroseconds) {
+  try {
+    return DegreesPerMicrosecond(StoreDouble(StrToFloat(host.CoefficientAText())),
+                                 chargeMicroseconds);
+  } catch (const Exception&) {
+    return 0.0;
+  }
+}
+
 // Steps after the wait: the conversion, and both displays unless the cycle's bound is over its
-// limit.
-void ConvertAndShow(MeasurementHost& host, const ChargeWaitEnd& end, PassHistogram& raises) {
+// limit, which holds its error in degrees (JudgeChargeInDegrees).
+void ConvertAndShow(MeasurementHost& host, const ChargeWaitEnd& end, PortCycles& port) {
   const double charge = ChargeMicroseconds(end.stamps, ClockMHz);
-  host.LastCycle = JudgeCharge(end.stamps, end.passes, raises, ClockMHz);
+  host.LastCycle =
+      JudgeChargeInDegrees(end.stamps, end.passes, port, ClockMHz, SlopeAtCharge(host, charge));
   ++host.CyclesMeasured;
   if (!host.LastCycle.shown) {
     return;
@@ -110,7 +123,7 @@ std::string SecondsText(std::int64_t nanoseconds) {
 // reopened port, or on one that an Open in a pump opened), false when they end. `told` is
 // whether the notice was shown since the last measured cycle.
 bool ReopenLostPort(MeasurementHost& host, const ReopenTiming& timing, THandle& seen,
-                    PassHistogram& raises, const std::string& failure, bool& told) {
+                    PortCycles& cycles, const std::string& failure, bool& told) {
   const PortName port = host.Port().PortOfHandle(host.PortHandle);
   if (port.device.empty()) {
     throw EPortError(failure);
@@ -125,7 +138,7 @@ bool ReopenLostPort(MeasurementHost& host, const ReopenTiming& timing, THandle& 
   host.Port().Close(host.PortHandle);
   host.PortHandle = 0;
   seen = 0;
-  raises.Clear();
+  cycles.Clear();
   PortChange change = PortChange::kNone;
   const auto pauseFor = [&](std::int64_t pause) {
     const std::int64_t until = timing.steadyNanoseconds() + pause;
@@ -167,17 +180,17 @@ bool ReopenLostPort(MeasurementHost& host, const ReopenTiming& timing, THandle& 
 // `reopen` is given.
 void RunCycles(MeasurementHost& host, const CycleTiming& timing, const ReopenTiming* reopen) {
   THandle seen = host.PortHandle;
-  PassHistogram raises;
+  PortCycles cycles;
   bool lossTold = false;
   while (host.RunState() == kRunCaption) {
-    WindowWait wait(host, timing, seen, raises);
+    WindowWait wait(host, timing, seen, cycles);
     const ChargeWaitEnd end = WaitForCharge(host.Port(), host.PortHandle, kAnyModemInput, wait);
     switch (end.why) {
       case ChargeWaitEnd::Why::kLost:
         if (reopen == nullptr) {
           throw EPortError(end.failure);
         }
-        if (!ReopenLostPort(host, *reopen, seen, raises, end.failure, lossTold)) {
+        if (!ReopenLostPort(host, *reopen, seen, cycles, end.failure, lossTold)) {
           return;
         }
         continue;
@@ -191,7 +204,7 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing, const ReopenTim
     }
     lossTold = false;
     host.StopStamp = end.stamps.stop;
-    ConvertAndShow(host, end, raises);
+    ConvertAndShow(host, end, cycles);
     timing.sleep(500);
     host.ProcessMessages();
     switch (SeePortChange(host, seen)) {
@@ -199,7 +212,7 @@ void RunCycles(MeasurementHost& host, const CycleTiming& timing, const ReopenTim
         host.SetRunState(kStoppedCaption);
         return;
       case PortChange::kOpened:
-        raises.Clear();
+        cycles.Clear();
         break;
       case PortChange::kNone:
         break;

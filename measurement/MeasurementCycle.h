@@ -15,10 +15,12 @@
 // is lowered in both cases. Any error that ends a cycle returns the caption to "Start" and is
 // thrown on to the handler guard: EPortError, EConvertError and the float errors.
 //
-// A cycle whose charge time may be off by more than an undisturbed cycle on that port would be
-// (see CycleBound.h) is not shown: DTR goes low, Label3, tempLabel and LastTemp keep their
-// values, and the rest and the next cycle follow as usual, with no box. A handler that ran in
-// the wait's final pump, a Calibrate for one, so makes its cycle be measured again.
+// A cycle whose charge time may be off by more than 0.01 °C at the slope of the A typed (never
+// by more than 20 µs), or, where an undisturbed cycle on that port cannot do so well, by more
+// than one can (see JudgeChargeInDegrees in CycleBound.h), is not shown: DTR goes low, Label3,
+// tempLabel and LastTemp keep their values, and the rest and the next cycle follow as usual,
+// with no box. A handler that ran in the wait's final pump, a Calibrate, the log's tick or a
+// repaint, so makes its cycle be measured again.
 //
 // An Open delivered by a pump (PortHandle changed) applies at once. During a wait that cycle
 // starts again on the new port: DTR raised there, a new start stamp. An Open that failed, in

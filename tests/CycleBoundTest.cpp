@@ -105,6 +105,125 @@ TEST(JudgeEdge, JudgesEachEdgeOfOneChargeAloneAndCountsItsRaiseOnce) {
   EXPECT_EQ(raises.MedianCounts(), 111u) << "100 counts, read at its bucket's upper edge";
 }
 
+// ---- The window's limit in degrees ----
+
+TEST(DegreesPerMicrosecond, IsTheSlopeOfTheLawAtTheCharge) {
+  // 300 °C, 150 °C, 21 °C and -20 °C with the default coefficients.
+  for (const double t : {191.8, 1664.0, 96'000.0, 1'070'000.0}) {
+    const double ln = std::log(t);
+    EXPECT_DOUBLE_EQ(DegreesPerMicrosecond(2707.0, t), 2707.0 / (t * ln * ln)) << t;
+    EXPECT_DOUBLE_EQ(DegreesPerMicrosecond(-2707.0, t), DegreesPerMicrosecond(2707.0, t)) << t;
+  }
+  EXPECT_NEAR(DegreesPerMicrosecond(2707.0, 191.8), 0.511, 0.001);
+  EXPECT_EQ(DegreesPerMicrosecond(2707.0, 1.0), HUGE_VAL) << "ln t = 0";
+  EXPECT_EQ(DegreesPerMicrosecond(0.0, 1.0), HUGE_VAL);
+  EXPECT_EQ(DegreesPerMicrosecond(2707.0, 0.0), HUGE_VAL);
+  EXPECT_EQ(DegreesPerMicrosecond(2707.0, -5.0), HUGE_VAL);
+  EXPECT_EQ(DegreesPerMicrosecond(NAN, 191.8), 0.0) << "no slope known";
+  EXPECT_EQ(DegreesPerMicrosecond(HUGE_VAL, 191.8), 0.0);
+}
+
+// A port's passes, `count` of `counts` each.
+PassHistogram Passes(int count, std::uint64_t counts) {
+  PassHistogram passes;
+  for (int i = 0; i < count; ++i) {
+    passes.Add(counts);
+  }
+  return passes;
+}
+
+struct DegreesCase {
+  const char* name;
+  int earlierPasses;  // of 2 µs each, from the port's earlier cycles
+  PassHistogram wait;
+  double slope;  // °C a µs
+  std::uint64_t raiseCounts;
+  std::uint64_t lastPassCounts;  // from the last quiet mark to the stop stamp
+  double limit;                  // µs
+  bool shown;
+  bool shownByTheWaitsOwnMedian;  // JudgeCharge's verdict on the same cycle
+};
+
+void PrintTo(const DegreesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class JudgeInDegrees : public testing::TestWithParam<DegreesCase> {};
+
+// A 100 MHz counter. Two passes of 2 µs read at the bucket's upper edge, 2.23 µs: three of them
+// are 6.69 µs.
+TEST_P(JudgeInDegrees, HoldsTheErrorInDegreesAndIsNotWidenedByTheWindowsOwnWork) {
+  const DegreesCase& c = GetParam();
+  PortCycles port;
+  port.passes = Passes(c.earlierPasses, 200);
+  const std::uint64_t start = 1'000 + c.raiseCounts;
+  const std::uint64_t stop = start + 19'180;  // a charge of 191.8 µs
+  const ChargeStamps stamps = Stamps(1'000, start, stop - c.lastPassCounts, stop);
+  PassHistogram raises;
+  const CycleReport old = JudgeCharge(stamps, c.wait, raises, kMHz);
+  EXPECT_EQ(old.shown, c.shownByTheWaitsOwnMedian) << "limit " << old.limitMicroseconds;
+
+  const CycleReport report = JudgeChargeInDegrees(stamps, c.wait, port, kMHz, c.slope);
+  EXPECT_DOUBLE_EQ(report.boundMicroseconds,
+                   static_cast<double>(c.raiseCounts + c.lastPassCounts) / kMHz);
+  EXPECT_NEAR(report.limitMicroseconds, c.limit, 0.005);
+  EXPECT_EQ(report.shown, c.shown);
+  EXPECT_EQ(port.passes.Passes(), static_cast<std::uint32_t>(c.earlierPasses) + c.wait.Passes())
+      << "the wait's passes are the port's now";
+  EXPECT_EQ(port.raises.Passes(), 1u);
+}
+
+constexpr double k300 = 0.5107;   // °C a µs at 191.8 µs: 0.01 °C are 0.0196 µs
+constexpr double k150 = 0.02958;  // at 1.66 ms: 0.01 °C are 0.338 µs
+constexpr double k21 = 0.000214;  // at 96 ms: 0.01 °C are 46.7 µs, more than the 20
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, JudgeInDegrees,
+    testing::Values(
+        // An undisturbed cycle: a 1 µs raise and two 2 µs passes; the wait can do no better.
+        DegreesCase{"UndisturbedAt300", 80, Passes(80, 200), k300, 100, 400, 6.69, true, true},
+        // The log's tick and its repaint in the wait's only pass: 250 µs late.
+        DegreesCase{"TheLogInTheOnlyPassAt300", 80, Passes(1, 25'000), k300, 100, 25'050, 6.69,
+                    false, true},
+        // The repaint after Start in the first cycle's only pass: nothing learnt yet, so 0.01 °C.
+        DegreesCase{"FirstCycleAfterStartAt300", 0, Passes(1, 25'000), k300, 100, 25'050, 0.02,
+                    false, true},
+        // 15 µs late: within the old 20 µs, 7.7 °C at 300 °C.
+        DegreesCase{"FifteenMicrosecondsAt300", 80, Passes(80, 200), k300, 100, 1'500, 6.69, false,
+                    true},
+        DegreesCase{"UndisturbedAt150", 80, Passes(80, 200), k150, 100, 400, 6.69, true, true},
+        DegreesCase{"NineMicrosecondsAt150", 80, Passes(80, 200), k150, 100, 900, 6.69, false,
+                    true},
+        // Where 0.01 °C are more than 20 µs, the 20 µs hold as before.
+        DegreesCase{"FifteenMicrosecondsAt21", 80, Passes(80, 200), k21, 100, 1'400, 20.0, true,
+                    true},
+        DegreesCase{"ThirtyMicrosecondsAt21", 80, Passes(80, 200), k21, 100, 2'900, 20.0, false,
+                    false},
+        // An A that is no number: no slope, the 20 µs.
+        DegreesCase{"NoSlopeKnown", 80, Passes(80, 200), 0.0, 100, 1'400, 20.0, true, true},
+        // A port whose every query takes a millisecond: three such passes (1.15 ms at the bucket's
+        // edge), as before.
+        DegreesCase{"SlowPortAt300", 0, Passes(20, 100'000), k300, 100, 19'000, 3'440.61, true,
+                    true}),
+    [](const testing::TestParamInfo<DegreesCase>& row) { return row.param.name; });
+
+// The port's passes are kept for days: past 2^30 the older half their weight, the median stays.
+TEST(PassHistogram, AddsAnotherAndHalvesItselfPastTwoToTheThirty) {
+  PassHistogram fast = Passes(3, 200);
+  PassHistogram slow = Passes(2, 25'000);
+  fast.Add(slow);
+  EXPECT_EQ(fast.Passes(), 5u);
+  EXPECT_EQ(fast.MedianCounts(), 223u);
+  PassHistogram many = Passes(1, 200);
+  for (int i = 0; i < 30; ++i) {
+    const PassHistogram copy = many;
+    many.Add(copy);
+  }
+  EXPECT_EQ(many.Passes(), 1u << 30);
+  many.Add(Passes(1, 25'000));
+  EXPECT_EQ(many.Passes(), (1u << 29) + 1) << "halved first";
+  EXPECT_EQ(many.MedianCounts(), 223u);
+}
+
 // Every simulated family, a 2 ms charge (141 °C), 1,000 shown cycles: each within its bound of
 // the probe's true charge. A cached status is up to a period late; without the period in the
 // bound, most of its cycles would be off by more than their bound.

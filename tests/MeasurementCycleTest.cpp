@@ -9,6 +9,7 @@
 
 #include "clock/TimeStampCounter.h"
 #include "measurement/MeasurementCycle.h"
+#include "rtl/Errors.h"
 #include "rtl/RegionalSettings.h"
 #include "testsupport/ScriptedProbe.h"
 
@@ -619,6 +620,55 @@ INSTANTIATE_TEST_SUITE_P(
                     DisturbanceRow{"SlowPortEveryPassLong", 0, 1000, 0, 0, true},
                     DisturbanceRow{"SlowPortWithAPauseAtTheEdge", 0, 1000, 1000, 5'000, false}),
     [](const testing::TestParamInfo<DisturbanceRow>& row) { return std::string(row.param.name); });
+
+// A charge of about 192 µs (300 °C with the default A) whose DTR raise was held up for 10 µs: a
+// 12 µs bound. The limit is the time worth 0.01 °C at the slope of the A typed in Edit1, never
+// more than 20 µs and no less than three median passes (1 µs each): so the cycle is measured
+// again with A = 2707 (12 µs are 6 °C) or 27.07, and shown with A = 0.2707, where 0.01 °C are
+// more than 20 µs. An A that is no number leaves the 20 µs, and the cycle's parse then fails as
+// it would have, after Label3 shows the time.
+struct SlopeRow {
+  const char* name;
+  const char* a;
+  bool shown;
+  double limitUs;
+  bool parseFails;
+};
+std::ostream& operator<<(std::ostream& os, const SlopeRow& row) {
+  return os << row.name;
+}
+
+class LimitAtTheSlope : public MeasurementLoopTest, public testing::WithParamInterface<SlopeRow> {};
+
+TEST_P(LimitAtTheSlope, HoldsTheErrorInDegreesOfTheTypedA) {
+  const SlopeRow& row = GetParam();
+  TestClock clock;
+  clock.raise = 10 * kCountsPerMicrosecond;
+  FakeWindow window({{"scripted:1", AnsweringAt(192)}});
+  window.UseClock(clock);
+  window.Open("COM1");
+  window.editA = row.a;
+  StopAfterRests(window, 1);
+  if (row.parseFails) {
+    EXPECT_THROW(window.Click(), EConvertError);
+  } else {
+    EXPECT_NO_THROW(window.Click());
+  }
+  EXPECT_EQ(window.CyclesMeasured, 1u);
+  EXPECT_NEAR(window.LastCycle.boundMicroseconds, 12.0, 0.01);
+  EXPECT_NEAR(window.LastCycle.limitMicroseconds, row.limitUs, 0.01);
+  EXPECT_EQ(window.LastCycle.shown, row.shown);
+  EXPECT_EQ(window.label3.empty(), !row.shown);
+}
+
+// Three passes of 1 µs are read at the upper edge of their bucket, 1.022 µs.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LimitAtTheSlope,
+    testing::Values(SlopeRow{"At300", "2707", false, 3.066, false},
+                    SlopeRow{"HundredTimesFlatter", "27.07", false, 3.066, false},
+                    SlopeRow{"FlatterThanTwentyMicroseconds", "0.2707", true, 20.0, false},
+                    SlopeRow{"NoNumber", "x", true, 20.0, true}),
+    [](const testing::TestParamInfo<SlopeRow>& row) { return std::string(row.param.name); });
 
 // The cycle that starts again on a port opened in the wait is judged by that port's passes
 // alone: the slow passes of the port before do not widen its limit.

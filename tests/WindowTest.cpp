@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 #include <cerrno>
 #include <clocale>
@@ -20,6 +21,8 @@
 #include <regex>
 #include <set>
 
+#include "chart/TrendSink.h"
+#include "chart/TrendWindow.h"
 #include "clock/TimeStampCounter.h"
 #include "framework/Application.h"
 #include "framework/ErrorBox.h"
@@ -27,6 +30,7 @@
 #include "rtl/NumberText.h"
 #include "rtl/RegionalSettings.h"
 #include "sink/RecordSink.h"
+#include "tests/ShownReadings.h"
 #include "testsupport/ScriptedProbe.h"
 #include "window/StopSignalClose.h"
 #include "window/temperature.h"
@@ -339,6 +343,88 @@ TEST_F(WindowTest, MeasuresTheSimulatedProbeAfterCalibration) {
   }
   EXPECT_EQ(form->Button7->text(), "Start");
 }
+
+// ---- Every shown reading against the probe ----
+
+// The real window, shown, with the log and the chart on, on a steady simulated probe: every
+// reading it shows lies within its bound of the probe, and the bound is worth at most 0.01 °C at
+// the probe's slope, or what an undisturbed cycle of the wait can do where that is more (at
+// 150 °C and 300 °C; ShownReadings.h). At a short charge the log ticks and the chart redraws
+// far more often than their once a second, so that a short run meets their work (and its
+// repaints) inside many waits; at 300 °C (a 191.8 µs charge) that work is longer than the
+// charge. A charge of a second meets them as often as they come.
+struct ReadingRow {
+  const char* name;
+  double temperature;
+  std::size_t shown;       // readings wanted
+  std::size_t mostCycles;  // at most, however many were shown
+  int logMs;               // the log's interval
+  int chartMs;             // between two redraws of the chart
+};
+void PrintTo(const ReadingRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class ShownReading : public WindowTest, public testing::WithParamInterface<ReadingRow> {};
+
+TEST_P(ShownReading, LiesWithinItsBoundOfTheProbeAndTheBoundWithinWhatTheWaitCanDo) {
+  const ReadingRow& row = GetParam();
+  ClockMHz = SteadyCountsPerMicrosecond(50);
+  const std::string device = "sim:" + PointDecimalText(row.temperature, 0) + ",steady";
+  MakeForm({device, "scripted:2"});
+  TrendWindow chart;
+  form->AddSink(std::make_unique<TrendSink>(chart));
+  form->show();
+  chart.show();
+  form->Button3->click();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  form->Button2->click();  // the log
+  form->Timer2->setInterval(row.logMs);
+  QTimer redraw;
+  QObject::connect(&redraw, &QTimer::timeout, &chart, &TrendWindow::Redraw);
+  redraw.start(row.chartMs);
+  const double pass = UndisturbedPassMicroseconds(*form);
+  ShownReadings readings(*form, row.temperature, WaitCanDoMicroseconds(pass));
+  form->AddSink(std::make_unique<SinkOf>(readings));
+  std::size_t cycles = 0;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  std::string measuredAgain;  // the bounds and limits of the cycles not shown
+  onRest = [&] {
+    ++cycles;
+    if (!form->LastCycle.shown && measuredAgain.size() < 2000) {
+      measuredAgain += " " + std::to_string(form->LastCycle.boundMicroseconds) + "/" +
+                       std::to_string(form->LastCycle.limitMicroseconds) + " µs";
+    }
+    // Ten seconds at most, also on a slow machine.
+    if (readings.Shown() == row.shown || cycles == row.mostCycles || elapsed.elapsed() > 10'000) {
+      PostClick(form->Button7);
+    }
+  };
+
+  form->Button7->click();
+  redraw.stop();
+  ASSERT_TRUE(boxes.empty()) << boxes.front().text;
+  RecordProperty("readings", readings.Summary());
+  std::printf("%s\n", readings.Summary().c_str());
+  EXPECT_EQ(readings.Bad(), 0u) << readings.Summary() << "; the first: " << readings.FirstBad();
+  EXPECT_GE(readings.Shown(), row.shown)
+      << "of " << cycles
+      << " cycles; the bounds and limits of those measured again:" << measuredAgain;
+  EXPECT_GT(form->Memo1->document()->blockCount(), 1) << "the log ran";
+  EXPECT_GT(chart.Redraws(), 1u) << "the chart ran";
+  EXPECT_EQ(form->tempLabel->text().toStdString(), FloatToStrF(form->LastTemp, ffFixed, 8, 2));
+}
+
+// -20 °C charges for 1.07 s: one reading is enough.
+INSTANTIATE_TEST_SUITE_P(Rows, ShownReading,
+                         testing::Values(ReadingRow{"Minus20", -20.0, 1, 3, 1000, 1000},
+                                         ReadingRow{"Room21", 21.0, 3, 20, 100, 150},
+                                         ReadingRow{"Hot150", 150.0, 100, 1000, 20, 50},
+                                         ReadingRow{"Hot300", 300.0, 400, 4000, 20, 50}),
+                         [](const testing::TestParamInfo<ReadingRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(WindowTest, StopDuringTheWaitEndsTheLoopWithNothingShown) {
   scripts["scripted:1"] = Silent();
@@ -1071,6 +1157,49 @@ TEST_F(WindowTest, TheLogSamplesLastTempOncePerTickAndClearsOnSwitchOn) {
   form->LastTemp = 0.125;
   form->Timer2Timer();
   EXPECT_EQ(form->Memo1->toPlainText(), "0,13\n");
+}
+
+// A tick paints its line before it returns: a tick that came due in the rest runs in the pump
+// after it, and a paint left to the next pump would hold up the next cycle's wait, which at a
+// short charge would then be measured again. The pump after the tick has nothing left to paint.
+class PaintCounter final : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    paints += event->type() == QEvent::Paint ? 1 : 0;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+TEST_F(WindowTest, TheLogPaintsItsLineInTheTickAndLeavesNoPaintToTheNextPump) {
+  MakeForm();
+  form->show();
+  form->Button2->click();
+  form->LastTemp = 21.5;
+  for (int i = 0; i < 40; ++i) {
+    form->Timer2Timer();  // the list scrolls
+  }
+  Application.ProcessMessages();
+  PaintCounter counter;
+  PaintCounter others;  // the list's scroll bar and the window
+  form->Memo1->viewport()->installEventFilter(&counter);
+  form->Memo1->verticalScrollBar()->installEventFilter(&others);
+  form->installEventFilter(&others);
+  for (int i = 0; i < 3; ++i) {
+    const int before = counter.paints;
+    form->Timer2Timer();
+    EXPECT_GT(counter.paints, before) << "tick " << i << " left its line to be painted later";
+    const int painted = counter.paints;
+    const int othersPainted = others.paints;
+    Application.ProcessMessages();
+    EXPECT_EQ(counter.paints, painted) << "tick " << i << " left a paint to the next pump";
+    EXPECT_EQ(others.paints, othersPainted) << "tick " << i << " left a paint to the next pump";
+  }
+  form->Memo1->viewport()->removeEventFilter(&counter);
+  form->Memo1->verticalScrollBar()->removeEventFilter(&others);
+  form->removeEventFilter(&others);
 }
 
 // Appended lines are not the user's typing: Ctrl+Z never takes one away, while what the user

@@ -149,6 +149,9 @@ void TForm1::Button2Click() {
 // is, and keeps the newest line in view. The append is kept off the undo stack, so that Ctrl+Z
 // never takes a log line away (and the stack does not grow by a line's worth of records each
 // second); switching undo off and on again also forgets what the user typed before the line.
+// The list is painted here and now: a tick that came due in the rest runs in the pump after it,
+// and a repaint left for the next pump would fall into the next cycle's wait, whose edge it
+// would hold up (longer than a charge at 300 °C), so that cycle would be measured again.
 void TForm1::Timer2Timer() {
   Guard([this] {
     QTextDocument* const document = Memo1->document();
@@ -158,6 +161,7 @@ void TForm1::Timer2Timer() {
     end.insertText(Q(FloatToStrF(LastTemp, ffFixed, 8, 2) + "\n"));
     document->setUndoRedoEnabled(true);
     Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
+    Memo1->repaint();
   });
 }
 

@@ -15,6 +15,9 @@
 // leak of some 256 bytes a cycle shows. With --log off nothing may grow beyond the slack, which
 // finds far smaller leaks a cycle. At the end the log is cleared (Log again) and the heap
 // printed: Qt's document keeps the capacity it had at its longest, so that figure is not judged.
+// On a steady simulated probe (sim:TEMP,steady) every reading the window shows is judged too
+// (tests/ShownReadings.h): within its bound of the probe's temperature, and the bound within
+// 0.01 °C or what an undisturbed cycle of the wait can do; one line gives the shown range.
 // It prints one row a sample and the verdict; exit code 0 when it passed.
 // tests/soak/run builds it and runs it under Xvfb.
 #include <malloc.h>
@@ -34,6 +37,7 @@
 #include "framework/ErrorBox.h"
 #include "platform/Scheduling.h"
 #include "platform/SimulatedProbe.h"
+#include "tests/ShownReadings.h"
 #include "testsupport/Descriptors.h"
 #include "window/temperature.h"
 
@@ -124,6 +128,16 @@ int main(int argc, char** argv) {
   Application.ProcessMessages();
   form->Button1->click();  // Calibrate
   form->Button3->click();  // Open COM1
+  // A steady probe's every shown reading is judged against its temperature (ShownReadings.h).
+  const SimulatedDeviceText device = ParseSimulatedDevice(options.device);
+  const bool judged = device.kind == SimulatedDeviceText::Kind::kProbe && device.steady &&
+                      !device.ntc && device.usb == SimulatedUsb::kNone;
+  const double pass = UndisturbedPassMicroseconds(*form);
+  ShownReadings readings(*form, device.temperature, WaitCanDoMicroseconds(pass));
+  if (judged) {
+    std::printf("soak: an undisturbed pass of the wait takes %.2f µs\n", pass);
+    form->AddSink(std::make_unique<SinkOf>(readings));
+  }
   if (options.log) {
     form->Button2->click();  // Log
   }
@@ -203,6 +217,13 @@ int main(int argc, char** argv) {
         heapLeft, base->lines);
     passed = passed && cyclesRun > 0 && fdLow == base->descriptors && fdHigh == base->descriptors &&
              heapGrowth <= allowance + kHeapSlack && residentGrowth <= allowance + kResidentSlack;
+  }
+  if (judged) {
+    std::printf("soak: %s\n", readings.Summary().c_str());
+    if (readings.Bad() > 0) {
+      std::printf("soak: the first reading outside: %s\n", readings.FirstBad().c_str());
+    }
+    passed = passed && readings.Shown() > 0 && readings.Bad() == 0;
   }
   std::printf("soak: %s\n", passed ? "passed" : "FAILED");
   Application.Shutdown();
