@@ -42,6 +42,20 @@ std::int64_t PingGap(const ServiceWatchdog& watchdog) {
   return kSecond;
 }
 
+// Whether one of the lines of `text` is `line`.
+bool HasLine(std::string_view text, std::string_view line) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    if (text.substr(0, end) == line) {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    text.remove_prefix(end + 1);
+  }
+}
+
 class SystemEnvironment final : public MeasureEnvironment {
  public:
   SystemEnvironment() {
@@ -160,8 +174,11 @@ class SystemEnvironment final : public MeasureEnvironment {
     const int error = NotifyServiceManager(state);
     if (error == EAGAIN) {
       for (const std::string_view kept : {"READY=1", "STOPPING=1"}) {
-        if (("\n" + state + "\n").find("\n" + std::string(kept) + "\n") != std::string::npos) {
-          owed_ += (owed_.empty() ? "" : "\n") + std::string(kept);
+        if (HasLine(state, kept)) {
+          if (!owed_.empty()) {
+            owed_ += '\n';
+          }
+          owed_ += kept;
         }
       }
       if (pendingStatus_.empty()) {
