@@ -60,6 +60,16 @@ constexpr std::size_t kWakeUpsRemembered = 8;
 // its neighbours no longer wait for it, and once in ten of its patiences (at least every 5 s) it
 // is given a charge of its whole patience again, so that a probe plugged back is found.
 //
+// The minute is waited only where nothing else of the charge has come on. Beside neighbours that
+// answered, a probe that has never answered (on a wrong input, or unplugged from the start) is
+// waited for a try, shorter than its patience: 4 s in its first charge, so that a cold probe of
+// a few seconds is found at once, and once it is silent, a try of twice the last one (up to the
+// minute) ten of that last try after it ended, at least 5 s: tries of 4, 8, 16, 32 and 60 s,
+// begun at about 0, 44, 132, 308 and 660 s, and then a minute every 11 minutes. So its neighbours
+// lose at most a tenth of their time to it (a reading at each end of a try, none within), and a
+// cold probe of up to 8 s is found within 52 s, one of up to 16 s within 148 s. A probe alone on
+// its device holds nobody and keeps the minute.
+//
 // Far beyond its expected edge (twice its latest charges, or a second for a probe that has not
 // answered yet) the wait no longer holds a core: once every probe still off is that far, it
 // hands the edges it has to the run and polls only every 10 ms. A charge that then ends is not
@@ -74,6 +84,8 @@ constexpr std::int64_t kFirstSlowAfterNanoseconds = 1'000'000'000;
 constexpr std::int64_t kSlowPollNanoseconds = 10'000'000;
 constexpr std::int64_t kRetryPatiences = 10;
 constexpr std::int64_t kLeastRetryNanoseconds = 5'000'000'000;
+constexpr std::int64_t kFirstTryNanoseconds = 4'000'000'000;
+constexpr std::int64_t kTryGrowth = 2;
 
 // How long after a silent probe's charge of its whole `patience` the next one comes.
 std::int64_t RetryGapNanoseconds(std::int64_t patience) {
@@ -173,6 +185,10 @@ struct ProbeState {
   bool patient = true;       // its next wait may slow down for it (not after a late edge)
   bool silent = false;       // said to give no input, until it answers
   std::int64_t retryAt = 0;  // silent: when it is given the charge of its whole patience again
+  // Never answered: how long its next try is waited for beside neighbours that came on, and
+  // whether the wait under way gives it one.
+  std::int64_t tryNanoseconds = kFirstTryNanoseconds;
+  bool trying = false;
   bool onBeforeRaiseSaid = false;  // said to be on while DTR was low, until it reads off
   bool conversionFailing = false;
   bool due = true;  // this interval's sample is still to be had
@@ -191,18 +207,20 @@ struct ProbeState {
 // away or never come, and one that comes during the handing over is judged by its own bound.
 //
 // After each query that left an awaited input off come the stop flag, the slowing and the
-// patience of each probe still off. Once every probe still off is past its `slowAfter`, the wait
-// hands over what it has and polls every 10 ms from there; an edge after that is late. When every
-// probe still off is past its patience, those are said once (`overdue` is called for each), and
-// then the wait gives up on them when another probe of the charge has its edge already; where
-// nothing else is left to wait for it polls every 10 ms until one answers (`slowWhenOverdue`:
-// the probe of --port, or named probes without a count) or gives up.
+// patience of each probe still off (its `besidePatience` once another probe of the charge has
+// its edge). Once every probe still off is past its `slowAfter`, the wait hands over what it has
+// and polls every 10 ms from there; an edge after that is late. When every probe still off is
+// past its patience, those are said once (`overdue` is called for each), and then the wait gives
+// up on them when another probe of the charge has its edge already; where nothing else is left
+// to wait for it polls every 10 ms until one answers (`slowWhenOverdue`: the probe of --port, or
+// named probes without a count) or gives up.
 class ServiceWait final : public ChargeWaitHost {
  public:
   struct Awaited {
     std::size_t probe = 0;  // its index in the run
     std::uint32_t mask = 0;
     std::uint64_t patience = 0;         // counts after the start stamp
+    std::uint64_t besidePatience = 0;   // the same, once another probe of the charge came on
     std::uint64_t slowAfter = 0;        // counts after the start stamp
     std::int64_t sleepNanoseconds = 0;  // after the start; 0: polled from the start
     bool unforeseen = false;            // it has not answered yet: no edge of it is expected
@@ -257,11 +275,12 @@ class ServiceWait final : public ChargeWaitHost {
     }
     const std::uint64_t elapsed = stamps.lastQuietMark - stamps.start;
     const bool someReached = stillAwaited != all_;
-    if (!overdueSaid_ && AllPast(elapsed, stillAwaited, &Awaited::patience)) {
+    const auto patience = someReached ? &Awaited::besidePatience : &Awaited::patience;
+    if (!overdueSaid_ && AllPast(elapsed, stillAwaited, patience)) {
       overdueSaid_ = true;
       for (const Awaited& input : awaited_) {
         if ((input.mask & stillAwaited) != 0) {
-          overdue_(input.probe, input.patience, !someReached && slowWhenOverdue_);
+          overdue_(input.probe, input.*patience, !someReached && slowWhenOverdue_);
         }
       }
     }
@@ -578,11 +597,19 @@ std::int64_t DeviceRun::SlowAfterNanoseconds(const ProbeState& probe) const {
 void DeviceRun::Overdue(std::size_t index, std::uint64_t patience, bool slowing) {
   ProbeState& probe = probes_[index];
   probe.patient = true;  // a probe gone after a late edge is not polled all the way for ever
+  if (probe.trying) {
+    // A try of a probe that never answered has passed: the next is longer and comes later.
+    probe.trying = false;
+    probe.retryAt = env_.SteadyNanoseconds() + RetryGapNanoseconds(probe.tryNanoseconds);
+    probe.tryNanoseconds = std::min(kPatienceNanoseconds, kTryGrowth * probe.tryNanoseconds);
+  }
   if (probe.silent) {
     return;
   }
   probe.silent = true;
-  probe.retryAt = env_.SteadyNanoseconds() + RetryGapNanoseconds(PatienceNanoseconds(probe));
+  if (probe.expectedMicroseconds > 0.0) {
+    probe.retryAt = env_.SteadyNanoseconds() + RetryGapNanoseconds(PatienceNanoseconds(probe));
+  }
   const double elapsed = static_cast<double>(patience) / ClockMHz / 1e6;
   const std::string seconds =
       elapsed >= 10.0 ? PointDecimalText(std::round(elapsed), 0) : PointDecimalText(elapsed, 2);
@@ -669,17 +696,21 @@ Cycle DeviceRun::Wait(bool sleepFirst) {
     }
     std::int64_t patience = PatienceNanoseconds(probe);
     std::int64_t slowAfter = SlowAfterNanoseconds(probe);
-    if (probe.silent) {
-      if (now >= probe.retryAt) {
-        probe.retryAt = now + RetryGapNanoseconds(patience);
-      } else {
-        patience = 0;
-        slowAfter = 0;
-      }
+    std::int64_t beside = patience;
+    const bool unanswered = probe.expectedMicroseconds <= 0.0;
+    probe.trying = false;
+    if (probe.silent && now < probe.retryAt) {
+      patience = 0;
+      slowAfter = 0;
+      beside = 0;
+    } else if (unanswered) {
+      probe.trying = true;  // its retry is set when the try ends (Overdue)
+      beside = std::min(patience, probe.tryNanoseconds);
+    } else if (probe.silent) {
+      probe.retryAt = now + RetryGapNanoseconds(patience);
     }
-    awaited.push_back({i, probe.probe.input, counts(patience), counts(slowAfter),
-                       sleepFirst ? SleepBeforeEdgeNanoseconds(probe) : 0,
-                       probe.expectedMicroseconds <= 0.0});
+    awaited.push_back({i, probe.probe.input, counts(patience), counts(beside), counts(slowAfter),
+                       sleepFirst ? SleepBeforeEdgeNanoseconds(probe) : 0, unanswered});
     inputs.push_back(probe.probe.input);
     awaitedProbes.push_back(i);
   }

@@ -1156,7 +1156,7 @@ TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
   const MeasureRun run = GoProbes();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(Count(env.reports,
-                  "vintrel measure: warm (DCD of probe:1) has not come on for 60 s since DTR "
+                  "vintrel measure: warm (DCD of probe:1) has not come on for 4.00 s since DTR "
                   "rose; is the probe connected to DTR and DCD? Measuring the other probes of "
                   "probe:1 without waiting for it until it answers"),
             1);
@@ -1164,7 +1164,7 @@ TEST_F(ProbesRunTest, ASilentProbeIsSaidOnceAndNoLongerHoldsTheOthers) {
   ASSERT_EQ(run.probes.size(), 4u);
   EXPECT_EQ(run.probes[2].skipped, 2u);
   EXPECT_EQ(SamplesOf("warm").size(), 3u);
-  // After the first cycle's minute, a cycle lasts as long as the longest answering charge.
+  // After the first cycle's try of 4 s, a cycle lasts as long as the longest answering charge.
   ASSERT_GE(world.chargeStarts.size(), 3u);
   EXPECT_LT(world.chargeStarts[2] - world.chargeStarts[1], 2'000 * kMillisecond);
 }
@@ -1223,21 +1223,116 @@ TEST_P(SilentNeighbourTest, DoesNotHoldTheReadingsOfTheOthers) {
     }
     EXPECT_LE(longest, row.longestGap) << name;
   }
-  // The first minute: the neighbours' charges, then a poll every 10 ms.
+  // Its tries: the neighbours' charges, then a poll every 10 ms.
   EXPECT_LT(world.queries, row.mostQueries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SilentNeighbourTest,
     testing::Values(
-        // Its first charge is waited for a minute (a cold probe's first may be that long).
-        // Its neighbours' first readings are written within their charge.
-        SilentRow{"NeverAnswered", 1, 0, 300, 61'500, 30'000},
+        // Beside neighbours that answer, it is waited for tries of 4 s and, 44 s later, 8 s
+        // (not the minute of a probe alone). Its neighbours' first readings are written within
+        // their charge.
+        SilentRow{"NeverAnswered", 1, 0, 300, 9'500, 30'000},
         // A neighbour's first edge is disturbed: the charge ends there, to measure it again.
-        SilentRow{"NeverAnsweredAndANeighbourDisturbed", 1, MS_DSR_ON, 1'000, 61'500, 30'000},
+        SilentRow{"NeverAnsweredAndANeighbourDisturbed", 1, MS_DSR_ON, 1'000, 9'500, 30'000},
         // Four of its 40 ms charges, less than the 220 ms of the coldest probe: a reading a
         // second (or one measured again after the rest: a 1 ms query overruns the sleep's margin).
         SilentRow{"UnpluggedAfterItAnswered", 3, 0, 300, 2'000, 30'000}),
+    testing::PrintToStringParamName());
+
+// A probe that has not answered yet (warm, on DCD) beside neighbours that answer: they keep
+// their cadence but for its tries (4 s in the first charge, 8 s some 44 s later), and a cold
+// probe whose first charge is a few seconds is found within one of them.
+struct UnansweredRow {
+  const char* name;
+  std::int64_t firstCharge;               // of warm; -1: it never answers
+  std::int64_t foundBy;                   // its first reading, after the start; 0: none
+  std::int64_t longestOtherGap;           // between two readings of a neighbour, besides its tries
+  std::vector<std::int64_t> triesWithin;  // the neighbours' gaps for its tries, each at most
+  const char* said;                       // said once: its silence; "": nothing
+};
+std::ostream& operator<<(std::ostream& os, const UnansweredRow& row) {
+  return os << row.name;
+}
+
+class UnansweredNeighbourTest : public ProbesRunTest,
+                                public testing::WithParamInterface<UnansweredRow> {};
+
+TEST_P(UnansweredNeighbourTest, KeepsTheOthersCadenceButForItsBoundedTries) {
+  const UnansweredRow& row = GetParam();
+  world.queryCost = kMillisecond;
+  world.inputCharges.erase(MS_CTS_ON);  // cold, 220 ms, would stretch every charge
+  probes.erase(probes.begin());
+  world.inputCharges[MS_RLSD_ON] = row.firstCharge;
+  const std::int64_t start = world.now;
+  env.stopAt = start + 120'000 * kMillisecond;
+  KeepingPublisher::Shared shared;
+  const MeasureRun run = GoProbes([&] { return std::make_unique<KeepingPublisher>(shared); });
+  EXPECT_EQ(run.exitCode, 0);
+  const std::int64_t base = env.UnixMilliseconds() - world.now / kMillisecond;
+  const auto written = [&](const std::string& name) {
+    std::vector<std::int64_t> at;  // steady ms after the start
+    for (const RecordSample& sample : shared.samples) {
+      if (sample.probe == name) {
+        at.push_back(sample.unixMilliseconds - base - start / kMillisecond);
+      }
+    }
+    return at;
+  };
+  const std::vector<std::int64_t> warm = written("warm");
+  if (row.foundBy == 0) {
+    EXPECT_TRUE(warm.empty());
+  } else {
+    ASSERT_FALSE(warm.empty());
+    EXPECT_LE(warm.front(), row.foundBy) << "its first reading";
+  }
+  EXPECT_EQ(Count(env.reports, "warm (DCD of probe:1) has not come on for"),
+            *row.said == '\0' ? 0 : 1);
+  if (*row.said != '\0') {
+    EXPECT_EQ(Count(env.reports, row.said), 1);
+  }
+  if (row.longestOtherGap == 0) {
+    return;  // the device's charge lasts as long as warm's from then on
+  }
+  for (const char* name : {"room", "hot"}) {
+    const std::vector<std::int64_t> at = written(name);
+    ASSERT_GE(at.size(), 60u) << name;
+    EXPECT_LE(at.front(), 300) << name << ": its first reading";
+    std::vector<std::int64_t> long_;  // the gaps beyond the cadence, in their order
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      if (at[i] - at[i - 1] > row.longestOtherGap) {
+        long_.push_back(at[i] - at[i - 1]);
+      }
+    }
+    ASSERT_LE(long_.size(), row.triesWithin.size()) << name;
+    for (std::size_t i = 0; i < long_.size(); ++i) {
+      EXPECT_LE(long_[i], row.triesWithin[i]) << name << ": the gap of try " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnansweredNeighbourTest,
+    testing::Values(
+        // On a wrong input: 4 s, then 8 s; the 16 s try would come at about 132 s.
+        UnansweredRow{"NeverAnswers",
+                      -1,
+                      0,
+                      1'600,
+                      {5'500, 9'500},
+                      "vintrel measure: warm (DCD of probe:1) has not come on for 4.00 s since "
+                      "DTR rose; is the probe connected to DTR and DCD? Measuring the other "
+                      "probes of probe:1 without waiting for it until it answers"},
+        // Found within its first try, and measured from the next charge on.
+        UnansweredRow{"ColdOfThreeSeconds", 3'000 * kMillisecond, 8'000, 0, {}, ""},
+        // Beyond the first try: said, and found within the second.
+        UnansweredRow{"ColdOfSixSeconds",
+                      6'000 * kMillisecond,
+                      60'000,
+                      0,
+                      {},
+                      "vintrel measure: warm (DCD of probe:1) answers again"}),
     testing::PrintToStringParamName());
 
 // A probe that has the longest charge of its device, unplugged and plugged back, is given the
