@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "rtl/HexDigit.h"
+
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -97,20 +99,8 @@ bool DecodedPath(std::string_view target, std::string& path) {
     if (i + 2 >= target.size()) {
       return false;
     }
-    const auto hex = [](char c) {
-      if (c >= '0' && c <= '9') {
-        return c - '0';
-      }
-      if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-      }
-      if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-      }
-      return -1;
-    };
-    const int high = hex(target[i + 1]);
-    const int low = hex(target[i + 2]);
+    const int high = HexDigitValue(target[i + 1]);
+    const int low = HexDigitValue(target[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) {
       return false;
     }
