@@ -45,7 +45,7 @@ class Serving {
         run_(vintrelPath,
              {"measure", "--port", "sim:21,steady", "--every", "1", "--http",
               "127.0.0.1:" + std::to_string(port_)},
-             Quiet()) {
+             QuietOptions()) {
     ready_ = run_.Started() &&
              WaitFor([this] { return AcceptsConnections(port_); }, milliseconds(20000));
   }
@@ -73,13 +73,6 @@ class Serving {
   }
 
  private:
-  static ChildOptions Quiet() {
-    ChildOptions options;
-    options.out = ChildOptions::Stream::kDiscard;
-    options.err = ChildOptions::Stream::kDiscard;
-    return options;
-  }
-
   int port_;
   ChildProcess run_;
   bool ready_ = false;

@@ -224,7 +224,7 @@ class EveryOutput {
         std::vector<std::string>{"-httpListenAddr=127.0.0.1:" + std::to_string(victoriaPort),
                                  "-storageDataPath=" + directory_.File("victoria"),
                                  "-loggerLevel=ERROR"},
-        Quiet());
+        QuietOptions());
     const Clock::time_point starting = Clock::now();
     while (HttpGet(victoriaPort, "/health") != 200) {
       if (!victoria_->Started() || Seconds(starting, Clock::now()) > 10.0) {
@@ -280,12 +280,6 @@ class EveryOutput {
   ~EveryOutput() { Stop(); }
 
  private:
-  static ChildOptions Quiet() {
-    ChildOptions options;
-    options.out = ChildOptions::Stream::kDiscard;
-    options.err = ChildOptions::Stream::kDiscard;
-    return options;
-  }
   TemporaryDirectory directory_{"vintrel-bench-outputs"};
   std::unique_ptr<ChildProcess> victoria_;
   std::thread scraper_;

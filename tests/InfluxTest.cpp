@@ -991,13 +991,6 @@ std::string Escaped(const std::string& text) {
   return result;
 }
 
-ChildOptions Quiet() {
-  ChildOptions options;
-  options.out = ChildOptions::Stream::kDiscard;
-  options.err = ChildOptions::Stream::kDiscard;
-  return options;
-}
-
 // Debian's InfluxDB 1.6 on 127.0.0.1 (testsupport/InfluxFixture.h) with a database "vintrel".
 class InfluxServer {
  public:
@@ -1025,7 +1018,8 @@ class VictoriaServer {
                                        "-storageDataPath=" + directory_.File("data"),
                                        "-loggerLevel=ERROR"};
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
-    server_ = std::make_unique<ChildProcess>("/usr/bin/victoria-metrics", arguments, Quiet());
+    server_ =
+        std::make_unique<ChildProcess>("/usr/bin/victoria-metrics", arguments, QuietOptions());
     return server_->Started() && WaitFor(
                                      [this] {
                                        return https_ ? AcceptsConnections(port_)

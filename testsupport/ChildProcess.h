@@ -35,6 +35,14 @@ struct ChildOptions {
   std::function<bool()> inChild;
 };
 
+// Options for a child whose output no one reads: both streams on /dev/null.
+inline ChildOptions QuietOptions() {
+  ChildOptions options;
+  options.out = ChildOptions::Stream::kDiscard;
+  options.err = ChildOptions::Stream::kDiscard;
+  return options;
+}
+
 // A wait status as a failure message should show it: "exited with 2", "killed by signal 9 ...".
 std::string DescribeWaitStatus(int status);
 

@@ -34,11 +34,8 @@ class InfluxFixture {
                           << "[continuous_queries]\n  enabled = false\n"
                           << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
                           << "  log-enabled = false\n";
-    ChildOptions quiet;
-    quiet.out = ChildOptions::Stream::kDiscard;
-    quiet.err = ChildOptions::Stream::kDiscard;
-    server_ = std::make_unique<ChildProcess>("/usr/bin/influxd",
-                                             std::vector<std::string>{"-config", config}, quiet);
+    server_ = std::make_unique<ChildProcess>(
+        "/usr/bin/influxd", std::vector<std::string>{"-config", config}, QuietOptions());
     ready_ = server_->Started() && WaitFor(
                                        [this] {
                                          const httplib::Result ping = client_.Get("/ping");
